@@ -1,0 +1,109 @@
+#include "platform/screen.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/cp437.hpp"
+
+namespace platform {
+
+std::string Grid::row_text(int row) const {
+  std::string raw;
+  for (int c = 1; c <= kCols; ++c) raw += char(at(row, c).ch);
+  return cp437_to_utf8(raw);
+}
+
+std::string Grid::dump() const {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int r = 1; r <= kRows; ++r) {
+    char num[8];
+    snprintf(num, sizeof num, "%2d|", r);
+    out += num;
+    out += row_text(r);
+    out += "|  ";
+    for (int c = 1; c <= kCols; ++c) {
+      out += hex[at(r, c).attr >> 4];
+      out += hex[at(r, c).attr & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Screen& Screen::get() {
+  static Screen screen;
+  return screen;
+}
+
+void Screen::attach(Backend* backend) { backend_ = backend; }
+
+void Screen::put(int row, int col, std::string_view text, uint8_t a) {
+  const uint8_t use = override_.value_or(a);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int c = col + int(i);
+    if (Grid::inside(row, c)) grid_.at(row, c) = Cell{static_cast<uint8_t>(text[i]), use};
+  }
+}
+
+void Screen::fill(int row, int col, int rows, int cols, uint8_t ch, uint8_t a) {
+  const uint8_t use = override_.value_or(a);
+  for (int r = row; r < row + rows; ++r)
+    for (int c = col; c < col + cols; ++c)
+      if (Grid::inside(r, c)) grid_.at(r, c) = Cell{ch, use};
+}
+
+void Screen::set_attr(int row, int col, int cols, uint8_t a) {
+  const uint8_t use = override_.value_or(a);
+  for (int c = col; c < col + cols; ++c)
+    if (Grid::inside(row, c)) grid_.at(row, c).attr = use;
+}
+
+void Screen::scroll(int row, int col, int rows, int cols, int n) {
+  if (n == 0 || rows <= 0 || cols <= 0) return;
+  std::vector<Cell> copy;
+  for (int r = row; r < row + rows; ++r)
+    for (int c = col; c < col + cols; ++c) copy.push_back(Grid::inside(r, c) ? grid_.at(r, c) : Cell{});
+  for (int r = 0; r < rows; ++r) {
+    const int from = r + n;
+    if (from < 0 || from >= rows) continue;
+    for (int c = 0; c < cols; ++c)
+      if (Grid::inside(row + r, col + c)) grid_.at(row + r, col + c) = copy[from * cols + c];
+  }
+}
+
+void Screen::beep() {
+  ++beeps_;
+  if (backend_) backend_->beep();
+}
+
+void Screen::present() {
+  if (backend_) backend_->present(grid_, cursor_);
+}
+
+KeyPress Screen::read_key() {
+  if (quitting_ || !backend_) return key(Key::CtrlEsc);
+  backend_->present(grid_, cursor_);
+  KeyPress k = backend_->read_key();
+  if (quitting_) return key(Key::CtrlEsc);
+  return k;
+}
+
+void Screen::leave_for_child() {
+  if (backend_) backend_->leave_for_child();
+}
+
+void Screen::back_from_child() {
+  if (backend_) backend_->back_from_child();
+}
+
+void Screen::reset() {
+  grid_ = Grid{};
+  override_.reset();
+  cursor_ = Cursor{};
+  last_ = Area{};
+  beeps_ = 0;
+  quitting_ = false;
+}
+
+}  // namespace platform

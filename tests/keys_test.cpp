@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "platform/cp437.hpp"
+#include "platform/keys.hpp"
+
+using platform::Key;
+using platform::KeyDecoder;
+using platform::KeyPress;
+
+namespace {
+
+std::vector<KeyPress> decode(std::string_view bytes, int64_t later_ms = 100) {
+  KeyDecoder d;
+  d.feed(bytes, 0);
+  std::vector<KeyPress> out;
+  while (auto k = d.next(later_ms)) out.push_back(*k);
+  return out;
+}
+
+}  // namespace
+
+TEST(KeyDecoder, SequencesOfTheTerminalsInUse) {
+  struct Case {
+    const char* bytes;
+    KeyPress want;
+  } cases[] = {
+      {"\r", platform::key(Key::Enter)},          {"\x1bOM", platform::key(Key::Enter)},
+      {"\x7f", platform::key(Key::Backspace)},    {"\t", platform::key(Key::Tab)},
+      {"\x1b[Z", platform::key(Key::ShiftTab)},   {"\x1b[H", platform::key(Key::Home)},
+      {"\x1b[1~", platform::key(Key::Home)},      {"\x1b[4~", platform::key(Key::End)},
+      {"\x1bOA", platform::key(Key::Up)},         {"\x1b[B", platform::key(Key::Down)},
+      {"\x1b[1;5C", platform::key(Key::Right)},   {"\x1b[D", platform::key(Key::Left)},
+      {"\x1b[5~", platform::key(Key::PgUp)},      {"\x1b[6~", platform::key(Key::PgDn)},
+      {"\x1b[5;5~", platform::key(Key::CtrlPgUp)}, {"\x1b[6;5~", platform::key(Key::CtrlPgDn)},
+      {"\x1b[2~", platform::key(Key::Ins)},       {"\x1b[3~", platform::key(Key::Del)},
+      {"\x1bOP", platform::key(Key::F1)},         {"\x1b[12~", platform::key(Key::F2)},
+      {"\x1b[1;2R", platform::key(Key::F3)},      {"\x11", platform::key(Key::CtrlQ)},
+      // kitty keyboard protocol
+      {"\x1b[13;5u", platform::key(Key::CtrlEnter)}, {"\x1b[27;5u", platform::key(Key::CtrlEsc)},
+      {"\x1b[27u", platform::key(Key::Esc)},      {"\x1b[113;5u", platform::key(Key::CtrlQ)},
+      {"\x1b[106;5u", platform::key(Key::CtrlEnter)}, {"\x1b[9;2u", platform::key(Key::ShiftTab)},
+      // xterm modifyOtherKeys
+      {"\x1b[27;5;13~", platform::key(Key::CtrlEnter)}, {"\x1b[27;5;27~", platform::key(Key::CtrlEsc)},
+      // fallbacks: F10 and line feed commit, F9 aborts
+      {"\x1b[21~", platform::key(Key::CtrlEnter)}, {"\n", platform::key(Key::CtrlEnter)},
+      {"\x1b[20~", platform::key(Key::CtrlEsc)},
+      // typed text in code page 437
+      {"a", platform::chr('a')},                  {"\xc3\xa9", KeyPress{Key::Char, 0x82}},
+      {"\xe2\x82\xac", platform::key(Key::Unmapped)},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.bytes);
+    ASSERT_EQ(got.size(), 1u) << "bytes " << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(got[0], c.want) << "bytes " << testing::PrintToString(std::string(c.bytes))
+                              << " gave " << platform::key_name(got[0]);
+  }
+}
+
+TEST(KeyDecoder, LoneEscIsDecidedByTimeNotBySleeping) {
+  KeyDecoder d;
+  d.feed("\x1b", 1000);
+  EXPECT_FALSE(d.next(1000).has_value());
+  EXPECT_FALSE(d.next(1000 + KeyDecoder::kEscDelayMs - 1).has_value());
+  EXPECT_EQ(d.deadline(), 1000 + KeyDecoder::kEscDelayMs);
+  // The rest of a sequence arriving within the delay makes it one key.
+  d.feed("[A", 1010);
+  EXPECT_EQ(d.next(1010), platform::key(Key::Up));
+  d.feed("\x1b", 2000);
+  EXPECT_EQ(d.next(2000 + KeyDecoder::kEscDelayMs), platform::key(Key::Esc));
+  EXPECT_EQ(d.deadline(), -1);
+}
+
+TEST(KeyDecoder, SeveralKeysInOneRead) {
+  auto got = decode("ab\x1b[A\r\x1b");
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], platform::chr('a'));
+  EXPECT_EQ(got[2], platform::key(Key::Up));
+  EXPECT_EQ(got[3], platform::key(Key::Enter));
+  EXPECT_EQ(got[4], platform::key(Key::Esc));
+}
+
+TEST(KeyDecoder, TerminfoSequencesRegistered) {
+  KeyDecoder d;
+  d.define("\x1b[[A", platform::key(Key::F1));  // the Linux console's F1
+  d.feed("\x1b[[A", 0);
+  EXPECT_EQ(d.next(0), platform::key(Key::F1));
+}
+
+TEST(Cp437, RoundTripOfEveryByte) {
+  for (int b = 0x20; b <= 0xFF; ++b) {
+    auto back = platform::unicode_to_cp437(platform::cp437_to_unicode(uint8_t(b)));
+    ASSERT_TRUE(back.has_value()) << b;
+    EXPECT_EQ(*back, b);
+  }
+  EXPECT_EQ(platform::cp437_to_utf8("\xdb\xdf\xdc\xc4\xda"), "█▀▄─┌");
+  EXPECT_EQ(platform::utf8_to_cp437("╔═╗"), "\xc9\xcd\xbb");
+}
