@@ -82,11 +82,11 @@ void Screen::present() {
 }
 
 KeyPress Screen::read_key() {
-  if (quitting_ || !backend_) return key(Key::CtrlEsc);
+  if (quitting_ || !backend_) return last_key_ = key(Key::CtrlEsc);
   backend_->present(grid_, cursor_);
   KeyPress k = backend_->read_key();
-  if (quitting_) return key(Key::CtrlEsc);
-  return k;
+  if (quitting_) k = key(Key::CtrlEsc);
+  return last_key_ = k;
 }
 
 void Screen::leave_for_child() {
@@ -104,6 +104,7 @@ void Screen::reset() {
   last_ = Area{};
   beeps_ = 0;
   quitting_ = false;
+  last_key_ = KeyPress{};
 }
 
 }  // namespace platform

@@ -108,6 +108,8 @@ class Screen {
   // Presents the grid and waits for a key. While the program is ending, returns Ctrl+Esc at once.
   KeyPress read_key();
   void present();
+  // The key read last (Key::None before any).
+  KeyPress last_key() const { return last_key_; }
 
   // The orderly end of the program: every window's wait then ends with Ctrl+Esc, so each
   // procedure closes its window and returns; nothing outside is run any more.
@@ -130,6 +132,7 @@ class Screen {
   Area last_;
   int beeps_ = 0;
   bool quitting_ = false;
+  KeyPress last_key_;
 };
 
 }  // namespace platform

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Lists a generated tree of 200,000 files (2,000 directories of 100 empty files) with
+# NDIR <tree> /SUB and with find -printf, warm cache, best of 3 each.
+# Usage: bench/ndir_bench.sh [release-build-dir]   (default: build-ndir-rel beside this folder)
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$top/build-ndir-rel}"
+dirs="${NDIR_BENCH_DIRS:-2000}"
+files="${NDIR_BENCH_FILES:-100}"
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEN_TESTS=OFF -DTALVEN_BENCH=OFF >/dev/null
+cmake --build "$build" --target ndir >/dev/null
+ndir="$build/tools/NDIR"
+
+tree="$(mktemp -d)"
+trap 'rm -rf "$tree"' EXIT
+last=$((files - 1))
+for ((d = 0; d < dirs; d++)); do
+  mkdir "$tree/dir$d"
+  (cd "$tree/dir$d" && eval "touch file{0..$last}.dat")
+done
+echo "tree: $dirs directories x $files files"
+
+# best_of_3 CMD...: the smallest wall-clock time of three runs, in seconds.
+best_of_3() {
+  local best="" t
+  "$@" >/dev/null 2>&1  # warm the cache
+  for _ in 1 2 3; do
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" -eq 1 ]; then best=$t; fi
+  done
+  printf '%.3f' "$best"
+}
+
+ndir_time=$(best_of_3 "$ndir" "$tree" /SUB)
+find_time=$(best_of_3 find "$tree" -printf '%s %p\n')
+lines=$("$ndir" "$tree" /SUB | wc -l)
+echo "NDIR /SUB: ${ndir_time} s ($lines lines)"
+echo "find -printf: ${find_time} s"
+if [ "$(echo "$ndir_time <= $find_time" | bc)" -eq 1 ]; then
+  echo "NDIR is no slower than find"
+else
+  echo "NDIR is slower than find"
+fi

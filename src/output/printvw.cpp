@@ -1,0 +1,7 @@
+#include "output/output.hpp"
+
+namespace talven {
+
+void PRINTVW() {}
+
+}  // namespace talven

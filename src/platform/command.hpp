@@ -1,0 +1,57 @@
+// Running commands: the stand-in for the DOS command interpreter. A command text as the
+// procedures form it ("NDIR ... > MONTHLY.QRY", "COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL",
+// "ERASE TEMP.FIL", "BROWSE MONTHLY.QRY") runs here and the caller waits until it has ended.
+//
+// COPY and ERASE are commands of the interpreter itself and run inside the program:
+//   COPY A B        copies A over B (B created or truncated). A onto itself: refused, A intact.
+//   COPY A+B[+..] C joins the sources into C; when C is A, the others are appended to A in
+//                   place (A itself is not copied). Without C the sources are joined into A.
+//                   "A + B" with blanks around the plus sign is the same.
+//   ERASE F [..]    deletes the files.
+// Names are taken as given (no wildcards); the switches /A /B /V /Y /-Y are accepted and
+// ignored (files are always copied byte for byte). Every source is opened before the
+// destination is touched, so a missing source leaves the destination as it was. A failure
+// prints a DOS message ("File not found - X", "Access denied", "File cannot be copied onto
+// itself", ...) on standard error, or into the file named by "> F" / ">> F" after the
+// command, and gives a non-zero result. Success prints nothing.
+//
+// Every other command is an outside program, found first in the tools directory (the
+// program's own stand-ins for BROWSE and NPRINT), then on PATH. Its environment is the
+// program's, with the tools directory put in front of PATH and SERVER_VOLUME_PREFIX set
+// from the settings (platform/settings.hpp).
+//
+// While an outside program runs, the terminal is handed to it (Screen::leave_for_child and
+// back_from_child) and the program ignores SIGINT, SIGQUIT and SIGTSTP; the child gets the
+// default dispositions. A child stopped by Ctrl+Z is continued at once.
+//
+// Not thread-safe: one thread of control runs commands.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Runs a command text. Leading and trailing blanks and control characters are removed
+// first; the text is passed whole, whatever its length. A first word COPY or ERASE (any
+// case) is the internal command; otherwise the text runs as "/bin/sh -c 'set -f; <text>'"
+// (redirection works, wildcards are not expanded). An empty text runs nothing and gives 0.
+// Returns the exit status (0 success, 128 + n when ended by signal n, 127 when the program
+// was not found), or -1 when nothing may run any more (Screen::quitting()) or the process
+// could not be started.
+int run_command(std::string_view text);
+
+// Runs a program with this argument vector, never through a shell: every element reaches
+// the program as one argument, whatever characters it holds. argv[0] COPY or ERASE (any
+// case) is the internal command with the other elements as its arguments. argv[0] without
+// a slash is looked up in the tools directory, then on PATH. Results as run_command; an
+// empty vector gives -1; a program that is not found prints "Bad command or file name" on
+// standard error and gives 127.
+int run_program(const std::vector<std::string>& argv);
+
+// The directory of the program's stand-in tools. Default: "tools" beside the running
+// executable (<directory of /proc/self/exe>/tools). set_tools_dir changes it (tests).
+void set_tools_dir(std::string path);
+std::string tools_dir();
+
+}  // namespace platform

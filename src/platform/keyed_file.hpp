@@ -1,0 +1,227 @@
+// Keyed data files shared between stations.
+//
+// A KeyedFile is one data file with one key and one record buffer. Several stations (processes,
+// possibly on several hosts sharing one directory) use the same file at once. Every operation
+// leaves an error code and an error text (errcode(), errtext()) that the caller tests right after
+// it; no failure is signalled by an exception. Operations that return bool return errcode() == 0.
+//
+// Error codes (code: text):
+//    0 ""                           no error
+//    2 "FILE NOT FOUND"             share()/open() of a file that does not exist
+//    5 "ACCESS DENIED"              the file or its directory may not be read or written
+//    8 "INSUFFICIENT MEMORY"
+//   32 "SHARING VIOLATION"          another station has the file opened exclusively, or keeps it
+//                                   locked longer than the busy timeout
+//   33 "RECORD NOT AVAILABLE"       next()/previous() past the end/beginning; put()/remove() with
+//                                   no record read
+//   35 "RECORD NOT FOUND"           get()/get_key() of a record that does not exist; put() of a
+//                                   record deleted meanwhile; get(0)
+//   36 "NOT A DATA FILE"            not one of this program's data files (another program's
+//                                   database, or no database at all); such a file is never changed
+//   37 "FILE NOT OPEN"              operation on a file that is neither shared nor opened
+//   39 "DISK FULL"
+//   40 "CREATES DUPLICATE KEY"      add()/put() would duplicate a unique key; build() found two
+//                                   records with the same unique key
+//   43 "RECORD IS ALREADY HELD"     hold-read, put() or remove() of a record another station holds
+//   46 "KEY FILE MUST BE REBUILT"   share()/open(): the keys are missing, not the ones this program
+//                                   builds, or inconsistent with the records (the file stays open)
+//   47 "INVALID RECORD DECLARATION" the file is ours but was made for another record layout
+//   52 "FILE ALREADY OPEN"          share()/open()/create() while this object has the file open
+//   57 "DATA FILE DAMAGED"          the database is corrupt or its table is not the layout's
+//   73 "MEMO FILE NOT FOUND"        (never arises: the files have no memo part)
+//   90 "DISK ERROR"                 any other input/output failure
+//
+// Storage: the file is an SQLite database (rollback journal) named by the DOS file name, relative to
+// the current directory. It holds a table named after the file (name without extension) with the
+// column RECNO (INTEGER PRIMARY KEY AUTOINCREMENT: the record position, never reused), one TEXT
+// column per field (the field's fixed-width bytes, code page 437 shown as UTF-8) and a BLOB column
+// named after the key with the key value (the key field with a-z turned into capitals; NULL when
+// the key field is entirely blank, so such a record is not in the key). Marks of held records and of
+// an exclusive open live in the table TALVEN_MARKS of the same database, so every station sees them.
+//
+// Key check at share()/open() (code 46): the index definitions on the table must be exactly the one
+// this program builds, and every stored key value must be the conversion of its field. The second
+// check reads the whole table once (about a second per million records); build() rewrites the keys.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace platform {
+
+// One field of a record: its name (column name in the file), offset and width in bytes.
+struct KeyedField {
+  std::string name;
+  int offset = 0;
+  int width = 0;
+};
+
+// The layout of a data file: DOS file name ("QUERY.DAT"), record size, fields, and the one key
+// (name, and offset/width of the key field in the record). Duplicates allowed or not.
+struct KeyedLayout {
+  std::string dos_name;
+  int record_size = 0;
+  std::vector<KeyedField> fields;
+  std::string key_name;
+  int key_offset = 0;
+  int key_width = 0;
+  bool unique_key = true;
+};
+
+class KeyedFile {
+ public:
+  // A closed file with the given layout, used by the given station. buffer, when given, is the
+  // record buffer's storage (record_size bytes, owned by the caller, outliving this object);
+  // otherwise the object owns its buffer. The buffer starts blank.
+  explicit KeyedFile(KeyedLayout layout, std::string station = default_station(),
+                     char* buffer = nullptr);
+  ~KeyedFile();  // close()
+  KeyedFile(const KeyedFile&) = delete;
+  KeyedFile& operator=(const KeyedFile&) = delete;
+
+  // This process's station identity: host name, process id and a random part.
+  static std::string default_station();
+
+  // The stale-mark limit, in seconds, for all files of the process; 0 = off (the start value).
+  // While set, a station that waits on a mark of another station (an exclusive open found by
+  // share()/open(), a record hold found by a hold-read) and sees that mark stay unchanged for the
+  // whole limit clears it and goes ahead. Off: a mark is never overridden.
+  static void set_stale_mark_limit(int seconds);
+  static int stale_mark_limit();
+
+  // ---- Opening and closing ----
+  // Opens the file for shared read/write use. Fails with 2 when missing, 36/47 when not ours, 32 when
+  // another station has it opened exclusively (waits under the stale-mark limit), 46 when the keys
+  // must be rebuilt (then the file stays open, so close() or build() may follow).
+  bool share();
+  // As share(), and marks the file as opened exclusively by this station: other stations' share()
+  // fails with 32 (or waits under the stale-mark limit) and their writes fail with 32 until close().
+  bool open();
+  // Closes the file, releasing this station's hold and exclusive mark. Closing a closed file is ok.
+  bool close();
+  // Creates the file empty with its keys, and leaves it closed. When a file of ours with this layout
+  // already exists (another station created it meanwhile), leaves it as it is; 36 for a foreign file.
+  bool create();
+  // Rebuilds the key from the records (open or shared file). 40 when a unique key is duplicated.
+  bool build();
+  bool is_open() const { return db_ != nullptr; }
+
+  // ---- Sequential positioning and reading in key order ----
+  // No current record: next() returns the first record, previous() the last.
+  bool set();
+  // At the key value in the buffer: next() returns the first record whose key is not less than it,
+  // previous() the last whose key is not greater.
+  bool set_key();
+  // At (key value in the buffer, position) among records of equal key: next() returns that record or
+  // the first after it, previous() that record or the last before it.
+  bool set_key(long position);
+  // Read the next/previous record in key order into the buffer (33 when there is none). After a read
+  // of record R in either direction next() returns the first record after R, previous() the last
+  // before it. The sequence is looked up afresh on each read, so other stations' changes are seen.
+  bool next();
+  bool previous();
+  // Moves the sequential position over |count| records without reading: after a read of R, skip(-1)
+  // makes next() return R again (previous() the record before R), skip(1) makes previous() return R
+  // again. Running over an end stops there.
+  bool skip(long count);
+  // Whether no record follows / precedes the sequential position, as the file is now. They leave the
+  // error state alone unless the look-up itself fails (then they set it and return true).
+  bool eof();
+  bool bof();
+
+  // ---- Direct reads ----
+  // Reads the record whose key equals the key value in the buffer (the first by position among equal
+  // keys); 35 when none or when the key value is blank. Does not move the sequential position.
+  bool get_key();
+  // Reads the record at a position (35 when deleted or never existed). Does not move the sequential
+  // position. get(0) only releases this station's hold in the file, sets position() to 0 and fails
+  // with 35.
+  bool get(long position);
+  // Position of the record last read or written; 0 before any (and after get(0)).
+  long position() const { return position_; }
+  // Whether another record than the one at position() has the key value in the buffer (always false
+  // for a key that allows duplicates or a blank key value). Sets the error state.
+  bool duplicate();
+
+  // ---- Writing ----
+  // Adds the buffer as a new record; position() becomes its position. 40 on a duplicate unique key.
+  bool add();
+  // Writes the buffer over the record last read (33 when none, 35 when deleted meanwhile, 40 on a
+  // duplicate unique key, 43 when another station holds it). Ends this station's hold.
+  bool put();
+  // Deletes the record last read (33 when none, 35 when already deleted, 43 when another station
+  // holds it). Ends this station's hold.
+  bool remove();
+
+  // ---- Holds ----
+  // The next read (get by position, get_key, next, previous) also marks the record it reads as held
+  // by this station, ending any other hold of this station in the file. If another station holds it,
+  // that read waits up to `seconds` (0: no wait; negative: no limit) and then fails with 43, leaving
+  // the buffer unchanged. The hold ends with put(), remove(), release(), get(0) and close().
+  void hold(int seconds);
+  // Removes this station's hold in this file, if any.
+  bool release();
+
+  // ---- Record buffer ----
+  void clear();       // all blanks
+  void clear_low();   // all 0x00, the lowest key value
+  void clear_high();  // all 0xFF, the highest key value
+  char* buffer() { return buf_; }
+  const char* buffer() const { return buf_; }
+  int record_size() const { return layout_.record_size; }
+  const KeyedLayout& layout() const { return layout_; }
+  const std::string& station() const { return station_; }
+
+  int errcode() const { return errcode_; }
+  const std::string& errtext() const { return errtext_; }
+
+ private:
+  struct Statements;
+  struct Anchor {
+    std::string key;     // raw key bytes (may be empty = before all, or longer = after all)
+    int64_t pos = 0;
+    bool inclusive = false;
+  };
+
+  bool open_file(bool exclusive);
+  bool ok();
+  bool fail(int code);
+  bool fail_sqlite(int rc);
+  bool not_open();
+  bool check_layout();
+  bool check_keys();
+  bool wait_file_mark();
+  bool read_row(void* stmt);
+  bool lookup(bool forward, const Anchor& a, bool fetch, int64_t* found_pos, std::string* found_key);
+  bool sequential(bool forward);
+  bool held_read(int kind, int64_t pos);
+  bool write_guard(int64_t pos);
+  void bind_fields(void* stmt, int first_index);
+  std::string key_of_buffer() const;
+  void release_quietly();
+
+  KeyedLayout layout_;
+  std::string station_;
+  std::string table_;
+  std::unique_ptr<char[]> own_buf_;
+  char* buf_ = nullptr;
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> st_;
+  int errcode_ = 0;
+  std::string errtext_;
+  long position_ = 0;
+  bool exclusive_ = false;
+  int hold_wait_ = 0;
+  bool hold_armed_ = false;
+  // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
+  Anchor next_, prev_;
+  bool on_record_ = false;
+  std::string cur_key_;
+  int64_t cur_pos_ = 0;
+};
+
+}  // namespace platform

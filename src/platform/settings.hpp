@@ -1,0 +1,28 @@
+// The system's one setting, SERVER_VOLUME_PREFIX: the file server and volume in the form
+// server/volume ("ZEL/SYS" unless set). Listing lines of the audit report that begin with it
+// are never counted as unusual.
+//
+// Where it is kept: the plain text file TALVEN.INI in the current (data) directory, the
+// directory of QUERY.DAT and PRINTERS.DAT, so every station that works in that directory
+// uses the same value. The file holds lines of the form
+//     SERVER_VOLUME_PREFIX=ZEL/SYS
+// The name is matched without regard to case, blanks around the name and the value are
+// dropped, a CR before the line end is dropped, and lines starting with ';' or '#' and
+// "[section]" lines are ignored, as are lines of other names. The first line of the name
+// counts. A missing or unreadable file, no such line, or an empty value give the default.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::string_view kSettingsFileName = "TALVEN.INI";
+inline constexpr std::string_view kDefaultServerVolumePrefix = "ZEL/SYS";
+
+// The value from TALVEN.INI in the current directory (read on every call), else the default.
+std::string server_volume_prefix();
+
+// The same, from the settings file at this path.
+std::string server_volume_prefix_from(const std::string& ini_path);
+
+}  // namespace platform

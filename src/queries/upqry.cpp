@@ -1,0 +1,176 @@
+#include <cstring>
+
+#include "data/files.hpp"
+#include "platform/screen.hpp"
+#include "queries/queries.hpp"
+#include "run/run.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+using platform::attr;
+using platform::Key;
+using platform::KeyedFile;
+using scr::Window;
+
+namespace {
+
+constexpr uint8_t kWindow = attr(15, 4);  // bright white on red
+constexpr uint8_t kFrame = attr(0, 4);    // black on red
+constexpr uint8_t kFooter = attr(14, 4);  // yellow on red
+constexpr unsigned kAll = scr::kCapitals | scr::kRequired | scr::kLeftJustify;
+
+void draw(Window& w) {
+  w.text(1, 1, "\xda" + std::string(20, '\xc4') + std::string(30, ' ') + std::string(21, '\xc4') + "\xbf", kFrame);
+  w.text_rows(2, 1, 8, "\xb3" + std::string(71, ' ') + "\xb3", kFrame);
+  w.text(10, 1, "\xc3" + std::string(18, '\xc4') + "\xc2" + std::string(52, '\xc4') + "\xb4", kFrame);
+  w.text(11, 1, "\xb3" + std::string(18, ' ') + "\xb3" + std::string(52, ' ') + "\xb3", kFrame);
+  w.text(12, 1, "\xc0" + std::string(18, '\xc4') + "\xc1" + std::string(52, '\xc4') + "\xd9", kFrame);
+  w.text(3, 4, "Query Name:", kWindow);
+  w.text(4, 4, "Query Desc:", kWindow);
+  w.text(5, 4, "Query:", kWindow);
+  w.text(11, 4, "F1 - Help" + std::string(7, ' '), kFooter);
+  w.text(11, 21, std::string(6, ' ') + "Cntrl/Esc - ABORT" + std::string(5, ' ') + "Cntrl/Enter - COMMIT", kFooter);
+}
+
+}  // namespace
+
+// Centres a message in a width: (width + 1 - L) / 2 blanks before it, the odd blank to the left.
+std::string centred(std::string_view text, int width) {
+  size_t a = text.find_first_not_of(' ');
+  std::string t = a == std::string_view::npos ? std::string() : trim_right(text.substr(a));
+  if (int(t.size()) > width) t.resize(size_t(width));
+  std::string out(size_t((width + 1 - int(t.size())) / 2), ' ');
+  out += t;
+  out.resize(size_t(width), ' ');
+  return out;
+}
+
+void UPQRY() {
+  KeyedFile& Q = data::QUERY();
+  data::QueRecord& QUE = data::QUE();
+  Window w(12, 73, kWindow, 9, 5);
+  draw(w);
+  const int first = w.hidden(1, 52);
+  const int name = w.entry(3, 16, 15, QUE.QUERYFIL, kWindow, kAll);
+  w.entry(4, 16, 50, QUE.QUERYDES, kWindow, kAll);
+  w.entry(6, 4, 60, QUE.QUERYLIN1, kWindow, kAll);
+  w.entry(7, 4, 60, QUE.QUERYLIN2, kWindow, scr::kCapitals | scr::kLeftJustify);
+  w.entry(8, 4, 60, QUE.QUERYLIN3, kWindow, scr::kCapitals | scr::kLeftJustify);
+  w.entry(9, 4, 60, QUE.QUERYLIN4, kWindow, scr::kCapitals | scr::kLeftJustify);
+  const int last = w.hidden(9, 64);
+  const int confirm = w.pause(9, 64, "", kWindow);
+  w.display();
+
+  data::QueRecord reference = QUE;
+  int write_request = REQUEST_CODE;
+  const long position = REQUEST_CODE == 1 ? 0 : Q.position();
+  auto show_message = [&] { w.show(1, 22, 30, centred(text_of(FORM_MESSAGE), 30), kWindow); };
+  auto refuse = [&](std::string_view message) {
+    set_text(FORM_MESSAGE, message);
+    w.select(name);
+    platform::Screen::get().beep();
+  };
+
+  for (;;) {
+    if (!w.completing()) show_message();
+    w.declare({Key::CtrlEnter, Key::CtrlEsc, Key::F1});
+    const scr::Event ev = w.accept();
+    const Key k = ev.key.key;
+    if (!ev.completed && k == Key::F1) {
+      w.update();
+      const int16_t kept = REQUEST_CODE;
+      QRYHLP();
+      REQUEST_CODE = kept;
+      w.select(ev.field);
+      continue;
+    }
+    if (!ev.completed && k == Key::CtrlEsc) return;
+    set_text(FORM_MESSAGE, REQUEST_CODE == 1   ? "Record will be Added"
+                           : REQUEST_CODE == 2 ? "Record will be Changed"
+                                               : "Press Enter to Delete");
+    if (!ev.completed && k == Key::CtrlEnter) {
+      w.commit();
+      continue;
+    }
+    if (ev.field == first) {
+      if (k == Key::Esc) return;
+      if (REQUEST_CODE == 3) w.select(confirm);
+      continue;
+    }
+    if (ev.field == name) {
+      if (Q.duplicate()) {
+        refuse("CREATES DUPLICATE ENTRY");
+        continue;
+      }
+      DOSFILYN();
+      if (DOS_NAME_OK[0] == 'N') {
+        const int16_t kept = REQUEST_CODE;
+        NOTDOSMSG();
+        REQUEST_CODE = kept;
+        w.select(name);
+      }
+      continue;
+    }
+    if (ev.field == confirm) {
+      if (k == Key::Enter || k == Key::CtrlEnter) {
+        w.select(last);
+      } else {
+        platform::Screen::get().beep();
+        w.select(confirm);
+      }
+      continue;
+    }
+    if (ev.field != last) continue;
+
+    // The write.
+    if (w.completing()) {
+      show_message();
+      w.end_completing();
+    }
+    if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
+      const data::QueRecord edited = QUE;
+      Q.hold(0);
+      Q.get(position);
+      if (Q.errcode() == 43) {
+        KeyedFile::set_stale_mark_limit(120);
+        Q.hold(-1);
+        Q.get(position);
+        KeyedFile::set_stale_mark_limit(0);
+      }
+      if (Q.errcode() == 35) {
+        if (REQUEST_CODE == 3) {
+          Q.release();
+          REQUEST_CODE = 0;
+          return;
+        }
+        write_request = 1;  // deleted meanwhile: the edited query is added again
+      } else if (Q.errcode() == 0 && std::memcmp(&QUE, &reference, sizeof QUE) != 0) {
+        refuse("CHANGED BY ANOTHER STATION");
+        Q.release();
+        reference = QUE;
+        w.display();
+        continue;
+      }
+      QUE = edited;
+    }
+    if (write_request == 1) Q.add();
+    else if (write_request == 2) Q.put();
+    else Q.remove();
+    if (Q.errcode() == 40) {
+      refuse(Q.errtext());
+      if (REQUEST_CODE == 2) Q.release();
+      continue;
+    }
+    if (Q.errcode() != 0) {
+      const char* op = REQUEST_CODE == 1 ? "Adding to QUERY" : REQUEST_CODE == 2 ? "Changing QUERY" : "Deleting from QUERY";
+      const std::string stop_text = ("Error: " + Q.errtext() + " " + op).substr(0, 32);
+      if (!scr::stop_box(stop_text)) return;
+    }
+    REQUEST_CODE = 0;
+    return;
+  }
+}
+
+}  // namespace talven

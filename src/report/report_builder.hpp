@@ -1,0 +1,107 @@
+// The audit report builder without its screen: turns the raw NDIR listing of a query into the
+// "LAN Disk Audit Report". O_SETUPFIL wires its progress window, the stop box, the command
+// interpreter and F_RENAME_TMP to it through ReportCallbacks.
+//
+// Files, all in the current directory: the listing (input.output_file, only read; created
+// empty when it cannot be opened), "TEMP.FIL" (title page and listing pages), the unusual file
+// "<name>.ERR" (the unusual-occurrences section), and the lock file "TEMP.LCK" (see below).
+//
+// Report layout: a 16-line title page, then the listing cut into pages of N = lines_per_page
+// lines. With N of 6 or more a full page holds N - 5 listing lines, 2 empty lines, the footer
+// ("*Query File: <name>", "*Printed: <date>                Page: <n>") and a form-feed line;
+// the last page is filled with empty lines up to N - 2 before its footer. With N of 5 or less
+// every listing line closes a page before it is written: page 1 holds no listing line and
+// every later page exactly one.
+//
+// A listing line is unusual when its size, read digit by digit from columns 19, 21-23, 25-27
+// and 29-31 (non-digits count 0; columns 20, 24, 28 are the thousands separators and are
+// skipped), is greater than 2000000, and it does not begin with the server/volume prefix.
+// The prefix is compared exactly, case distinct, with the first prefix.size() characters of
+// the line (7 for the usual "ZEL/SYS"); an empty prefix excludes no line.
+//
+// Pages of the unusual section: every page holds the 16-line heading block and at most 40
+// unusual lines; a form-feed line separates the pages, so the heading block comes again after
+// each form feed, before unusual lines 41, 81, 121, ... The section always ends with a
+// form-feed line (alone when no line is unusual).
+//
+// Two stations building reports in the same directory would share "TEMP.FIL": the build holds
+// an exclusive fcntl lock on "TEMP.LCK" (created when missing, never deleted) from before
+// "TEMP.FIL" is created until F_RENAME_TMP has returned. Builds in other threads of the same
+// process wait as well. When the lock cannot be taken at all (the lock file cannot be
+// created), the build goes on without it.
+#pragma once
+#include <array>
+#include <functional>
+#include <string>
+
+namespace report {
+
+// A calendar day.
+struct RunDate {
+  int year = 1900;  // full year, e.g. 1993
+  int month = 1;    // 1..12
+  int day = 1;      // 1..31
+};
+
+// The run date as the report prints it, 8 characters "mm/dd/yy" with a blank instead of a
+// leading zero in the month: 7 March 1993 -> " 3/07/93", 25 December 1992 -> "12/25/92".
+std::string format_run_date(const RunDate& d);
+
+// Today's date in local time.
+RunDate local_today();
+
+struct ReportInput {
+  std::string query_name;                 // QUE:QUERYFIL, 15 characters (cut/padded to 15)
+  std::string description;                // QUE:QUERYDES, 50 characters (cut/padded to 50)
+  std::array<std::string, 4> query_lines; // QUE:QUERYLIN1..4, 60 characters each (cut/padded)
+  std::string output_file;                // OUTPUT_FILE: the listing to read
+  int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
+  std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
+};
+
+// Every callback may be left empty: then its step does nothing (today: local_today(); stop:
+// goes on as after Enter).
+struct ReportCallbacks {
+  // Today's date, asked each time a line holding the run date is written.
+  std::function<RunDate()> today;
+  // ROW_COUNT after a listing line was read and before it is written, for every line that
+  // does not start a new page. The true count, beyond 999 as well.
+  std::function<void(long row_count)> progress;
+  // The stop box, given the error text of a failed file operation. Returns true when the user
+  // chose to go on (Enter), false when the program is to end (Esc): the build then returns at
+  // once with Outcome::ProgramEnded (files closed, lock released, nothing more run).
+  std::function<bool(const std::string& text)> stop;
+  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL". Outcome ignored.
+  std::function<void(const std::string& text)> run_command;
+  // F_RENAME_TMP: copies "TEMP.FIL" over the output file and erases "TEMP.FIL". Called with
+  // the lock held, after all files are closed and the join has run.
+  std::function<void()> rename_tmp;
+  // Called with true before the build waits for another station's build, with false when the
+  // lock has been taken after such a wait. Not called when the lock is free at once.
+  std::function<void(bool waiting)> waiting;
+};
+
+struct ReportResult {
+  enum class Outcome { Completed, ProgramEnded };
+  Outcome outcome = Outcome::Completed;
+  long row_count = 0;      // listing lines read
+  long page_count = 0;     // listing pages closed (PAGE_NUMBER at the end)
+  long unusual_count = 0;  // unusual lines found in the whole run
+};
+
+// Builds the report of input into "TEMP.FIL" and "<name>.ERR", runs the join command and
+// rename_tmp (the main sequence of O_SETUPFIL without its window). Failures of file operations
+// go to callbacks.stop as the failure rules of the report say: listing not openable -> created
+// empty, no stop box; TEMP.FIL or the .ERR file not creatable, a listing line that cannot be
+// read, a listing line that cannot be written (also when detected at the final flush of
+// TEMP.FIL) -> stop box; all other writes unchecked. Not reentrant per directory: takes the
+// TEMP.LCK lock itself; the caller must not hold it.
+ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks);
+
+// Lines of a listing page and the test used by the build, for reuse.
+// True when line (80 characters as read) is an unusual occurrence under prefix.
+bool is_unusual_line(const std::string& line, const std::string& prefix);
+// The size value of columns 19..31 of line, 0..9999999999.
+long long size_value(const std::string& line);
+
+}  // namespace report

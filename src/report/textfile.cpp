@@ -1,0 +1,240 @@
+#include "report/textfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace report {
+
+namespace {
+
+constexpr unsigned char kLf = 10, kCr = 13, kTab = 9, kCtrlZ = 26;
+
+// Bytes that need attention while a line is formed.
+constexpr std::array<bool, 256> make_special() {
+  std::array<bool, 256> t{};
+  t[kLf] = t[kCr] = t[kTab] = t[kCtrlZ] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kSpecial = make_special();
+
+}  // namespace
+
+TextStatus status_from_errno(int err) {
+  switch (err) {
+    case 0: return {};
+    case ENOENT: return {TextError::FileNotFound, "FILE NOT FOUND"};
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return {TextError::PathNotFound, "PATH NOT FOUND"};
+    case EMFILE:
+    case ENFILE: return {TextError::TooManyOpenFiles, "TOO MANY OPEN FILES"};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY: return {TextError::AccessDenied, "ACCESS DENIED"};
+    case EBADF: return {TextError::NotOpen, "FILE NOT OPEN"};
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return {TextError::DiskFull, "DISK FULL"};
+    case EIO: return {TextError::DiskError, "DISK ERROR"};
+    default: {
+      std::string text = std::strerror(err);
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return {TextError::Other, text};
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------- reader
+
+TextReader::TextReader() : buf_(new char[kBufferSize]) {}
+TextReader::~TextReader() { close(); }
+
+void TextReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pos_ = len_ = 0;
+  eof_ = true;
+  error_ = 0;
+}
+
+TextStatus TextReader::open(const std::string& path) {
+  close();
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return status_from_errno(errno);
+  fd_ = fd;
+  eof_ = false;
+  // Look at the first byte so that an empty file (or one that starts with Ctrl+Z) is at its end.
+  if (!fill() && error_ == 0) eof_ = true;
+  if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+  return {};
+}
+
+bool TextReader::fill() {
+  pos_ = len_ = 0;
+  if (fd_ < 0) return false;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
+    if (n > 0) {
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    error_ = errno;
+    return false;
+  }
+}
+
+bool TextReader::at_end() const { return eof_ && error_ == 0; }
+
+TextStatus TextReader::read_line(std::string& line) {
+  // The raw line: only its first 80 characters can reach the expanded line, since expanding
+  // tabs never moves a character to the left.
+  char raw[kLineWidth];
+  std::size_t col = 0, extent = 0;
+  bool line_done = false;
+
+  while (!eof_ && !line_done) {
+    if (pos_ == len_ && !fill()) {
+      eof_ = true;
+      break;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf_.get());
+    std::size_t i = pos_;
+    const std::size_t end = len_;
+    while (i < end) {
+      unsigned char c = p[i];
+      if (!kSpecial[c] || c == kTab) {
+        if (col < kLineWidth) raw[col] = static_cast<char>(c);
+        ++col;
+        if (col > extent) extent = col;
+        ++i;
+        continue;
+      }
+      ++i;
+      if (c == kCr) {
+        col = 0;
+      } else if (c == kLf) {
+        line_done = true;
+        break;
+      } else {  // Ctrl+Z: the file ends here
+        eof_ = true;
+        break;
+      }
+    }
+    pos_ = i;
+  }
+
+  // Followed by the physical end or by Ctrl+Z? Then the file is at its end now.
+  if (!eof_) {
+    if (pos_ == len_ && !fill()) eof_ = true;
+    else if (static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+  }
+
+  // Expand tabs (stops every 8 columns) and fill to 80.
+  line.assign(kLineWidth, ' ');
+  std::size_t out = 0;
+  const std::size_t n = extent < kLineWidth ? extent : kLineWidth;
+  for (std::size_t k = 0; k < n && out < kLineWidth; ++k) {
+    if (static_cast<unsigned char>(raw[k]) == kTab) {
+      out = (out / 8 + 1) * 8;
+    } else {
+      line[out++] = raw[k];
+    }
+  }
+
+  if (error_ != 0) {
+    TextStatus st = status_from_errno(error_);
+    error_ = 0;
+    eof_ = true;
+    return st;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------- writer
+
+TextWriter::TextWriter() : buf_(new char[kBufferSize]) {}
+TextWriter::~TextWriter() { close(); }
+
+TextStatus TextWriter::create(const std::string& path) {
+  close();
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return status_from_errno(errno);
+  fd_ = fd;
+  len_ = 0;
+  direct_ = false;
+  return {};
+}
+
+TextStatus TextWriter::write_out(const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    if (w == 0) return status_from_errno(ENOSPC);
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+TextStatus TextWriter::flush() {
+  if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (len_ == 0) return {};
+  TextStatus st = write_out(buf_.get(), len_);
+  len_ = 0;
+  if (!st.ok()) direct_ = true;
+  return st;
+}
+
+TextStatus TextWriter::write_line(std::string_view text) {
+  if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (direct_) {
+    char one[kLineWidth + 2];
+    std::memcpy(one, text.data(), text.size());
+    one[text.size()] = '\r';
+    one[text.size() + 1] = '\n';
+    TextStatus st = write_out(one, text.size() + 2);
+    if (st.ok()) direct_ = false;  // the disk takes lines again: back to buffering
+    return st;
+  }
+  TextStatus st;
+  if (len_ + text.size() + 2 > kBufferSize) st = flush();
+  if (direct_) {  // the flush just failed; this line is lost with the buffer's
+    return st;
+  }
+  char* d = buf_.get() + len_;
+  std::memcpy(d, text.data(), text.size());
+  d[text.size()] = '\r';
+  d[text.size() + 1] = '\n';
+  len_ += text.size() + 2;
+  return st;
+}
+
+TextStatus TextWriter::close() {
+  if (fd_ < 0) return {};
+  TextStatus st = flush();
+  if (::close(fd_) != 0 && st.ok() && errno != EINTR) st = status_from_errno(errno);
+  fd_ = -1;
+  len_ = 0;
+  direct_ = false;
+  return st;
+}
+
+}  // namespace report

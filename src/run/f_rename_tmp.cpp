@@ -1,0 +1,7 @@
+#include "run/run.hpp"
+
+namespace talven {
+
+void F_RENAME_TMP() {}
+
+}  // namespace talven

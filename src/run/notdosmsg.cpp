@@ -1,0 +1,62 @@
+#include "data/files.hpp"
+#include "platform/screen.hpp"
+#include "run/run.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+using platform::attr;
+using platform::Key;
+
+void NOTDOSMSG() {
+  constexpr uint8_t kWindow = attr(15, 4);
+  scr::Window w(15, 50, kWindow);
+  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kWindow);
+  w.text_rows(2, 1, 13, "\xb3" + std::string(48, ' ') + "\xb3", kWindow);
+  w.text(15, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kWindow);
+  w.text(2, 5, "Query Name '", kWindow);
+  w.text(2, 32, "' produced a DOS", kWindow);
+  w.text(3, 5, "file '", kWindow);
+  w.text(3, 23, "'; which DOES NOT follow", kWindow);
+  w.text(4, 5, "standard DOS file naming conventions.", kWindow);
+  w.text(6, 5, "Please insure that the first eight", kWindow);
+  w.text(7, 5, "characters of your Query conform to the", kWindow);
+  w.text(8, 5, "DOS file naming convention as these 8", kWindow);
+  w.text(9, 5, "characters are used as the first eight of", kWindow);
+  w.text(10, 5, "the query output file produced by the", kWindow);
+  w.text(11, 5, "NDIR command.", kWindow);
+  const int first = w.hidden(3, 23);
+  const int wait = w.pause(13, 10, "Strike ANY Key To Continue....", attr(14, 4));
+  const int last = w.hidden(13, 40);
+  w.display();
+  w.show(2, 17, 15, std::string_view(data::QUE().QUERYFIL, 15), kWindow);
+  w.show(3, 11, 12, query_file_name(data::QUE().QUERYFIL, ".QRY"), kWindow);
+  for (;;) {
+    w.declare({Key::CtrlEnter, Key::CtrlEsc});
+    const scr::Event ev = w.accept();
+    const Key k = ev.key.key;
+    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (!ev.completed && k == Key::CtrlEnter) {
+      w.commit();
+      continue;
+    }
+    if (ev.field == first) {
+      if (k == Key::Esc) return;
+      continue;  // Up: on to the pause field again
+    }
+    if (ev.field == wait) {
+      if (k != Key::Enter && k != Key::CtrlEnter) {
+        platform::Screen::get().beep();
+        w.select(wait);
+      }
+      continue;
+    }
+    if (ev.field == last) {
+      REQUEST_CODE = 0;
+      return;
+    }
+  }
+}
+
+}  // namespace talven

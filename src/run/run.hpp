@@ -1,0 +1,28 @@
+// Running a query: the run screen, the DOS file-name check of query names, and moving the
+// finished report into the output file.
+#pragma once
+#include <string>
+
+namespace talven {
+
+// Runs the query in the QUERY record buffer: forms OUTPUT_FILE and COMMAND_LINE, shows the
+// command on the "Running:" screen, asks the page length (GETLINES), runs the command and
+// builds the report (O_SETUPFIL). Esc at the page-length prompt runs nothing.
+void RUNQRY();
+
+// Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
+// removed) are letters and digits only, else "N".
+void DOSFILYN();
+
+// Tells the user that the query name does not give a DOS file name; waits for Enter, Ctrl+Enter
+// (REQUEST_CODE set to 0), Esc or Ctrl+Esc (REQUEST_CODE unchanged).
+void NOTDOSMSG();
+
+// Copies TEMP.FIL over the query's output file, then erases TEMP.FIL.
+void F_RENAME_TMP();
+
+// The query's output file name: the first 8 characters of the name, trailing blanks
+// removed, + ext (".QRY" or ".ERR").
+std::string query_file_name(const char* queryfil, const char* ext);
+
+}  // namespace talven

@@ -1,0 +1,7 @@
+#include "run/run.hpp"
+
+namespace talven {
+
+void RUNQRY() {}
+
+}  // namespace talven

@@ -1,0 +1,62 @@
+// The page table of a scrolling list and the routines that rebuild it from a keyed file.
+// A list keeps only the rows of its visible page in memory (record position plus the fields
+// shown) and rebuilds them by positioning the file on a key value and a record position, so
+// every page shows the file as it is now.
+#pragma once
+#include <deque>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "platform/keyed_file.hpp"
+#include "screen/window.hpp"
+
+namespace scr {
+
+struct PageEntry {
+  long position = 0;   // record position of the row's record
+  std::string shown;   // the fields the row shows, copied from the record (key field first)
+};
+
+class PageList {
+ public:
+  // copy_fields: the bytes of the record that a row shows (the key field first).
+  // show_row: draws an entry on a bar row, or blanks the row when entry is null.
+  PageList(platform::KeyedFile& file, Window& window, int page_size,
+           std::function<std::string(const char* record)> copy_fields,
+           std::function<void(int bar_row, const PageEntry* entry)> show_row);
+
+  std::deque<PageEntry> table;  // the page, in key order, at most page_size entries
+  PageEntry entry;              // the entry buffer shared by all table operations
+  long wanted = 0;              // record position the next page display puts the bar on
+  bool found = false;           // whether the last one-record read found a record
+
+  // Reads the record of the bar row's entry by its position into the record buffer (the
+  // entry's key value is put in the buffer first). False when it is gone.
+  bool get_record();
+  void first_page();
+  void last_page();
+  void find_record();
+  void same_page();
+  void next_page();
+  void previous_page();
+  void set_next();
+  void set_previous();
+  void fill_next();
+  void fill_previous();
+  void show_page();
+  // Scrolls the list area by one row (up when n > 0) and shows the freed row.
+  void scroll(int n);
+
+ private:
+  void fill_table();
+  void fill_record(const PageEntry& e);
+
+  platform::KeyedFile& file_;
+  Window& w_;
+  int size_;
+  std::function<std::string(const char*)> copy_;
+  std::function<void(int, const PageEntry*)> show_;
+};
+
+}  // namespace scr

@@ -1,0 +1,589 @@
+#include "screen/window.hpp"
+
+#include <algorithm>
+
+namespace scr {
+
+using platform::Screen;
+
+namespace {
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' '; });
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string_view rtrim(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::pair<int, int> Window::placement(int R, int C, const platform::Area& a) {
+  int top, left;
+  if (a.row + R <= platform::kRows) top = a.row + 1;
+  else if (R <= a.row - 1) top = a.row - R;
+  else top = (platform::kRows - R) / 2 + 1;
+  if (a.col + a.width + C - 1 <= platform::kCols) left = a.col + a.width;
+  else if (C <= a.col) left = a.col - C + 1;
+  else left = (platform::kCols - C) / 2 + 1;
+  return {top, left};
+}
+
+Window::Window(int rows, int cols, uint8_t colour, int top, int left)
+    : rows_(rows), cols_(cols), top_(top), left_(left), colour_(colour) {
+  open();
+}
+
+Window::Window(int rows, int cols, uint8_t colour) : rows_(rows), cols_(cols), colour_(colour) {
+  auto [t, l] = placement(rows, cols, Screen::get().last_area());
+  top_ = t;
+  left_ = l;
+  open();
+}
+
+void Window::open() {
+  auto& g = Screen::get().grid();
+  saved_.reserve(size_t(rows_) * cols_);
+  for (int r = 0; r < rows_; ++r)
+    for (int c = 0; c < cols_; ++c) {
+      const int sr = top_ + r, sc = left_ + c;
+      saved_.push_back(platform::Grid::inside(sr, sc) ? g.at(sr, sc) : platform::Cell{});
+    }
+  Screen::get().fill(top_, left_, rows_, cols_, ' ', colour_);
+}
+
+Window::~Window() {
+  auto& s = Screen::get();
+  size_t i = 0;
+  for (int r = 0; r < rows_; ++r)
+    for (int c = 0; c < cols_; ++c) s.restore(top_ + r, left_ + c, saved_[i++]);
+}
+
+void Window::text(int r, int c, std::string_view t, uint8_t colour) {
+  Screen::get().put(abs_row(r), abs_col(c), t, colour);
+  Screen::get().set_last_area(abs_row(r), abs_col(c), int(t.size()));
+}
+
+void Window::text_rows(int r, int c, int count, std::string_view t, uint8_t colour) {
+  for (int i = 0; i < count; ++i) text(r + i, c, t, colour);
+}
+
+void Window::blank(int r, int c, int rows, int cols, uint8_t colour) {
+  Screen::get().fill(abs_row(r), abs_col(c), rows, cols, ' ', colour);
+  Screen::get().set_last_area(abs_row(r + rows - 1), abs_col(c), cols);
+}
+
+void Window::show(int r, int c, int width, std::string_view value, uint8_t colour) {
+  std::string v(value.substr(0, size_t(width)));
+  v.resize(size_t(width), ' ');
+  text(r, c, v, colour);
+}
+
+Window::Field Window::make(Kind kind, int r, int c, int width, uint8_t colour) {
+  Field f;
+  f.kind = kind;
+  f.r = r;
+  f.c = c;
+  f.width = width;
+  f.colour = colour;
+  return f;
+}
+
+int Window::add(Field f) {
+  fields_.push_back(std::move(f));
+  return int(fields_.size());
+}
+
+int Window::hidden(int r, int c) { return add(make(Kind::Hidden, r, c, 0, colour_)); }
+
+int Window::entry(int r, int c, int width, char* var, uint8_t colour, unsigned flags) {
+  Field f = make(Kind::Entry, r, c, width, colour);
+  f.flags = flags;
+  f.text = var;
+  return add(std::move(f));
+}
+
+int Window::number(int r, int c, int digits, int* var, uint8_t colour) {
+  Field f = make(Kind::Number, r, c, digits, colour);
+  f.num = var;
+  return add(std::move(f));
+}
+
+int Window::choice(int r, int c, char* var, uint8_t colour, std::vector<Choice> choices) {
+  Field f = make(Kind::Choice, r, c, 1, colour);
+  f.text = var;
+  f.choices = std::move(choices);
+  return add(std::move(f));
+}
+
+int Window::pause(int r, int c, std::string_view prompt, uint8_t colour) {
+  Field f = make(Kind::Pause, r, c, int(prompt.size()), colour);
+  f.prompt = std::string(prompt);
+  return add(std::move(f));
+}
+
+int Window::selector(int r, int c, int rows, int width, uint8_t colour) {
+  Field f = make(Kind::Selector, r, c, width, colour);
+  f.rows = rows;
+  return add(std::move(f));
+}
+
+int Window::selector_row(int bar_row) const {
+  for (const auto& f : fields_)
+    if (f.kind == Kind::Selector) return abs_row(f.r + bar_row - 1);
+  return 0;
+}
+
+int Window::selector_col() const {
+  for (const auto& f : fields_)
+    if (f.kind == Kind::Selector) return abs_col(f.c);
+  return 0;
+}
+
+int Window::selector_width() const {
+  for (const auto& f : fields_)
+    if (f.kind == Kind::Selector) return f.width;
+  return 0;
+}
+
+void Window::set_bar(int row) { bar_ = std::max(1, row); }
+
+std::string Window::shown_number(const Field& f, std::string_view typed) const {
+  std::string digits = typed.empty() ? std::to_string(f.num ? *f.num : 0) : std::string(typed);
+  if (int(digits.size()) > f.width) digits = digits.substr(digits.size() - size_t(f.width));
+  // A leading zero shows as a blank; the last digit always shows.
+  size_t nz = 0;
+  while (nz + 1 < digits.size() && digits[nz] == '0') digits[nz++] = ' ';
+  return std::string(size_t(f.width) - digits.size(), ' ') + digits;
+}
+
+int Window::choice_index(const Field& f) const {
+  for (size_t i = 0; i < f.choices.size(); ++i)
+    if (f.text && !f.choices[i].text.empty() && f.choices[i].text[0] == *f.text) return int(i);
+  return 0;
+}
+
+void Window::draw_entry(const Field& f, std::string_view value, bool current) {
+  std::string v(value.substr(0, size_t(f.width)));
+  v.resize(size_t(f.width), ' ');
+  Screen::get().put(abs_row(f.r), abs_col(f.c), v, current ? platform::selected(f.colour) : f.colour);
+}
+
+void Window::draw(const Field& f, bool current) {
+  auto& s = Screen::get();
+  switch (f.kind) {
+    case Kind::Hidden:
+    case Kind::Selector:
+      return;
+    case Kind::Entry: {
+      std::string v(f.text, size_t(f.width));
+      if (f.flags & kCapitals && current) std::transform(v.begin(), v.end(), v.begin(), upper);
+      draw_entry(f, v, current);
+      break;
+    }
+    case Kind::Number:
+      draw_entry(f, shown_number(f, ""), current);
+      break;
+    case Kind::Choice:
+      s.put(abs_row(f.r), abs_col(f.c), std::string(1, f.text ? *f.text : ' '), f.colour);
+      for (const auto& ch : f.choices) s.put(abs_row(ch.row), abs_col(ch.col), ch.text, ch.colour);
+      break;
+    case Kind::Pause:
+      s.put(abs_row(f.r), abs_col(f.c), f.prompt, current ? platform::selected(f.colour) : f.colour);
+      break;
+  }
+  s.set_last_area(abs_row(f.r), abs_col(f.c), f.width);
+}
+
+void Window::display() {
+  edit_field_ = -1;
+  for (const auto& f : fields_) draw(f, false);
+}
+
+void Window::display(int field) {
+  if (field < 1 || field > int(fields_.size())) return;
+  if (field - 1 == edit_field_) edit_field_ = -1;
+  draw(fields_[size_t(field - 1)], false);
+}
+
+void Window::declare(std::initializer_list<Key> keys) { declared_.assign(keys.begin(), keys.end()); }
+
+bool Window::is_declared(Key k) const {
+  return std::find(declared_.begin(), declared_.end(), k) != declared_.end();
+}
+
+void Window::select(int field) {
+  if (field < 1 || field > int(fields_.size())) return;
+  cur_ = field - 1;
+  move_ = Move::None;
+  completing_ = false;
+  edit_field_ = -1;
+}
+
+void Window::load_edit(const Field& f) {
+  if (edit_field_ == cur_) return;
+  edit_field_ = cur_;
+  caret_ = 0;
+  insert_ = true;
+  if (f.kind == Kind::Entry) {
+    edit_.assign(f.text, size_t(f.width));
+    if (f.flags & kCapitals) std::transform(edit_.begin(), edit_.end(), edit_.begin(), upper);
+  } else {
+    edit_.clear();  // a number field: the digits typed so far
+  }
+}
+
+void Window::store_edit(Field& f, bool forward) {
+  if (edit_field_ != cur_) return;
+  if (f.kind == Kind::Entry) {
+    std::string v = edit_;
+    if (forward && (f.flags & kLeftJustify)) {
+      size_t lead = v.find_first_not_of(' ');
+      v = lead == std::string::npos ? std::string() : v.substr(lead);
+      v.resize(size_t(f.width), ' ');
+    }
+    std::copy(v.begin(), v.end(), f.text);
+  } else if (f.kind == Kind::Number && !edit_.empty()) {
+    *f.num = std::stoi(edit_);
+  }
+  edit_field_ = -1;
+}
+
+void Window::update() {
+  if (cur_ < int(fields_.size())) {
+    Field& f = fields_[size_t(cur_)];
+    if (f.kind == Kind::Choice) {
+      if (!f.choices.empty()) *f.text = f.choices[size_t(highlight_)].text[0];
+      return;
+    }
+    const int keep = edit_field_;
+    store_edit(f, false);
+    edit_field_ = keep;  // the edit goes on where it was
+  }
+}
+
+void Window::commit() {
+  update();
+  completing_ = true;
+}
+
+void Window::mark_area(const Field& f) {
+  auto& s = Screen::get();
+  if (f.kind == Kind::Selector) s.set_last_area(abs_row(f.r + bar_ - 1), abs_col(f.c), f.width);
+  else if (f.kind == Kind::Choice && !f.choices.empty()) {
+    const auto& ch = f.choices[size_t(highlight_)];
+    s.set_last_area(abs_row(ch.row), abs_col(ch.col), int(ch.text.size()));
+  } else s.set_last_area(abs_row(f.r), abs_col(f.c), f.width);
+}
+
+// Completes a field forward in completing mode; false when a required field is blank.
+bool Window::complete_forward(Field& f) {
+  if (f.kind == Kind::Entry) {
+    load_edit(f);
+    if ((f.flags & kRequired) && is_blank(edit_)) return false;
+    store_edit(f, true);
+    draw(f, false);
+  } else if (f.kind == Kind::Number) {
+    load_edit(f);
+    store_edit(f, true);
+    draw(f, false);
+  } else if (f.kind == Kind::Choice) {
+    if (!f.choices.empty()) *f.text = f.choices[size_t(highlight_)].text[0];
+    draw(f, false);
+    mark_area(f);
+  }
+  f.visited = true;
+  return true;
+}
+
+Event Window::accept() {
+  auto& s = Screen::get();
+  for (;;) {
+    if (s.quitting()) {
+      last_key_ = platform::key(Key::CtrlEsc);
+      return Event{cur_ + 1, last_key_, false};
+    }
+    if (move_ == Move::Forward) {
+      if (cur_ + 1 < int(fields_.size())) cur_++;
+    } else if (move_ == Move::Back) {
+      int to = 0;
+      for (int j = cur_ - 1; j > 0; --j)
+        if (fields_[size_t(j)].visited && fields_[size_t(j)].kind != Kind::Hidden) {
+          to = j;
+          break;
+        }
+      cur_ = to;
+    }
+    if (move_ != Move::None && fields_[size_t(cur_)].kind == Kind::Choice)
+      highlight_ = choice_index(fields_[size_t(cur_)]);
+    move_ = Move::None;
+    if (fields_.empty()) return Event{0, last_key_};
+    Field& f = fields_[size_t(cur_)];
+    if (f.kind == Kind::Hidden) {
+      move_ = Move::Forward;
+      return Event{cur_ + 1, last_key_};
+    }
+    if (completing_) {
+      if (complete_forward(f)) {
+        last_key_ = platform::key(Key::CtrlEnter);
+        move_ = Move::Forward;
+        return Event{cur_ + 1, last_key_};
+      }
+      completing_ = false;
+    }
+    Event ev;
+    if (wait(f, ev)) return ev;
+  }
+}
+
+bool Window::wait(Field& f, Event& ev) {
+  auto& s = Screen::get();
+  if (!f.visited && f.kind == Kind::Choice) highlight_ = choice_index(f);
+  f.visited = true;
+  if (f.kind == Kind::Entry || f.kind == Kind::Number) load_edit(f);
+  if (f.kind == Kind::Selector) bar_ = std::clamp(bar_, 1, f.rows);
+  const bool cursor_was = s.cursor().visible;
+  const platform::Cursor saved_cursor = s.cursor();
+  for (;;) {
+    // Draw the field as current.
+    std::vector<platform::Cell> under;
+    const int sel_row = f.kind == Kind::Selector ? abs_row(f.r + bar_ - 1) : 0;
+    if (f.kind == Kind::Entry) {
+      draw_entry(f, edit_, true);
+      s.show_cursor(abs_row(f.r), abs_col(f.c) + std::min(caret_, f.width - 1));
+    } else if (f.kind == Kind::Number) {
+      draw_entry(f, shown_number(f, edit_), true);
+      s.show_cursor(abs_row(f.r), abs_col(f.c) + f.width - 1);
+    } else if (f.kind == Kind::Choice) {
+      draw(f, false);
+      if (!f.choices.empty()) {
+        const auto& ch = f.choices[size_t(highlight_)];
+        s.put(abs_row(ch.row), abs_col(ch.col), ch.text, platform::selected(ch.colour));
+      }
+    } else if (f.kind == Kind::Pause) {
+      draw(f, true);
+    } else if (f.kind == Kind::Selector) {
+      for (int c = 0; c < f.width; ++c)
+        under.push_back(s.grid().at(sel_row, abs_col(f.c) + c));
+      for (int c = 0; c < f.width; ++c) {
+        auto& cell = s.grid().at(sel_row, abs_col(f.c) + c);
+        cell.attr = s.override_colour().value_or(platform::selected(f.colour));
+      }
+    }
+    mark_area(f);
+    const KeyPress k = s.read_key();
+    last_key_ = k;
+    // Take the current look off again.
+    if (f.kind == Kind::Selector)
+      for (int c = 0; c < f.width; ++c) s.grid().at(sel_row, abs_col(f.c) + c) = under[size_t(c)];
+    auto restore_cursor = [&] {
+      if (cursor_was) s.show_cursor(saved_cursor.row, saved_cursor.col);
+      else s.hide_cursor();
+    };
+    auto normal = [&] {
+      if (f.kind == Kind::Entry) draw_entry(f, edit_, false);
+      else if (f.kind == Kind::Number) draw_entry(f, shown_number(f, edit_), false);
+      else if (f.kind == Kind::Choice) draw(f, false);
+      else if (f.kind == Kind::Pause) draw(f, false);
+      restore_cursor();
+    };
+    if (is_declared(k.key) || k.key == Key::CtrlEsc || k.key == Key::CtrlEnter) {
+      normal();
+      ev = Event{cur_ + 1, k, false};
+      return true;
+    }
+    auto back = [&] {
+      if (f.kind == Kind::Entry || f.kind == Kind::Number) store_edit(f, false);
+      normal();
+      move_ = Move::Back;
+      return false;
+    };
+    auto forward = [&] {
+      normal();
+      move_ = Move::Forward;
+      ev = Event{cur_ + 1, k};
+      return true;
+    };
+    switch (f.kind) {
+      case Kind::Hidden:
+        return forward();
+      case Kind::Entry:
+      case Kind::Number: {
+        const bool number = f.kind == Kind::Number;
+        switch (k.key) {
+          case Key::Enter: case Key::Tab: case Key::Down:
+            if (!number && (f.flags & kRequired) && is_blank(edit_)) continue;  // stays
+            store_edit(f, true);
+            draw(f, false);
+            edit_field_ = -1;
+            restore_cursor();
+            move_ = Move::Forward;
+            ev = Event{cur_ + 1, k};
+            return true;
+          case Key::Esc: case Key::ShiftTab: case Key::Up:
+            return back();
+          default: break;
+        }
+        if (number) {
+          if (k.key == Key::Char && k.ch >= '0' && k.ch <= '9' && int(edit_.size()) < f.width) edit_ += char(k.ch);
+          else if (k.key == Key::Backspace && !edit_.empty()) edit_.pop_back();
+          else s.beep();
+          continue;
+        }
+        const int end = int(rtrim(edit_).size());
+        switch (k.key) {
+          case Key::Left: caret_ = std::max(0, caret_ - 1); break;
+          case Key::Right: caret_ = std::min(f.width - 1, caret_ + 1); break;
+          case Key::Home: caret_ = 0; break;
+          case Key::End: caret_ = std::min(end, f.width - 1); break;
+          case Key::Ins: insert_ = !insert_; break;
+          case Key::Backspace:
+            if (caret_ > 0) {
+              edit_.erase(size_t(--caret_), 1);
+              edit_ += ' ';
+            }
+            break;
+          case Key::Del:
+            edit_.erase(size_t(caret_), 1);
+            edit_ += ' ';
+            break;
+          case Key::Char: {
+            const char c = (f.flags & kCapitals) ? upper(char(k.ch)) : char(k.ch);
+            if (insert_) {
+              if (edit_.back() != ' ' || caret_ >= f.width) { s.beep(); break; }
+              edit_.insert(size_t(caret_), 1, c);
+              edit_.pop_back();
+            } else {
+              edit_[size_t(caret_)] = c;
+            }
+            if (caret_ < f.width - 1) ++caret_;
+            break;
+          }
+          default:
+            s.beep();
+        }
+        continue;
+      }
+      case Kind::Choice: {
+        const int n = int(f.choices.size());
+        switch (k.key) {
+          case Key::Left: case Key::ShiftTab: highlight_ = (highlight_ + n - 1) % n; continue;
+          case Key::Right: case Key::Tab: highlight_ = (highlight_ + 1) % n; continue;
+          case Key::Home: highlight_ = 0; continue;
+          case Key::End: highlight_ = n - 1; continue;
+          case Key::Enter: case Key::Down:
+            *f.text = f.choices[size_t(highlight_)].text[0];
+            draw(f, false);
+            mark_area(f);
+            move_ = Move::Forward;
+            ev = Event{cur_ + 1, k};
+            return true;
+          case Key::Esc: case Key::Up:
+            return back();
+          case Key::Char: {
+            const char want = upper(char(k.ch));
+            bool found = false;
+            for (int i = 1; i <= n && !found; ++i) {
+              const int j = (highlight_ + i) % n;
+              if (upper(f.choices[size_t(j)].text[0]) == want) {
+                highlight_ = j;
+                found = true;
+              }
+            }
+            if (!found) s.beep();
+            continue;
+          }
+          default:
+            s.beep();
+            continue;
+        }
+      }
+      case Kind::Pause:
+        if (k.key == Key::Esc || k.key == Key::Up) return back();
+        return forward();
+      case Kind::Selector: {
+        const int last = std::max(1, std::min(filled_, f.rows));
+        switch (k.key) {
+          case Key::Up:
+            if (bar_ == 1) { ev = Event{cur_ + 1, k}; return true; }
+            bar_ = std::min(bar_ - 1, last);
+            continue;
+          case Key::Down:
+            if (bar_ == f.rows) { ev = Event{cur_ + 1, k}; return true; }
+            if (bar_ < last) ++bar_;
+            continue;
+          case Key::Tab: case Key::Right:
+            if (bar_ < last) ++bar_;
+            continue;
+          case Key::ShiftTab: case Key::Left:
+            if (bar_ > 1) --bar_;
+            continue;
+          case Key::Home: bar_ = 1; continue;
+          case Key::End: bar_ = last; continue;
+          case Key::Esc:
+            move_ = Move::Back;
+            return false;
+          case Key::Enter: case Key::Backspace: case Key::PgUp: case Key::PgDn: case Key::Ins:
+          case Key::Del: case Key::CtrlPgUp: case Key::CtrlPgDn: case Key::Char:
+            ev = Event{cur_ + 1, k};
+            return true;
+          default:
+            s.beep();
+            continue;
+        }
+      }
+    }
+  }
+}
+
+bool stop_box(std::string_view message) {
+  auto& s = Screen::get();
+  const std::string prompt = "Press Esc to quit program, Enter to continue";
+  const std::string quoted = "'" + std::string(message) + "'";
+  constexpr int kInner = 74;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < quoted.size(); i += kInner) lines.push_back(quoted.substr(i, kInner));
+  int width = int(prompt.size());
+  for (const auto& l : lines) width = std::max(width, int(l.size()));
+  const int rows = int(lines.size()) + 5, cols = width + 4;
+  const uint8_t colour = platform::attr(15, 4);
+  Window w(rows, cols, colour, (platform::kRows - rows) / 2 + 1, (platform::kCols - cols) / 2 + 1);
+  w.text(1, 1, "\xc9" + std::string(size_t(cols - 2), '\xcd') + "\xbb");
+  w.text_rows(2, 1, rows - 2, "\xba" + std::string(size_t(cols - 2), ' ') + "\xba", colour);
+  w.text(rows, 1, "\xc8" + std::string(size_t(cols - 2), '\xcd') + "\xbc");
+  for (size_t i = 0; i < lines.size(); ++i) w.text(int(i) + 2, 3, lines[i], colour);
+  w.text(rows - 1, 3 + (width - int(prompt.size())) / 2, prompt, platform::attr(14, 4));
+  const auto cursor = s.cursor();
+  s.hide_cursor();
+  for (;;) {
+    const KeyPress k = s.read_key();
+    if (k.key == Key::Esc || k.key == Key::CtrlEsc || k.key == Key::CtrlQ) {
+      s.request_quit();
+      return false;
+    }
+    if (k.key == Key::Enter || k.key == Key::CtrlEnter) {
+      if (cursor.visible) s.show_cursor(cursor.row, cursor.col);
+      return true;
+    }
+    s.beep();
+  }
+}
+
+void status_line(std::string_view text, uint8_t colour) {
+  size_t a = text.find_first_not_of(' ');
+  std::string_view t = a == std::string_view::npos ? std::string_view() : rtrim(text.substr(a));
+  const size_t lead = (81 - std::min<size_t>(t.size(), 80)) / 2;
+  std::string line(lead, ' ');
+  line += t;
+  line.resize(platform::kCols, ' ');
+  Screen::get().put(platform::kRows, 1, line, colour);
+}
+
+void blank_screen(uint8_t colour) {
+  Screen::get().fill(1, 1, platform::kRows, platform::kCols, ' ', colour);
+}
+
+}  // namespace scr

@@ -1,0 +1,22 @@
+// The program procedure and the opening of the data files.
+#pragma once
+#include "platform/keyed_file.hpp"
+
+namespace talven {
+
+// The program: colour override light grey on black, blank screen, G_OPENFILES, override
+// removed, MAIN, then the data files are closed. A stop while opening ends it before MAIN.
+void TALVEN();
+
+// Opens QUERY and then PRINTERS for shared use with the stale-mark limit at 120 seconds, and
+// blanks the screen. Returns with both shared, or with Screen::quitting() set (the user ended
+// the program in a stop box).
+void G_OPENFILES();
+
+// Opens one data file for shared use: creates it when missing, rebuilds its keys when they
+// are damaged (under an exclusive open), and stops the program with a message when the file
+// cannot be used (the stop box is shown again after Enter, so the user can only end the
+// program). Shows its progress on the status line (row 25).
+void G_OPENFILES2(platform::KeyedFile& file);
+
+}  // namespace talven

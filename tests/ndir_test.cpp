@@ -1,0 +1,530 @@
+// The NDIR lister, run as a program on a small tree made for each test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kNdir = std::string(TALVEN_BUILD_DIR) + "/tools/NDIR";
+const std::string kPrefix = "ZEL/SYS";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::remove(path);
+  return 0;
+}
+
+// A temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ndir_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    // Directories made unreadable by a test get their permissions back first.
+    nftw(path_.c_str(), [](const char* p, const struct stat* st, int, struct FTW*) {
+      if (S_ISDIR(st->st_mode)) chmod(p, 0755);
+      return 0;
+    }, 16, FTW_PHYS);
+    chmod(path_.c_str(), 0755);
+    nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs argv with standard output and error captured in files under `scratch`.
+Outcome run_program(const std::vector<std::string>& argv, const std::string& scratch,
+                const std::vector<std::string>& extra_env = {}) {
+  const std::string out_path = scratch + "/stdout";
+  const std::string err_path = scratch + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (s.rfind("SERVER_VOLUME_PREFIX=", 0) != 0) env_text.push_back(s);
+  }
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  Outcome r;
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+// One file line of a listing, cut at the documented columns.
+struct FileLine {
+  std::string name;  // full name (the shortened form is replaced by the name at the line's end)
+  std::string shown_name;
+  std::string size_field;
+  std::string line;
+};
+
+bool is_file_line(const std::string& l) {
+  return !l.empty() && l.rfind(kPrefix, 0) != 0 && l.rfind("Name ", 0) != 0 &&
+         l.find(" files in dir, ") == std::string::npos &&
+         l.find(" files in all, ") == std::string::npos;
+}
+
+std::vector<FileLine> file_lines(const std::string& out) {
+  std::vector<FileLine> lines;
+  for (const std::string& l : split_lines(out)) {
+    if (!is_file_line(l)) continue;
+    FileLine f;
+    f.line = l;
+    std::string padded = l + std::string(80, ' ');
+    f.shown_name = padded.substr(0, 17);
+    f.shown_name.erase(f.shown_name.find_last_not_of(' ') + 1);
+    f.size_field = padded.substr(18, 13);
+    f.name = f.shown_name;
+    if (f.name.size() == 17 && f.name.substr(14) == "..." && l.size() > 63) f.name = l.substr(63);
+    lines.push_back(f);
+  }
+  return lines;
+}
+
+std::vector<std::string> names_of(const std::string& out) {
+  std::vector<std::string> names;
+  for (const FileLine& f : file_lines(out)) names.push_back(f.name);
+  return names;
+}
+
+// The report's test for an unusual line: ten digit positions in columns 19 to 31, the value
+// above 2000000, and the line not beginning with the server/volume prefix.
+bool unusual(const std::string& line) {
+  std::string l = line;
+  l.resize(80, ' ');
+  uint64_t value = 0;
+  for (int col : {19, 21, 22, 23, 25, 26, 27, 29, 30, 31}) {
+    char c = l[static_cast<size_t>(col - 1)];
+    value = value * 10 + (c >= '0' && c <= '9' ? static_cast<uint64_t>(c - '0') : 0);
+  }
+  return value > 2000000 && l.substr(0, 7) != kPrefix;
+}
+
+void make_sized(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(ftruncate(fd, size), 0) << path;
+  close(fd);
+}
+
+void set_mtime(const std::string& path, int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::mktime(&tm);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Everything of a tree that a lister could change: names, types, modes, sizes, times, links.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  static std::map<std::string, std::string>* into;
+  std::map<std::string, std::string> result;
+  into = &result;
+  nftw(root.c_str(), [](const char* p, const struct stat* st, int, struct FTW*) {
+    std::ostringstream s;
+    s << st->st_mode << ' ' << st->st_size << ' ' << st->st_uid << ' ' << st->st_mtim.tv_sec
+      << '.' << st->st_mtim.tv_nsec;
+    if (S_ISLNK(st->st_mode)) {
+      char buf[4096];
+      ssize_t n = readlink(p, buf, sizeof buf);
+      s << " -> " << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    (*into)[p] = s.str();
+    return 0;
+  }, 16, FTW_PHYS);
+  return result;
+}
+
+// The fixture: <tmp>/Audit/Data with files around the 2,000,000-byte mark, a subdirectory,
+// awkward names and links.
+class NdirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kNdir.c_str(), X_OK), 0) << "NDIR not built at " << kNdir;
+    root_ = tmp_.path() + "/Audit";
+    data_ = root_ + "/Data";
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(data_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((data_ + "/Sub").c_str(), 0755), 0);
+    scratch_ = tmp_.path() + "/scratch";
+    ASSERT_EQ(mkdir(scratch_.c_str(), 0755), 0);
+    make_sized(data_ + "/small.txt", 1999999);
+    make_sized(data_ + "/exact.TXT", 2000000);
+    make_sized(data_ + "/big.dat", 2000001);
+    make_sized(data_ + "/Report1.doc", 10);
+    make_sized(data_ + "/a_rather_long_file_name.log", 100);
+    make_sized(data_ + "/Sub/huge.bin", 12345678);
+    make_sized(data_ + "/Sub/notes.txt", 5);
+  }
+
+  Outcome ndir(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), kNdir);
+    return run_program(args, scratch_, env);
+  }
+
+  TempDir tmp_;
+  std::string root_, data_, scratch_;
+};
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(NdirTest, ColumnsHeadersAndSummariesFitTheReport) {
+  Outcome r = ndir({data_, "/SUB"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::map<std::string, std::string> sizes = {
+      {"small.txt", "    1,999,999"}, {"exact.TXT", "    2,000,000"}, {"big.dat", "    2,000,001"},
+      {"Report1.doc", "           10"}, {"a_rather_long_file_name.log", "          100"},
+      {"huge.bin", "   12,345,678"}, {"notes.txt", "            5"}, {"Sub", "        <DIR>"}};
+  std::set<std::string> seen;
+  for (const FileLine& f : file_lines(r.out)) {
+    SCOPED_TRACE(f.line);
+    ASSERT_TRUE(sizes.count(f.name)) << "unexpected line";
+    EXPECT_EQ(f.size_field, sizes.at(f.name));
+    EXPECT_EQ(f.line[17], ' ');
+    EXPECT_EQ(f.line[31], ' ');
+    seen.insert(f.name);
+  }
+  EXPECT_EQ(seen.size(), sizes.size());
+
+  // The long name is cut to 14 characters and "..." and given in full after the owner.
+  auto lines = file_lines(r.out);
+  auto longer = std::find_if(lines.begin(), lines.end(),
+                             [](const FileLine& f) { return f.name == "a_rather_long_file_name.log"; });
+  ASSERT_NE(longer, lines.end());
+  EXPECT_EQ(longer->shown_name, "a_rather_long_...");
+
+  // Headers begin with the prefix and the directory; no other line has digits in 19..31.
+  std::vector<std::string> headers;
+  for (const std::string& l : split_lines(r.out)) {
+    if (l.rfind(kPrefix + ":", 0) == 0) {
+      headers.push_back(l.substr(kPrefix.size() + 1));
+      continue;
+    }
+    if (is_file_line(l)) continue;
+    std::string cols = (l + std::string(31, ' ')).substr(18, 13);
+    EXPECT_EQ(cols.find_first_of("0123456789"), std::string::npos) << l;
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{data_, data_ + "/Sub"}));
+  EXPECT_NE(r.out.find("                5 files in dir, 6,000,110 bytes\n"), std::string::npos);
+  EXPECT_NE(r.out.find("                7 files in all, 18,345,793 bytes in 2 directories\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(NdirTest, UnusualSizeRuleSelectsExactlyTheFilesAboveTwoMillion) {
+  make_sized(data_ + "/giant.img", 12000000000LL);  // above what the columns hold
+  for (const std::string& prefix : {std::string(), std::string("SRV/VOL")}) {
+    SCOPED_TRACE("prefix " + prefix);
+    std::vector<std::string> env;
+    if (!prefix.empty()) env.push_back("SERVER_VOLUME_PREFIX=" + prefix);
+    Outcome r = ndir({data_, "/SUB"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> picked;
+    int headers = 0;
+    for (const std::string& l : split_lines(r.out)) {
+      if (l.rfind((prefix.empty() ? kPrefix : prefix) + ":", 0) == 0) ++headers;
+      if (!prefix.empty() && l.rfind(prefix + ":", 0) == 0) continue;
+      if (unusual(l)) picked.insert((l + std::string(17, ' ')).substr(0, 17));
+    }
+    EXPECT_EQ(headers, 2);
+    EXPECT_EQ(picked, (std::set<std::string>{"big.dat          ", "huge.bin         ",
+                                             "giant.img        "}));
+  }
+  Outcome r = ndir({data_});
+  auto lines = file_lines(r.out);
+  auto giant = std::find_if(lines.begin(), lines.end(),
+                            [](const FileLine& f) { return f.name == "giant.img"; });
+  ASSERT_NE(giant, lines.end());
+  EXPECT_EQ(giant->size_field, "9,999,999,999");
+  EXPECT_EQ(giant->line[31], '+');
+}
+
+TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
+  struct Case {
+    std::string arg;
+    std::vector<std::string> names;
+  } cases[] = {
+      {upper(data_), {"Sub", "Report1.doc", "a_rather_long_file_name.log", "big.dat",
+                      "exact.TXT", "small.txt"}},
+      {upper(data_) + "/*.TXT", {"exact.TXT", "small.txt"}},
+      {upper(data_) + "/REPORT?.*", {"Report1.doc"}},
+      {upper(data_) + "/B*", {"big.dat"}},
+      {upper(data_) + "/BIG.DAT", {"big.dat"}},
+      {upper(data_) + "/*.*", {"Sub", "Report1.doc", "a_rather_long_file_name.log", "big.dat",
+                               "exact.TXT", "small.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Outcome r = ndir({c.arg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = names_of(r.out);
+    std::vector<std::string> want = c.names;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_NE(r.out.find(kPrefix + ":" + data_ + "\n"), std::string::npos) << r.out;
+  }
+  // A pattern applies in every directory below as well.
+  Outcome r = ndir({upper(data_) + "/*.TXT", "/SUB"});
+  std::vector<std::string> got = names_of(r.out);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"exact.TXT", "notes.txt", "small.txt"}));
+
+  // Two names that differ only in case: the first in byte order is taken, with a note.
+  ASSERT_EQ(mkdir((root_ + "/data").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/DATa").c_str(), 0755), 0);
+  r = ndir({root_ + "/DaTa"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(kPrefix + ":" + root_ + "/DATa\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("taking 'DATa'"), std::string::npos) << r.err;
+}
+
+TEST_F(NdirTest, OptionsFilterAndOrderTheFiles) {
+  set_mtime(data_ + "/small.txt", 2020, 1, 15);
+  set_mtime(data_ + "/big.dat", 2021, 6, 1);
+  const bool root = geteuid() == 0;
+  std::string me = std::to_string(geteuid());
+  if (struct passwd* pw = getpwuid(geteuid())) me = pw->pw_name;
+  if (root) {
+    ASSERT_EQ(lchown((data_ + "/exact.TXT").c_str(), 65534, 65534), 0);
+  }
+
+  const std::vector<std::string> everything = {"Report1.doc", "a_rather_long_file_name.log",
+                                               "big.dat", "exact.TXT", "small.txt"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;  // in the order listed
+  } cases[] = {
+      {{"/FO"}, everything},
+      {{"/size", "gr", "2000000"}, {"big.dat"}},
+      {{"/SIZE", "GE", "2,000,000"}, {"big.dat", "exact.TXT"}},
+      {{"/SIZE", "LE", "1999999"}, {"Report1.doc", "a_rather_long_file_name.log", "small.txt"}},
+      {{"/SIZE", "LT", "100"}, {"Report1.doc"}},
+      {{"/SIZE", "EQ", "2000000"}, {"exact.TXT"}},
+      {{"/SIZE", "NE", "10", "/SIZE", "LT", "2000000"}, {"a_rather_long_file_name.log", "small.txt"}},
+      {{"/UPDATE", "BEF", "01-16-20"}, {"small.txt"}},
+      {{"/UPDATE", "BEF", "2020-01-15"}, {}},
+      {{"/UPDATE", "EQ", "01/15/2020"}, {"small.txt"}},
+      {{"/UPDATE", "AFT", "01-15-20", "/UPDATE", "BEF", "2021-06-02"}, {"big.dat"}},
+            // Subdirectory lines follow the files, in name order.
+      {{"/SORT", "SIZE"}, {"Report1.doc", "a_rather_long_file_name.log", "small.txt", "exact.TXT", "big.dat", "Sub"}},
+      {{"/REV", "SORT", "SIZE"}, {"big.dat", "exact.TXT", "small.txt", "a_rather_long_file_name.log", "Report1.doc", "Sub"}},
+      {{"/SORT", "DATE", "/FO"}, {"small.txt", "big.dat"}},  // the rest below, checked apart
+      {{"/REV", "/SORT", "NAME", "/FO"}, {"small.txt", "exact.TXT", "big.dat", "a_rather_long_file_name.log", "Report1.doc"}},
+      {{"/OWNER", "NE", upper(me)}, root ? std::vector<std::string>{"exact.TXT"} : std::vector<std::string>{}},
+      {{"/OWNER", "EQ", "65534"}, root ? std::vector<std::string>{"exact.TXT"} : std::vector<std::string>{}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), data_);
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    Outcome r = ndir(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got = names_of(r.out);
+    if (c.args[0] == "/SORT" && c.args[1] == "DATE") got.resize(std::min<size_t>(got.size(), 2));
+    EXPECT_EQ(got, c.names);
+  }
+  // Without /FO and without filters the subdirectory has its line.
+  EXPECT_EQ(names_of(ndir({data_}).out).front(), "Report1.doc");
+  EXPECT_NE(ndir({data_}).out.find("Sub                       <DIR>"), std::string::npos);
+}
+
+TEST_F(NdirTest, BadCommandLinesAreRefusedAndMissingPathsReported) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"/BOGUS"}, 2, "unknown option '/BOGUS'"},
+      {{"/SIZE", ">", "2000000"}, 2, "/SIZE needs"},
+      {{"/SIZE", "GR", "2M"}, 2, "needs a number"},
+      {{"/SIZE", "GR"}, 2, "needs a number"},
+      {{"/UPDATE", "BEF", "13-45-20"}, 2, "needs a date"},
+      {{"/SORT", "COLOUR"}, 2, "unknown sort key"},
+      {{"/OWNER", "GR", "root"}, 2, "/OWNER needs"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), data_);
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = ndir(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // A missing path is reported and the others are still listed.
+  Outcome r = ndir({data_ + "/NOPE", data_ + "/Sub"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(data_ + "/NOPE: no such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(names_of(r.out), (std::vector<std::string>{"huge.bin", "notes.txt"}));
+  r = ndir({data_ + "/NOPE/*.TXT"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(NdirTest, AwkwardEntriesGiveNotesAndTheListingGoesOn) {
+  make_sized(data_ + "/new\nline", 1);
+  make_sized(data_ + "/bad\xff" "byte", 2);
+  make_sized(data_ + "/caf\xc3\xa9", 3);
+  ASSERT_EQ(symlink("nowhere", (data_ + "/broken").c_str()), 0);
+  ASSERT_EQ(symlink("selfish", (data_ + "/selfish").c_str()), 0);
+  ASSERT_EQ(symlink("..", (data_ + "/Sub/up").c_str()), 0);
+  ASSERT_EQ(symlink("big.dat", (data_ + "/alias").c_str()), 0);
+  const auto before = snapshot(tmp_.path() + "/Audit");
+
+  Outcome r = ndir({data_, "/SUB"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> got = names_of(r.out);
+  for (const char* want : {"new?line", "bad?byte", "caf\x82", "alias", "big.dat", "huge.bin", "up"})
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want << "\n" << r.out;
+  for (const char* absent : {"broken", "selfish"})
+    EXPECT_EQ(std::find(got.begin(), got.end(), absent), got.end()) << absent;
+  for (const std::string& note :
+       {data_ + "/broken: broken link", data_ + "/selfish: link loop",
+        data_ + "/new\\x0Aline: name has control characters",
+        data_ + "/bad\\xFFbyte: name has control characters"})
+    EXPECT_NE(r.err.find(note), std::string::npos) << note << "\n" << r.err;
+  // The link back up is shown, not followed: exactly the two directories are listed.
+  EXPECT_NE(r.out.find("up                   <DIR LINK>"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" in 2 directories\n"), std::string::npos) << r.out;
+  // The link to a file lists the file it points to.
+  for (const FileLine& f : file_lines(r.out)) {
+    if (f.name == "alias") {
+      EXPECT_EQ(f.size_field, "    2,000,001");
+    }
+  }
+  for (char c : r.out)
+    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c);
+
+  EXPECT_EQ(snapshot(tmp_.path() + "/Audit"), before);
+}
+
+TEST_F(NdirTest, UnreadableDirectoryIsReportedAndSkipped) {
+  ASSERT_EQ(mkdir((data_ + "/Locked").c_str(), 0755), 0);
+  make_sized(data_ + "/Locked/secret", 3000000);
+  ASSERT_EQ(chmod((data_ + "/Locked").c_str(), 0), 0);
+  std::vector<std::string> args = {kNdir, data_, "/SUB"};
+  if (geteuid() == 0) {
+    // root reads everything: run the lister as an unprivileged user instead.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing: unreadable directory not tested as root";
+    Outcome probe = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             kNdir, "/HELP"}, scratch_);
+    if (probe.status != 0)
+      GTEST_SKIP() << "NDIR cannot run as uid 65534 here (" << probe.err
+                   << "): unreadable directory not tested";
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(scratch_.c_str(), 0777), 0);
+    unlink((scratch_ + "/stdout").c_str());
+    unlink((scratch_ + "/stderr").c_str());
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Outcome r = run_program(args, scratch_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(data_ + "/Locked: cannot open the directory: Permission denied"),
+            std::string::npos) << r.err;
+  std::vector<std::string> got = names_of(r.out);
+  EXPECT_NE(std::find(got.begin(), got.end(), "huge.bin"), got.end()) << r.out;
+  EXPECT_EQ(std::find(got.begin(), got.end(), "secret"), got.end());
+}
+
+TEST_F(NdirTest, HelpShowsTheHelpFile) {
+  const std::string help = slurp(std::string(TALVEN_SOURCE_DIR) + "/tools/ndir/NDIR.HLP");
+  ASSERT_FALSE(help.empty());
+  // Plain DOS text: CR LF line ends, at most 80 columns, printable ASCII.
+  std::istringstream in(help);
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\r');
+    line.pop_back();
+    EXPECT_LE(line.size(), 80u) << line;
+    for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
+  }
+  for (const char* opt : {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP"})
+    EXPECT_NE(help.find(opt), std::string::npos) << opt;
+  // Shown from the current directory when it has one, else the copy next to the program.
+  for (const char* flag : {"/HELP", "/?", "/h"}) {
+    Outcome r = ndir({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, help) << flag;
+  }
+}
+
+}  // namespace

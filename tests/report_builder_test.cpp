@@ -1,0 +1,494 @@
+// The audit report as written to disk: title page, listing pages and footers, the unusual
+// section, the failure cases, and two builds in one directory at once.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report/report_builder.hpp"
+
+namespace fs = std::filesystem;
+using report::ReportResult;
+
+namespace {
+
+// ---- expected bytes, written from the report layouts ----
+
+std::string L(const std::string& text) { return text + "\r\n"; }
+std::string empties(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\r\n";
+  return s;
+}
+const std::string kStars =
+    "********************************************************************************";
+
+// Title page of the query MONTHLY used throughout, run on 7 March 1993.
+std::string title_monthly() {
+  return L(kStars) + L("") + L(" ZEL - LAN Disk Audit Report - Built:  3/07/93") + L("") +
+         L(" Report File Name: MONTHLY.QRY") + L("") + L("") +
+         L(" QUERY DESCRIPTION: Files over two million bytes") + L("") +
+         L("   Query: NDIR ZEL/SYS:*.* /SIZE GR 0") + L("   Query:     /SORT SIZE") +
+         L("   Query:") + L("   Query:") + L("") + L(kStars) + L("\f");
+}
+std::string footer(const std::string& page) {
+  return L("*Query File: MONTHLY.QRY") + L("*Printed:  3/07/93                Page: " + page) + L("\f");
+}
+std::string heading_monthly() {
+  return L(kStars) + L("") + L(" ZEL - LAN Disk Audit Report - Built:  3/07/93") + L("") +
+         L(" Report File Name: MONTHLY.QRY") + L("") + L("") +
+         L("*********************** Capture of unusual Occurrances ************************") +
+         L("") + L("   Currently set to look for files > 2000000") + L("") +
+         L("   Note: The criterion of this report is hard coded in the SETUPFIL Program.") + L("") +
+         L("") + L(kStars) + L("");
+}
+
+// An ordinary listing line i with a small size (never unusual).
+std::string item(int i) {
+  std::string n = std::to_string(i);
+  return "FILE" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n + ".DAT          1,234  1-01-93";
+}
+// A listing line with a size over 2000000 in columns 19..31.
+std::string big(int i) {
+  std::string n = std::to_string(i);
+  return "BIG" + std::string(5 - std::min<std::size_t>(5, n.size()), '0') + n + ".DAT     12,345,678  1-01-93";
+}
+
+// ---- running a build in a scratch directory ----
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_all(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+struct Built {
+  ReportResult result;
+  std::string output;   // the query's output file after the build
+  std::string unusual;  // the .ERR file after the build
+  bool temp_left = true;
+  std::vector<long> progress;
+  std::vector<std::string> stops;
+  std::vector<std::string> commands;
+  std::optional<std::string> listing_at_rename;  // the listing just before it was replaced
+};
+
+report::ReportInput monthly(int lines_per_page) {
+  report::ReportInput in;
+  in.query_name = "MONTHLY";
+  in.description = "Files over two million bytes";
+  in.query_lines = {"NDIR ZEL/SYS:*.* /SIZE GR 0", "    /SORT SIZE", "", ""};
+  in.output_file = "MONTHLY.QRY";
+  in.lines_per_page = lines_per_page;
+  in.server_volume_prefix = "ZEL/SYS";
+  return in;
+}
+
+// COPY A+B A, as the command interpreter does it: B appended to A.
+bool join(const std::string& command) {
+  const std::string head = "COPY TEMP.FIL+", tail = " TEMP.FIL";
+  if (command.rfind(head, 0) != 0 || command.size() < head.size() + tail.size() ||
+      command.compare(command.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  std::string second = command.substr(head.size(), command.size() - head.size() - tail.size());
+  if (!fs::exists("TEMP.FIL") || !fs::exists(second)) return false;
+  std::string b = read_all(second);
+  std::ofstream("TEMP.FIL", std::ios::binary | std::ios::app) << b;
+  return true;
+}
+
+// F_RENAME_TMP: TEMP.FIL copied over the output file, then erased.
+void rename_tmp(const std::string& output) {
+  if (!fs::exists("TEMP.FIL")) return;
+  fs::copy_file("TEMP.FIL", output, fs::copy_options::overwrite_existing);
+  fs::remove("TEMP.FIL");
+}
+
+class ReportBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talven-report-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  // Builds the report of MONTHLY from listing (none: no listing file) and collects the outcome.
+  Built build(const std::optional<std::string>& listing, const report::ReportInput& in, bool go_on = true) {
+    if (listing) write_all(in.output_file, *listing);
+    Built run;
+    report::ReportCallbacks cb;
+    cb.today = [] { return report::RunDate{1993, 3, 7}; };
+    cb.progress = [&](long n) { run.progress.push_back(n); };
+    cb.stop = [&](const std::string& text) {
+      run.stops.push_back(text);
+      return go_on;
+    };
+    cb.run_command = [&](const std::string& text) {
+      run.commands.push_back(text);
+      EXPECT_TRUE(join(text)) << text;
+    };
+    cb.rename_tmp = [&] {
+      run.commands.push_back("F_RENAME_TMP");
+      if (fs::exists(in.output_file)) run.listing_at_rename = read_all(in.output_file);
+      rename_tmp(in.output_file);
+    };
+    run.result = report::build_report(in, cb);
+    run.output = read_all(in.output_file);
+    run.unusual = read_all(in.output_file.substr(0, in.output_file.size() - 4) + ".ERR");
+    run.temp_left = fs::exists("TEMP.FIL");
+    return run;
+  }
+
+  static std::string listing_of(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += item(i) + "\r\n";
+    return s;
+  }
+  static std::string report_lines(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += L(item(i));
+    return s;
+  }
+
+  fs::path dir_, old_;
+};
+
+TEST_F(ReportBuilderTest, EmptyAndMissingListingGiveTitlePageAndOneEmptyPage) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing listing" : "empty listing");
+    fs::remove("MONTHLY.QRY");
+    Built run = build(missing ? std::nullopt : std::optional<std::string>(""), monthly(59));
+    EXPECT_EQ(run.result.outcome, ReportResult::Outcome::Completed);
+    EXPECT_EQ(run.output, title_monthly() + empties(57) + footer("1") + L("\f"));
+    EXPECT_EQ(run.unusual, L("\f"));
+    EXPECT_EQ(run.listing_at_rename, std::optional<std::string>(""));  // created empty when missing
+    EXPECT_TRUE(run.stops.empty());
+    EXPECT_TRUE(run.progress.empty());
+    EXPECT_FALSE(run.temp_left);
+    EXPECT_EQ(run.commands, (std::vector<std::string>{"COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL", "F_RENAME_TMP"}));
+  }
+}
+
+TEST_F(ReportBuilderTest, FiftyFourLinesFillPageOneAndTheFiftyFifthStartsPageTwo) {
+  Built run = build(listing_of(1, 54), monthly(59));
+  EXPECT_EQ(run.output, title_monthly() + report_lines(1, 54) + empties(3) + footer("1") + L("\f"));
+  EXPECT_EQ(run.result.page_count, 1);
+
+  // Line 55 is a full 80-character line: written whole as the first line of page 2.
+  std::string line55 = item(55) + std::string(80 - item(55).size() - 3, '-') + "END";
+  ASSERT_EQ(line55.size(), 80u);
+  run = build(listing_of(1, 54) + line55 + "\r\n", monthly(59));
+  EXPECT_EQ(run.output, title_monthly() + report_lines(1, 54) + empties(2) + footer("1") + L(line55) +
+                            empties(56) + footer("2") + L("\f"));
+  EXPECT_EQ(run.result.row_count, 55);
+  // The line that opened page 2 did not refresh the progress window.
+  std::vector<long> shown;
+  for (long i = 1; i <= 54; ++i) shown.push_back(i);
+  EXPECT_EQ(run.progress, shown);
+}
+
+TEST_F(ReportBuilderTest, PageLengthOfFiveOrLessPutsOneLinePerPageAfterAnEmptyPageOne) {
+  // N = 0: no empty lines at all; N = 5: empty lines up to 3 per page.
+  Built run = build(listing_of(1, 2), monthly(0));
+  EXPECT_EQ(run.output, title_monthly() + footer("1") + L(item(1)) + footer("2") + L(item(2)) + footer("3") +
+                            L("\f"));
+  EXPECT_TRUE(run.progress.empty());
+
+  run = build(listing_of(1, 2), monthly(5));
+  EXPECT_EQ(run.output, title_monthly() + empties(2) + footer("1") + L(item(1)) + empties(2) + footer("2") +
+                            L(item(2)) + empties(2) + footer("3") + L("\f"));
+  EXPECT_EQ(run.result.page_count, 3);
+}
+
+TEST_F(ReportBuilderTest, PageNumbersHaveNoLeadingBlanks) {
+  // N = 6: one listing line per page, so ten lines give pages 1 to 10.
+  Built run = build(listing_of(1, 10), monthly(6));
+  std::string want = title_monthly();
+  const char* pages[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  for (int i = 1; i <= 9; ++i) want += L(item(i)) + empties(2) + footer(pages[i - 1]);
+  want += L(item(10)) + empties(2) + footer("10") + L("\f");
+  EXPECT_EQ(run.output, want);
+  EXPECT_NE(run.output.find("Page: 9\r\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Page: 10\r\n"), std::string::npos);
+}
+
+TEST(UnusualTest, SizeColumnsAndServerVolumePrefix) {
+  // Columns 1..18 are "FILENAME.EXT      ", 19..31 the size field.
+  auto line = [](const std::string& first18, const std::string& size13) {
+    std::string l = first18 + size13 + "  1-01-93";
+    l.resize(80, ' ');
+    return l;
+  };
+  const std::string f = "FILENAME.EXT      ";
+  struct Case {
+    const char* what;
+    std::string line;
+    long long value;
+    bool unusual;
+  } cases[] = {
+      {"four blanks and 2,000,001", line(f, "    2,000,001"), 2000001, true},
+      {"four blanks and 2,000,000", line(f, "    2,000,000"), 2000000, false},
+      {"three blanks and 12,345,678", line(f, "   12,345,678"), 12345678, true},
+      {"2000001 from column 19 read by position", line(f, "2000001      "), 2000100000, true},
+      {"non-digits count 0", line(f, "x,xxx,xx9,999"), 9999, false},
+      {"separator columns skipped whatever they hold", line(f, "    29999x999"), 2999999, true},
+      {"largest value", line(f, "9,999,999,999"), 9999999999LL, true},
+      {"largest value after the server prefix", line("ZEL/SYS:BIG.DAT   ", "9,999,999,999"), 9999999999LL,
+       false},
+      {"prefix in lower case is another text", line("zel/sys:BIG.DAT   ", "9,999,999,999"), 9999999999LL,
+       true},
+      {"nothing outside columns 19..31", line("99999999999999999 ", "            0") + "", 0, false},
+      {"blank line", std::string(80, ' '), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(report::size_value(c.line), c.value);
+    EXPECT_EQ(report::is_unusual_line(c.line, "ZEL/SYS"), c.unusual);
+  }
+  // Prefixes of other lengths compare that many characters; an empty one excludes nothing.
+  const std::string l = line("ZEL/SYS:BIG.DAT   ", "9,999,999,999");
+  EXPECT_FALSE(report::is_unusual_line(l, "ZEL/SYS:"));
+  EXPECT_FALSE(report::is_unusual_line(l, "ZEL"));
+  EXPECT_TRUE(report::is_unusual_line(l, "ZEL/SYS:X"));
+  EXPECT_TRUE(report::is_unusual_line(l, ""));
+}
+
+TEST_F(ReportBuilderTest, LinesAsReadGoToBothFiles) {
+  // The listing holds: a CR-overwritten line whose final form is unusual, a tab-aligned size
+  // that is unusual only once tabs are expanded, a line over 80 characters, a server line, and
+  // after Ctrl+Z a line that must never be read.
+  const std::string over80 = "LONG.DAT           2,500,000  1-01-93 " + std::string(50, 'L');
+  const std::string listing =
+      "SMALL.DAT              100\rCR.DAT         30,000,000\r\n"
+      "TAB.DAT\t      2,000,001\r\n"
+      "NOTAB.DAT      2,000,001\r\n" +
+      over80 + "\r\n" +
+      "ZEL/SYS:SERVER 9,999,999,999\r\n"
+      "\x1a" "AFTER.DAT   99,999,999\r\n";
+  Built run = build(listing, monthly(59));
+  const std::string cr = "CR.DAT         30,000,000";
+  const std::string tab = "TAB.DAT         2,000,001";
+  const std::string cut = over80.substr(0, 80);
+  EXPECT_EQ(run.output, title_monthly() + L(cr) + L(tab) + L("NOTAB.DAT      2,000,001") + L(cut) +
+                            L("ZEL/SYS:SERVER 9,999,999,999") + empties(52) + footer("1") + L("\f"));
+  EXPECT_EQ(run.unusual, heading_monthly() + L(cr) + L(tab) + L(cut) + L("\f"));
+  EXPECT_EQ(run.result.row_count, 5);
+  EXPECT_EQ(run.result.unusual_count, 3);
+}
+
+TEST_F(ReportBuilderTest, UnusualSectionPagesHoldFortyLinesUnderTheHeading) {
+  struct Case {
+    int count;
+    std::vector<int> pages;  // unusual lines per section page
+  } cases[] = {{40, {40}}, {41, {40, 1}}, {85, {40, 40, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    std::string listing;
+    for (int i = 1; i <= c.count; ++i) listing += big(i) + "\r\n" + item(i) + "\r\n";
+    Built run = build(listing, monthly(99));
+    std::string want;
+    int n = 0;
+    for (std::size_t p = 0; p < c.pages.size(); ++p) {
+      if (p > 0) want += L("\f");
+      want += heading_monthly();
+      for (int k = 0; k < c.pages[p]; ++k) want += L(big(++n));
+    }
+    want += L("\f");
+    EXPECT_EQ(run.unusual, want);
+    EXPECT_EQ(run.result.unusual_count, c.count);
+  }
+}
+
+TEST_F(ReportBuilderTest, RowCountGoesOnPastNineHundredNinetyNine) {
+  Built run = build(listing_of(1, 1200), monthly(59));
+  EXPECT_EQ(run.result.row_count, 1200);
+  std::vector<long> want;
+  for (long i = 1; i <= 1200; ++i)
+    if (i == 1 || (i - 1) % 54 != 0) want.push_back(i);  // lines 55, 109, ... open a page
+  EXPECT_EQ(run.progress, want);
+  EXPECT_EQ(run.result.page_count, 23);  // 22 full pages of 54, then 12 lines
+  EXPECT_NE(run.output.find(L(item(1200)) + empties(42) + footer("23") + L("\f")), std::string::npos);
+}
+
+TEST_F(ReportBuilderTest, WorkFileThatCannotBeCreatedBringsUpTheStopBoxPerListingLine) {
+  fs::create_directory("TEMP.FIL");
+  Built run = build(listing_of(1, 56), monthly(59));
+  // One for the create, one for each of the 55 lines written normally (not the one that opened
+  // page 2), one for the final flush being skipped as the file never opened: 56 in all.
+  EXPECT_EQ(run.stops, std::vector<std::string>(56, "ACCESS DENIED"));
+  EXPECT_EQ(run.result.outcome, ReportResult::Outcome::Completed);
+  EXPECT_EQ(run.unusual, L("\f"));  // the rest of the run went on
+  EXPECT_EQ(run.commands.size(), 2u);
+
+  // Esc in the stop box ends the build at once: nothing more is run.
+  Built ended = build(listing_of(1, 3), monthly(59), /*go_on=*/false);
+  EXPECT_EQ(ended.result.outcome, ReportResult::Outcome::ProgramEnded);
+  EXPECT_EQ(ended.stops, std::vector<std::string>{"ACCESS DENIED"});
+  EXPECT_TRUE(ended.commands.empty());
+}
+
+TEST_F(ReportBuilderTest, SectionFileThatCannotBeCreatedStillGivesTheReport) {
+  fs::create_directory("MONTHLY.ERR");
+  report::ReportInput in = monthly(59);
+  write_all(in.output_file, listing_of(1, 2));
+  std::vector<std::string> stops, commands;
+  report::ReportCallbacks cb;
+  cb.today = [] { return report::RunDate{1993, 3, 7}; };
+  cb.stop = [&](const std::string& t) {
+    stops.push_back(t);
+    return true;
+  };
+  cb.run_command = [&](const std::string& t) { commands.push_back(t); };
+  ReportResult r = report::build_report(in, cb);
+  EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
+  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
+  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + report_lines(1, 2) + empties(55) + footer("1"));
+  EXPECT_EQ(commands, std::vector<std::string>{"COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL"});
+}
+
+TEST_F(ReportBuilderTest, ListingThatCannotBeReadBringsUpTheStopBoxOnce) {
+  fs::create_directory("MONTHLY.QRY");  // opens, but reading fails
+  report::ReportInput in = monthly(59);
+  std::vector<std::string> stops;
+  report::ReportCallbacks cb;
+  cb.today = [] { return report::RunDate{1993, 3, 7}; };
+  cb.stop = [&](const std::string& t) {
+    stops.push_back(t);
+    return true;
+  };
+  ReportResult r = report::build_report(in, cb);
+  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
+  EXPECT_EQ(r.row_count, 1);  // the run went on with the (blank) line it had
+  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + L("") + empties(56) + footer("1"));
+}
+
+TEST(RunDate, MonthWithBlankDayAndYearWithZeros) {
+  struct Case {
+    report::RunDate d;
+    const char* text;
+  } cases[] = {{{1993, 3, 7}, " 3/07/93"}, {{1992, 12, 25}, "12/25/92"}, {{2000, 1, 1}, " 1/01/00"},
+               {{2024, 10, 5}, "10/05/24"}};
+  for (const Case& c : cases) EXPECT_EQ(report::format_run_date(c.d), c.text);
+  EXPECT_EQ(report::format_run_date(report::local_today()).size(), 8u);
+}
+
+// ---- two builds in one directory ----
+
+// The listing and the expected report of a second query, OTHER, with a fixed layout.
+report::ReportInput other_input() {
+  report::ReportInput in = monthly(59);
+  in.query_name = "OTHER";
+  in.output_file = "OTHER.QRY";
+  return in;
+}
+
+// Waits until fd is readable (or 20 s pass); true when a byte was read.
+bool wait_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return poll(&p, 1, 20000) == 1 && read(fd, &c, 1) == 1;
+}
+
+report::ReportCallbacks plain_callbacks(const std::string& output) {
+  report::ReportCallbacks cb;
+  cb.today = [] { return report::RunDate{1993, 3, 7}; };
+  cb.run_command = [](const std::string& t) { join(t); };
+  cb.rename_tmp = [output] { rename_tmp(output); };
+  return cb;
+}
+
+// What both builds must leave: each output whole, with its own name in its footers.
+void expect_whole(const std::string& output, const std::string& listing_lines, int n) {
+  std::string got = read_all(output);
+  std::string name = output.substr(0, output.size() - 4);
+  std::string want = title_monthly() + listing_lines + empties(57 - n) + footer("1") + L("\f");
+  // The second query's report carries its own name.
+  for (std::size_t at; (at = want.find("MONTHLY")) != std::string::npos;) want.replace(at, 7, name);
+  EXPECT_EQ(got, want) << output;
+}
+
+TEST_F(ReportBuilderTest, TwoProcessesBuildOneAfterTheOther) {
+  write_all("MONTHLY.QRY", listing_of(1, 30));
+  write_all("OTHER.QRY", listing_of(101, 130));
+  int go[2], waiting[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(waiting), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The second station: starts when the first holds the lock, says when it waits.
+    if (!wait_byte(go[0])) _exit(3);
+    report::ReportCallbacks cb = plain_callbacks("OTHER.QRY");
+    std::vector<bool> states;
+    cb.waiting = [&](bool on) {
+      states.push_back(on);
+      if (on) (void)!write(waiting[1], "w", 1);
+    };
+    report::build_report(other_input(), cb);
+    _exit(states == std::vector<bool>{true, false} ? 0 : 4);
+  }
+  report::ReportCallbacks cb = plain_callbacks("MONTHLY.QRY");
+  bool other_waited = false;
+  cb.progress = [&](long n) {
+    if (n != 1) return;
+    (void)!write(go[1], "g", 1);
+    other_waited = wait_byte(waiting[0]);  // the other build is now blocked on the lock
+  };
+  report::build_report(monthly(59), cb);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(other_waited);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_whole("MONTHLY.QRY", report_lines(1, 30), 30);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  EXPECT_TRUE(fs::exists("TEMP.LCK"));
+  for (int fd : {go[0], go[1], waiting[0], waiting[1]}) close(fd);
+}
+
+TEST_F(ReportBuilderTest, TwoThreadsBuildOneAfterTheOther) {
+  write_all("MONTHLY.QRY", listing_of(1, 30));
+  write_all("OTHER.QRY", listing_of(101, 130));
+  std::promise<void> started, blocked;
+  std::thread second([&] {
+    started.get_future().wait();
+    report::ReportCallbacks cb = plain_callbacks("OTHER.QRY");
+    cb.waiting = [&](bool on) {
+      if (on) blocked.set_value();
+    };
+    report::build_report(other_input(), cb);
+  });
+  report::ReportCallbacks cb = plain_callbacks("MONTHLY.QRY");
+  std::future<void> other_blocked = blocked.get_future();
+  bool waited = false;
+  cb.progress = [&](long n) {
+    if (n != 1) return;
+    started.set_value();
+    waited = other_blocked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  report::build_report(monthly(59), cb);
+  second.join();
+  EXPECT_TRUE(waited);
+  expect_whole("MONTHLY.QRY", report_lines(1, 30), 30);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);
+}
+
+}  // namespace

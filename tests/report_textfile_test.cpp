@@ -1,0 +1,235 @@
+// Reading and writing the report's DOS text files: line splitting, carriage returns, Ctrl+Z,
+// tabs, the 80-column cut, the end-of-file test, and written lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "report/file_names.hpp"
+#include "report/textfile.hpp"
+
+namespace fs = std::filesystem;
+using report::TextError;
+using report::TextReader;
+using report::TextWriter;
+
+namespace {
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/talven-textfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // All lines of a file as the reader gives them, trailing blanks removed for readability
+  // (each line is also checked to be exactly 80 characters).
+  std::vector<std::string> lines_of(const std::string& bytes) {
+    put("in.txt", bytes);
+    TextReader r;
+    EXPECT_TRUE(r.open(path("in.txt")).ok());
+    std::vector<std::string> out;
+    std::string line;
+    while (!r.at_end() && out.size() < 100000) {
+      EXPECT_TRUE(r.read_line(line).ok());
+      EXPECT_EQ(line.size(), 80u);
+      line.erase(line.find_last_not_of(' ') + 1);
+      out.push_back(line);
+    }
+    return out;
+  }
+  fs::path dir_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(TextFileTest, SplitsLinesByTheDosRules) {
+  const std::string x100(100, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Lines expected;
+  } cases[] = {
+      {"empty file has no line", "", {}},
+      {"last line without line feed counts", "abc", {"abc"}},
+      {"final line feed adds no line", "abc\n", {"abc"}},
+      {"empty line in the middle and at the end", "a\n\nb\n\n", {"a", "", "b", ""}},
+      {"CR LF ends a line", "one\r\ntwo\r\n", {"one", "two"}},
+      {"CR overwrites from column 1, longest extent kept", "abcdef\rXY\n", {"XYcdef"}},
+      {"several CRs", "1234567\rab\rX\n", {"Xb34567"}},
+      {"Ctrl+Z ends the file mid-line", "abc\x1a" "def\nghi\n", {"abc"}},
+      {"Ctrl+Z after a line ends the file", "abc\r\n\x1a" "more\n", {"abc"}},
+      {"Ctrl+Z first: nothing to read", "\x1a" "abc\n", {}},
+      {"tab to column 9", "\tX", {"        X"}},
+      {"tab after text to the next stop", "ab\tX\tY", {"ab      X       Y"}},
+      {"tab on column 8 goes to 9, on 9 to 17", "1234567\tA\n12345678\tB\n",
+       {"1234567 A", "12345678        B"}},
+      {"tabs expanded after CR handling", "zzzzzzzzzzzz\rb\tc\n", {"b       czzzzzzzzz"}},
+      {"line over 80 cut", x100 + "\n", {std::string(80, 'x')}},
+      {"tabs pushing past 80 cut", std::string(75, 'a') + "\tbbbbbbbbbb", {std::string(75, 'a') + "     "}},
+      {"CR far beyond column 80 still overwrites", x100 + "\rAB\n", {"AB" + std::string(78, 'x')}},
+      {"other control characters kept", "a\fb\x01\n", {"a\fb\x01"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines got = lines_of(c.bytes);
+    // The expected texts carry no trailing blanks, as lines_of strips them.
+    Lines want;
+    for (std::string w : c.expected) {
+      w.erase(w.find_last_not_of(' ') + 1);
+      want.push_back(w);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(TextFileTest, EndOfFileIsKnownRightAfterTheLastLine) {
+  put("one.txt", "only\n");
+  TextReader r;
+  ASSERT_TRUE(r.open(path("one.txt")).ok());
+  EXPECT_FALSE(r.at_end());
+  std::string line;
+  ASSERT_TRUE(r.read_line(line).ok());
+  EXPECT_TRUE(r.at_end());
+  // Reading at the end gives a blank line and no error.
+  EXPECT_TRUE(r.read_line(line).ok());
+  EXPECT_EQ(line, std::string(80, ' '));
+
+  put("empty.txt", "");
+  ASSERT_TRUE(r.open(path("empty.txt")).ok());
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST_F(TextFileTest, LinesAcrossBufferBoundariesAndCtrlZAtTheBoundary) {
+  // A line feed exactly at the end of the first buffer and Ctrl+Z as the first byte of the next:
+  // the file is at its end right after that line.
+  const std::size_t n = TextReader::kBufferSize;
+  std::string bytes;
+  std::size_t count = 0;
+  while (bytes.size() + 50 < n) {
+    bytes += "line " + std::to_string(++count);
+    bytes.resize(bytes.size() + (39 - bytes.size() % 40), '.');
+    bytes += '\n';
+  }
+  std::string last(n - bytes.size() - 1, 'q');
+  bytes += last + "\n";
+  ASSERT_EQ(bytes.size(), n);
+  bytes += "\x1a" "ignored\n";
+  Lines got = lines_of(bytes);
+  ASSERT_EQ(got.size(), count + 1);
+  EXPECT_EQ(got.back(), last.substr(0, 80));
+  EXPECT_EQ(got[count - 1].substr(0, 5 + std::to_string(count).size()), "line " + std::to_string(count));
+
+  // A line that straddles two buffers, with a CR in the second half.
+  std::string straddle(n - 10, 'a');
+  straddle += "\n0123456789abcdefghij\rXY\n";
+  got = lines_of(straddle);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "XY23456789abcdefghij");
+}
+
+TEST_F(TextFileTest, ReportsOpenAndReadErrorsByCodeAndText) {
+  TextReader r;
+  report::TextStatus st = r.open(path("missing.txt"));
+  EXPECT_EQ(st.code, TextError::FileNotFound);
+  EXPECT_EQ(st.text, "FILE NOT FOUND");
+  EXPECT_TRUE(r.at_end());
+
+  st = r.open(path("nodir/x.txt"));
+  EXPECT_EQ(st.text, "FILE NOT FOUND");
+  put("plain", "x");
+  st = r.open(path("plain/x.txt"));
+  EXPECT_EQ(st.code, TextError::PathNotFound);
+
+  // A directory opens but cannot be read: one failed read, then the end.
+  fs::create_directory(path("adir"));
+  ASSERT_TRUE(r.open(path("adir")).ok());
+  EXPECT_FALSE(r.at_end());
+  std::string line;
+  st = r.read_line(line);
+  EXPECT_EQ(st.code, TextError::AccessDenied);
+  EXPECT_EQ(st.text, "ACCESS DENIED");
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST_F(TextFileTest, WritesTrimmedLinesWithCrLfAndEmptiesOnCreate) {
+  put("out.txt", "old content that must go\r\n");
+  {
+    TextWriter w;
+    ASSERT_TRUE(w.create(path("out.txt")).ok());
+    EXPECT_TRUE(w.write_line("abc   ").ok());
+    EXPECT_TRUE(w.write_line(std::string(80, ' ')).ok());
+    EXPECT_TRUE(w.write_line("\f" + std::string(79, ' ')).ok());
+    EXPECT_TRUE(w.write_line(std::string(79, 'y') + "z" + "beyond").ok());
+    EXPECT_TRUE(w.write_line(std::string(78, 'y') + "  tail").ok());
+    EXPECT_TRUE(w.write_line("  lead").ok());
+  }  // closed by the destructor
+  EXPECT_EQ(get("out.txt"), "abc\r\n\r\n\f\r\n" + std::string(79, 'y') + "z\r\n" + std::string(78, 'y') +
+                                "\r\n  lead\r\n");
+}
+
+TEST_F(TextFileTest, WriteFailuresAreReported) {
+  TextWriter w;
+  report::TextStatus st = w.write_line("x");
+  EXPECT_EQ(st.code, TextError::NotOpen);
+  EXPECT_EQ(st.text, "FILE NOT OPEN");
+
+  fs::create_directory(path("adir"));
+  st = w.create(path("adir"));
+  EXPECT_EQ(st.text, "ACCESS DENIED");
+  EXPECT_FALSE(w.is_open());
+
+  // A full disk: the failure comes with the line that sends the buffer out, then with every
+  // following line, and with the close.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  ASSERT_TRUE(w.create("/dev/full").ok());
+  const std::string line(78, 'f');
+  std::size_t written = 0;
+  while (w.write_line(line).ok() && written < 2 * TextWriter::kBufferSize / 80) ++written;
+  EXPECT_EQ(written, TextWriter::kBufferSize / 80);
+  st = w.write_line(line);
+  EXPECT_EQ(st.code, TextError::DiskFull);
+  EXPECT_EQ(st.text, "DISK FULL");
+  EXPECT_TRUE(w.close().ok());  // nothing left buffered: the failing lines were written at once
+
+  ASSERT_TRUE(w.create("/dev/full").ok());
+  ASSERT_TRUE(w.write_line("short").ok());
+  EXPECT_EQ(w.close().code, TextError::DiskFull);
+}
+
+TEST(FileNames, FirstEightCharactersWithoutTrailingBlanks) {
+  struct Case {
+    const char* query;
+    const char* output;
+    const char* unusual;
+  } cases[] = {
+      {"MONTHLY        ", "MONTHLY.QRY", "MONTHLY.ERR"},
+      {"USERDIRECTORY", "USERDIRE.QRY", "USERDIRE.ERR"},
+      {"BIG FILES", "BIG FILE.QRY", "BIG FILE.ERR"},
+      {"AB      XYZ", "AB.QRY", "AB.ERR"},
+      {"Q1", "Q1.QRY", "Q1.ERR"},
+      {"", ".QRY", ".ERR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(report::output_file_name(c.query), c.output);
+    EXPECT_EQ(report::unusual_file_name(c.query), c.unusual);
+  }
+}
+
+}  // namespace

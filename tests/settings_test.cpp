@@ -1,0 +1,67 @@
+#include "platform/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "talven-ini.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static void write_ini(const std::string& text) {
+    std::ofstream out("TALVEN.INI", std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(Settings, DefaultWithoutTheFile) { EXPECT_EQ(platform::server_volume_prefix(), "ZEL/SYS"); }
+
+TEST_F(Settings, ValueFromTheFileInTheCurrentDirectory) {
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"SERVER_VOLUME_PREFIX=FS1/VOL\n", "FS1/VOL"},
+      {"SERVER_VOLUME_PREFIX=FS1/VOL", "FS1/VOL"},
+      {"SERVER_VOLUME_PREFIX=FS1/VOL\r\n", "FS1/VOL"},
+      {"  server_volume_prefix = abc/def  \n", "abc/def"},
+      {"; comment\n[talven]\nOTHER=X\nSERVER_VOLUME_PREFIX=A/B\nSERVER_VOLUME_PREFIX=C/D\n", "A/B"},
+      {"# SERVER_VOLUME_PREFIX=NO/NO\n", "ZEL/SYS"},
+      {"SERVER_VOLUME=NO/NO\nPREFIX=NO/NO\n", "ZEL/SYS"},
+      {"SERVER_VOLUME_PREFIX=\n", "ZEL/SYS"},
+      {"", "ZEL/SYS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_ini(c.file);
+    EXPECT_EQ(platform::server_volume_prefix(), c.want);
+  }
+}
+
+TEST_F(Settings, AChangedFileIsSeenAtOnce) {
+  write_ini("SERVER_VOLUME_PREFIX=ONE/SYS\n");
+  EXPECT_EQ(platform::server_volume_prefix(), "ONE/SYS");
+  write_ini("SERVER_VOLUME_PREFIX=TWO/SYS\n");
+  EXPECT_EQ(platform::server_volume_prefix(), "TWO/SYS");
+  fs::remove("TALVEN.INI");
+  EXPECT_EQ(platform::server_volume_prefix(), "ZEL/SYS");
+}
+
+}  // namespace
