@@ -21,27 +21,26 @@ for ((d = 0; d < dirs; d++)); do
 done
 echo "tree: $dirs directories x $files files"
 
-# best_of_3 CMD...: the smallest wall-clock time of three runs, in seconds.
+# best_of_3 CMD...: the smallest wall-clock time of three runs, in milliseconds.
 best_of_3() {
-  local best="" t
+  local best=0 start end t
   "$@" >/dev/null 2>&1  # warm the cache
   for _ in 1 2 3; do
-    local start end
-    start=$(date +%s.%N)
+    start=$(date +%s%N)
     "$@" >/dev/null 2>&1
-    end=$(date +%s.%N)
-    t=$(echo "$end - $start" | bc)
-    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" -eq 1 ]; then best=$t; fi
+    end=$(date +%s%N)
+    t=$(((end - start) / 1000000))
+    if [ "$best" -eq 0 ] || [ "$t" -lt "$best" ]; then best=$t; fi
   done
-  printf '%.3f' "$best"
+  echo "$best"
 }
 
-ndir_time=$(best_of_3 "$ndir" "$tree" /SUB)
-find_time=$(best_of_3 find "$tree" -printf '%s %p\n')
+ndir_ms=$(best_of_3 "$ndir" "$tree" /SUB)
+find_ms=$(best_of_3 find "$tree" -printf '%s %p\n')
 lines=$("$ndir" "$tree" /SUB | wc -l)
-echo "NDIR /SUB: ${ndir_time} s ($lines lines)"
-echo "find -printf: ${find_time} s"
-if [ "$(echo "$ndir_time <= $find_time" | bc)" -eq 1 ]; then
+echo "NDIR <tree> /SUB:            ${ndir_ms} ms ($lines lines)"
+echo "find <tree> -printf '%s %p': ${find_ms} ms"
+if [ "$ndir_ms" -le "$find_ms" ]; then
   echo "NDIR is no slower than find"
 else
   echo "NDIR is slower than find"

@@ -49,6 +49,7 @@ class Command : public ::testing::Test {
     fs::current_path(dir_);
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
+    ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";
     setenv("RECORD_FILE", (dir_ / "record.txt").c_str(), 1);
     platform::Screen::get().reset();
   }
@@ -57,6 +58,7 @@ class Command : public ::testing::Test {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("RECORD_FILE");
     unsetenv("SERVER_VOLUME_PREFIX");
+    unsetenv("PAGER");
     platform::Screen::get().reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -264,6 +266,44 @@ TEST_F(Command, ChildGetsDefaultSignalsAndTheProgramKeepsItsOwn) {
   EXPECT_EQ(run_command("kill -TSTP $$; exit 5"), 5);  // a stopped child is continued
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+TEST_F(Command, BrowseShowsTheDosTextAndReportsAMissingFile) {
+  platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
+  setenv("PAGER", "cat > VIEW.TXT", 1);
+  write("MONTHLY.QRY", "LAN Disk Audit Report\r\n\f\r\nSYS:\xb3 x\r\n\x1a");
+  EXPECT_EQ(run_command("BROWSE MONTHLY.QRY"), 0);
+  EXPECT_EQ(read("VIEW.TXT"), "LAN Disk Audit Report\n\f\nSYS:\u2502 x\n");
+  fs::remove("VIEW.TXT");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program({"BROWSE", "NEVERRUN.QRY"}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("NEVERRUN.QRY: file not found"), std::string::npos);
+  EXPECT_FALSE(fs::exists("VIEW.TXT"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_program({"BROWSE"}), 2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: BROWSE <file>"), std::string::npos);
+  unsetenv("PAGER");
+}
+
+TEST_F(Command, NprintRefusesWrongUseAndAMissingFile) {
+  platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
+  struct Case {
+    std::vector<std::string> argv;
+    int rc;
+    const char* message;
+  } cases[] = {
+      {{"NPRINT", "MONTHLY.QRY"}, 2, "Usage: NPRINT <file> Q=<queue>"},
+      {{"NPRINT", "MONTHLY.QRY", "Q=A", "Q=B"}, 2, "Usage"},
+      {{"NPRINT", "NEVERRUN.QRY", "q=LASER1"}, 1, "NEVERRUN.QRY: file not found"},
+      {{"NPRINT", "MONTHLY.QRY", "Q="}, 1, "no print queue given"},
+  };
+  write("MONTHLY.QRY", "report\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_program(c.argv), c.rc);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+  }
 }
 
 TEST_F(Command, NothingRunsWhileTheProgramIsEnding) {

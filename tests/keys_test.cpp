@@ -41,6 +41,7 @@ TEST(KeyDecoder, SequencesOfTheTerminalsInUse) {
       {"\x1b[106;5u", platform::key(Key::CtrlEnter)}, {"\x1b[9;2u", platform::key(Key::ShiftTab)},
       // xterm modifyOtherKeys
       {"\x1b[27;5;13~", platform::key(Key::CtrlEnter)}, {"\x1b[27;5;27~", platform::key(Key::CtrlEsc)},
+      {"\x1b[27;2;97~", platform::chr('A')},     {"\x1b[27;5;113~", platform::key(Key::CtrlQ)},
       // fallbacks: F10 and line feed commit, F9 aborts
       {"\x1b[21~", platform::key(Key::CtrlEnter)}, {"\n", platform::key(Key::CtrlEnter)},
       {"\x1b[20~", platform::key(Key::CtrlEsc)},

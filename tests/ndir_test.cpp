@@ -473,6 +473,11 @@ TEST_F(NdirTest, AwkwardEntriesGiveNotesAndTheListingGoesOn) {
   for (char c : r.out)
     EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c);
 
+  // Entries a pattern leaves out give no notes.
+  Outcome only_dat = ndir({data_ + "/*.DAT", "/SUB"});
+  EXPECT_EQ(only_dat.err, "");
+  EXPECT_EQ(names_of(only_dat.out), (std::vector<std::string>{"big.dat"}));
+
   EXPECT_EQ(snapshot(tmp_.path() + "/Audit"), before);
 }
 

@@ -1,7 +1,59 @@
 #include "output/output.hpp"
+#include "platform/screen.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
 
 namespace talven {
 
-void PRINTVW() {}
+using platform::attr;
+using platform::Key;
+
+// Asks "PRINT OR VIEW:" for the query in the QUERY buffer and hands over to BROWSEQRY (V) or
+// PRINTQRY (P); after either it asks again, with the last answer highlighted, until A, Esc or
+// Ctrl+Esc. The answer stays in OUTPUT_CHOICE across calls. Sets REQUEST_CODE to 2 before it
+// acts on an answer.
+void PRINTVW() {
+  constexpr uint8_t kWindow = attr(15, 6);  // white on brown
+  constexpr uint8_t kAnswer = attr(0, 6);   // black on brown
+  scr::Window w(5, 50, kWindow, 6, 16);
+  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kWindow);
+  w.text_rows(2, 1, 3, "\xb3" + std::string(48, ' ') + "\xb3", kWindow);
+  w.text(5, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kWindow);
+  w.text(3, 7, "PRINT OR VIEW:", kWindow);
+  w.text(3, 24, "(", kWindow);
+  w.text(3, 26, ")iew (", kWindow);
+  w.text(3, 33, ")rint (", kWindow);
+  w.text(3, 41, ")bort", kWindow);
+  const int first = w.hidden(3, 46);
+  const int answer = w.choice(3, 22, OUTPUT_CHOICE, kAnswer,
+                              {{3, 25, "V", kWindow}, {3, 32, "P", kWindow}, {3, 40, "A", kWindow}});
+  const int last = w.hidden(3, 41);
+  platform::Screen::get().hide_cursor();
+  w.display();
+
+  for (;;) {
+    w.declare({Key::CtrlEnter, Key::CtrlEsc});
+    const scr::Event ev = w.accept();
+    const Key k = ev.key.key;
+    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (!ev.completed && k == Key::CtrlEnter) {
+      w.commit();  // takes the highlighted choice as Enter would
+      continue;
+    }
+    if (ev.field == first) {
+      if (k == Key::Esc) return;
+      continue;  // Up: straight back to the answer
+    }
+    if (ev.field != last) continue;
+    REQUEST_CODE = 2;
+    switch (OUTPUT_CHOICE[0]) {
+      case 'A': return;
+      case 'P': PRINTQRY(); break;
+      case 'V': BROWSEQRY(); break;
+      default: break;
+    }
+    w.select(answer);
+  }
+}
 
 }  // namespace talven

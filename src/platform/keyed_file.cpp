@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <thread>
 
 #include "platform/cp437.hpp"
@@ -93,7 +94,6 @@ struct Codec {
       if (b < 0x20) {
         utf8[b] = std::string(1, char(b));  // control bytes stay themselves
       } else {
-        utf8[b] = cp437_to_utf8(std::string_view(reinterpret_cast<const char*>(&"\0"[0]), 0));
         char c = char(b);
         utf8[b] = cp437_to_utf8(std::string_view(&c, 1));
       }
@@ -654,7 +654,12 @@ bool KeyedFile::open_file(bool exclusive) {
   hold_armed_ = false;
   position_ = 0;
   set();
-  if (!check_keys()) return false;  // stays open: close() or build() follow
+  if (!check_keys()) {
+    if (errcode_ == kRebuild) return false;  // stays open: close() or build() follow
+    int code = errcode_;
+    close();
+    return fail(code);
+  }
   return ok();
 }
 
@@ -1123,16 +1128,6 @@ bool KeyedFile::release() {
   }
   if (!commit()) return false;
   return ok();
-}
-
-void KeyedFile::release_quietly() {
-  if (!db_) return;
-  if (begin()) {
-    if (drop_own(kMarkDropOwnHolds) == SQLITE_OK)
-      commit();
-    else
-      rollback();
-  }
 }
 
 // A read that also holds the record it reads: in one write transaction, find the record, check its

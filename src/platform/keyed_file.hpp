@@ -45,11 +45,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform {
 
@@ -182,27 +184,48 @@ class KeyedFile {
  private:
   struct Statements;
   struct Anchor {
-    std::string key;     // raw key bytes (may be empty = before all, or longer = after all)
+    std::string key;  // raw key bytes (empty: before all keys; longer than a key: after all)
     int64_t pos = 0;
     bool inclusive = false;
   };
+  enum ReadKind { kReadPos, kReadKey, kReadNext, kReadPrev };
 
-  bool open_file(bool exclusive);
   bool ok();
   bool fail(int code);
   bool fail_sqlite(int rc);
   bool not_open();
-  bool check_layout();
+  void set_key_field_index();
+  std::string index_sql() const;
+  std::string layout_text() const;
+  std::string key_sql_expr() const;
+  void prepare_texts();
+  int run(int id, const std::function<void(sqlite3_stmt*)>& bind);
+  int exec(const std::string& sql);
+  bool begin();
+  bool commit();
+  void rollback();
+  bool read_mark(int64_t recno, std::string* station, int64_t* stamp, int* rc);
+  int set_mark(int64_t recno);
+  int drop_own(int id);
+  int drop_exact(int64_t recno, const std::string& station, int64_t stamp);
+  bool connect(int flags);
+  void disconnect();
+  int query_int(const std::string& sql, int64_t* out, bool* found);
+  int query_text(const std::string& sql, std::string* out, bool* found);
+  int identify();
+  bool open_file(bool exclusive);
+  bool wait_file_mark(bool exclusive);
   bool check_keys();
-  bool wait_file_mark();
-  bool read_row(void* stmt);
-  bool lookup(bool forward, const Anchor& a, bool fetch, int64_t* found_pos, std::string* found_key);
+  std::string buffer_key() const;
+  std::string buffer_key_for_position() const;
+  void bind_record(sqlite3_stmt* s);
+  void decode_row(sqlite3_stmt* s, char* dst) const;
+  static int seq_stmt(bool forward, bool inclusive, bool fetch);
+  sqlite3_stmt* seek(bool forward, const Anchor& a, bool fetch, int* rc);
+  void land_on(const std::string& key, int64_t pos);
   bool sequential(bool forward);
-  bool held_read(int kind, int64_t pos);
-  bool write_guard(int64_t pos);
-  void bind_fields(void* stmt, int first_index);
-  std::string key_of_buffer() const;
-  void release_quietly();
+  bool held_read(int kind, long position);
+  bool write_guard(int64_t recno);
 
   KeyedLayout layout_;
   std::string station_;
@@ -216,6 +239,7 @@ class KeyedFile {
   long position_ = 0;
   bool exclusive_ = false;
   int hold_wait_ = 0;
+  int key_field_ = -1;
   bool hold_armed_ = false;
   // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
   Anchor next_, prev_;

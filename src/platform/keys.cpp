@@ -22,6 +22,7 @@ KeyPress from_code(int code, int mod) {
     if (code == 'j' || code == 'J') return key(Key::CtrlEnter);  // Ctrl+J, the commit fallback
     return key(Key::Other);
   }
+  if (shift && code >= 'a' && code <= 'z') code -= 'a' - 'A';
   if (code >= 32 && code != 127 && code < 57344) {
     auto b = unicode_to_cp437(char32_t(code));
     return b ? KeyPress{Key::Char, *b} : key(Key::Unmapped);

@@ -17,8 +17,9 @@ namespace platform {
 namespace {
 
 // Keyboard protocols: kitty's (disambiguated keys: Ctrl+Enter, Ctrl+Esc) and xterm's
-// modifyOtherKeys level 1 (Ctrl+Enter). Pushed on the alternate screen, popped before leaving it.
-constexpr const char kPush[] = "\x1b[>1u\x1b[>4;1m";
+// modifyOtherKeys level 2 (Ctrl+Enter and Ctrl+Esc; tmux passes them on only at this level).
+// Pushed on the alternate screen, popped before leaving it.
+constexpr const char kPush[] = "\x1b[>1u\x1b[>4;2m";
 constexpr const char kPop[] = "\x1b[<u\x1b[>4;0m";
 
 std::atomic<bool> g_active{false};

@@ -207,7 +207,7 @@ TextStatus TextWriter::write_line(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (direct_) {
     char one[kLineWidth + 2];
-    std::memcpy(one, text.data(), text.size());
+    if (!text.empty()) std::memcpy(one, text.data(), text.size());
     one[text.size()] = '\r';
     one[text.size() + 1] = '\n';
     TextStatus st = write_out(one, text.size() + 2);
@@ -220,7 +220,7 @@ TextStatus TextWriter::write_line(std::string_view text) {
     return st;
   }
   char* d = buf_.get() + len_;
-  std::memcpy(d, text.data(), text.size());
+  if (!text.empty()) std::memcpy(d, text.data(), text.size());
   d[text.size()] = '\r';
   d[text.size() + 1] = '\n';
   len_ += text.size() + 2;

@@ -186,13 +186,17 @@ void Lister::list_directory(int fd, const std::string& path, const Target& targe
     }
     const char* name = d->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    const bool shown = target.pattern.empty() || wildcard_match(target.pattern, name);
+    // An entry the pattern leaves out matters only as a directory to walk into.
+    if (!shown && (!options_.subdirectories || (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)))
+      continue;
     struct stat st;
     if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       warn(join(path, name), errno == ENOENT ? std::string("vanished during the listing")
                                              : std::string(std::strerror(errno)));
       continue;
     }
-    const bool shown = target.pattern.empty() || wildcard_match(target.pattern, name);
+    if (!shown && !S_ISDIR(st.st_mode)) continue;
     Kind kind = Kind::FILE;
     if (S_ISDIR(st.st_mode)) {
       if (options_.subdirectories) subdirs.emplace_back(name);

@@ -57,17 +57,29 @@ class Lister {
     ino_t ino;
   };
 
-  // Lists the open directory fd (taken over and closed) whose absolute path is `path`.
+  // Lists the open directory fd (taken over and closed) whose absolute path is `path`: its block
+  // (always when `top`, else only when it shows a line), then with /SUB each subdirectory that
+  // is not a link and not one of `ancestors` (the directories above it, itself included).
   void list_directory(int fd, const std::string& path, const Target& target, bool top,
                       std::vector<DevIno>& ancestors);
+  // True when a file with this status passes every /SIZE, /OWNER and /UPDATE filter.
   bool wanted_file(const struct stat& st);
+  // Orders one directory's file lines by the /SORT key, ties by name, reversed under /REV.
   void sort_entries(std::vector<Entry>& files);
+  // Writes the header line (prefix, ':', path) and the column heading line.
   void write_header(const std::string& path);
+  // Writes the line of one entry of the directory `dir_path`, with a note for a name that has
+  // control characters or invalid UTF-8.
   void write_entry(const Entry& e, const std::string& dir_path);
+  // Writes a directory's summary line and the empty line after it.
   void write_summary(uint64_t files, uint64_t bytes);
+  // The user name of uid (code page 437), or the uid in digits when it has none; looked up once.
   const std::string& owner_name(uid_t uid);
+  // Appends t as "yyyy-mm-dd hh:mm", local time (16 characters).
   void append_date(time_t t);
+  // Writes "NDIR: <path>: <what>" to standard error, with odd bytes of path as \xNN.
   void warn(const std::string& path, const std::string& what);
+  // dir + "/" + name, without doubling the root's slash.
   static std::string join(const std::string& dir, const std::string& name);
 
   const Options& options_;

@@ -74,8 +74,7 @@ bool append_cp437(std::string_view raw, std::string& out) {
       bad = true;
       raw.remove_prefix(1);
     } else {
-      out.push_back(cp < 0x80 ? '?' : cp437_byte(cp));
-      if (cp < 0x80) bad = true;
+      out.push_back(cp437_byte(cp));
       raw.remove_prefix(len);
     }
   }

@@ -21,6 +21,15 @@ bool parse_compare(const std::string& word, Compare& op) {
   return false;
 }
 
+bool parse_sort_key(const std::string& word, SortKey& key) {
+  static const struct { const char* name; SortKey key; } table[] = {
+      {"NAME", SortKey::NAME}, {"SIZE", SortKey::SIZE}, {"DATE", SortKey::DATE},
+      {"OWNER", SortKey::OWNER}};
+  for (const auto& e : table)
+    if (upper(word) == e.name) { key = e.key; return true; }
+  return false;
+}
+
 // Digits with optional thousands commas, up to 2^64 - 1.
 bool parse_size(const std::string& text, uint64_t& value) {
   value = 0;
@@ -121,22 +130,14 @@ ParseResult parse_command_line(const std::vector<std::string>& args,
         ++i;
         std::string key;
         if (!operand(key)) return fail("/REV SORT needs a key: NAME, SIZE, DATE or OWNER");
-        key = upper(key);
-        if (key == "NAME") o.sort = SortKey::NAME;
-        else if (key == "SIZE") o.sort = SortKey::SIZE;
-        else if (key == "DATE") o.sort = SortKey::DATE;
-        else if (key == "OWNER") o.sort = SortKey::OWNER;
-        else return fail("unknown sort key '" + escaped(args[i]) + "': use NAME, SIZE, DATE or OWNER");
+        if (!parse_sort_key(key, o.sort))
+          return fail("unknown sort key '" + escaped(key) + "': use NAME, SIZE, DATE or OWNER");
       }
     } else if (name == "SORT") {
       std::string key;
       if (!operand(key)) return fail("/SORT needs a key: NAME, SIZE, DATE or OWNER");
-      key = upper(key);
-      if (key == "NAME") o.sort = SortKey::NAME;
-      else if (key == "SIZE") o.sort = SortKey::SIZE;
-      else if (key == "DATE") o.sort = SortKey::DATE;
-      else if (key == "OWNER") o.sort = SortKey::OWNER;
-      else return fail("unknown sort key '" + escaped(args[i]) + "': use NAME, SIZE, DATE or OWNER");
+      if (!parse_sort_key(key, o.sort))
+        return fail("unknown sort key '" + escaped(key) + "': use NAME, SIZE, DATE or OWNER");
     } else if (name == "SIZE") {
       std::string op, value;
       SizeFilter f{};

@@ -1,0 +1,22 @@
+#include "data/files.hpp"
+#include "output/output.hpp"
+#include "platform/command.hpp"
+#include "run/run.hpp"
+#include "screen/full_screen.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+// Prints the query's output file with NPRINT <file> Q=<printer>, the printer being the one in
+// the PRINTERS buffer, under a full-screen window that brings the screen back afterwards.
+// Checks nothing: NPRINT reports its own failures. REQUEST_CODE is not changed.
+void PRINTFRM() {
+  scr::FullScreen printing(scr::FullScreen::Blocks);
+  const std::string file = query_file_name(data::QUE().QUERYFIL, ".QRY");
+  // The printer name comes from a file every station may edit: it is passed whole as one
+  // argument, inner blanks and all, and never read by a shell. Only the padding goes.
+  const std::string queue = "Q=" + trim_right(std::string_view(data::PRI().PRINTERNAM, 15));
+  scr::run_outside_command([&] { platform::run_program({"NPRINT", file, queue}); });
+}
+
+}  // namespace talven

@@ -1,0 +1,920 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/files.hpp"
+#include "platform/cp437.hpp"
+#include "platform/keyed_fault.hpp"
+#include "platform/keyed_file.hpp"
+
+using platform::KeyedFile;
+namespace fs = std::filesystem;
+namespace kf = platform::keyed_fault;
+
+namespace {
+
+// When this program is started with TALVEN_KEYED_SHARE_AS set (by the permission test, under
+// another user), it only shares the file named there and exits with the error code; 200 when the
+// run does not have the precondition of the test (the file must not be writable for this user).
+struct ShareHelper {
+  ShareHelper() {
+    const char* name = std::getenv("TALVEN_KEYED_SHARE_AS");
+    if (!name) return;
+    if (geteuid() == 0) _exit(200);
+    bool file_writable = access(name, W_OK) == 0;
+    bool dir_writable = access(".", W_OK) == 0;
+    if (file_writable && dir_writable) _exit(200);
+    auto layout = std::string(name) == "QUERY.DAT" ? data::query_layout() : data::printers_layout();
+    KeyedFile f(layout, "helper");
+    f.share();
+    _exit(f.errcode());
+  }
+} share_helper;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Sets a blank-padded key field.
+void name(KeyedFile& f, std::string_view n) {
+  f.clear();
+  data::assign(f.buffer() + f.layout().key_offset, f.layout().key_width, n);
+}
+
+std::string name_of(const KeyedFile& f) {
+  return data::trimmed(f.buffer() + f.layout().key_offset, f.layout().key_width);
+}
+
+long add_named(KeyedFile& f, std::string_view n) {
+  name(f, n);
+  EXPECT_TRUE(f.add()) << n << ": " << f.errtext();
+  return f.position();
+}
+
+// Positions read by n calls of next() (or previous()), stopping at the first miss.
+std::vector<long> read_seq(KeyedFile& f, bool forward, int n = 100) {
+  std::vector<long> out;
+  for (int i = 0; i < n; ++i) {
+    if (!(forward ? f.next() : f.previous())) {
+      EXPECT_EQ(f.errcode(), 33);
+      break;
+    }
+    out.push_back(f.position());
+  }
+  return out;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs one SQL statement (or several) on a data file outside the file layer.
+void raw_sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::string raw_text(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  std::string out = "<error>";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out.assign(t ? reinterpret_cast<const char*>(t) : "", size_t(sqlite3_column_bytes(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+// Each test runs in a fresh directory that is the current directory.
+class KeyedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/keyed_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    KeyedFile::set_stale_mark_limit(0);
+    kf::clear();
+  }
+  void TearDown() override {
+    kf::clear();
+    KeyedFile::set_stale_mark_limit(0);
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // A created and shared file for a station.
+  std::unique_ptr<KeyedFile> station(bool query, const std::string& id) {
+    auto f = std::make_unique<KeyedFile>(query ? data::query_layout() : data::printers_layout(), id);
+    if (!fs::exists(f->layout().dos_name)) {
+      EXPECT_TRUE(f->create()) << f->errtext();
+    }
+    EXPECT_TRUE(f->share()) << f->errtext();
+    return f;
+  }
+  fs::path old_;
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------- key order and positioning
+
+TEST_F(KeyedFileTest, KeyOrderIgnoresCaseOfAtoZOnlyAndSkipsBlankKeys) {
+  auto q = station(true, "A");
+  // Stored order scrambled; the key compares converted bytes: "ALPHA" < "A[" < "A_B" since
+  // 'L' (0x4C) < '[' (0x5B) < '_' (0x5F), and "a_b" sorts among the A's only because a-z are
+  // converted ('a' is 0x61); code page bytes above 0x7F (0x81 u-umlaut) sort after all letters.
+  const std::vector<std::string> names = {"zeta", "\x81mlaut", "Alpha", "a_b", "A[", "beta  ", "BETA2",
+                                          "", "Gamma"};
+  std::vector<long> pos;
+  for (const auto& n : names) pos.push_back(add_named(*q, n));
+  // A second blank-named record is allowed too: blank keys are not in the key.
+  long blank2 = add_named(*q, "");
+  const std::vector<long> expected = {pos[2], pos[4], pos[3], pos[5], pos[6], pos[8], pos[0], pos[1]};
+
+  q->set();
+  EXPECT_EQ(read_seq(*q, true), expected);
+  q->set();
+  EXPECT_EQ(read_seq(*q, false), std::vector<long>(expected.rbegin(), expected.rend()));
+
+  // The blank records are stored and readable by position, with their other fields.
+  for (long p : {pos[7], blank2}) {
+    ASSERT_TRUE(q->get(p)) << q->errtext();
+    EXPECT_EQ(name_of(*q), "");
+  }
+  // The field is stored as typed; only the key converts.
+  ASSERT_TRUE(q->get(pos[0]));
+  EXPECT_EQ(name_of(*q), "zeta");
+}
+
+TEST_F(KeyedFileTest, UniqueKeyRefusesDuplicatesInAnyCaseDuplicatesKeyOrdersByPosition) {
+  auto q = station(true, "A");
+  add_named(*q, "Report");
+  for (std::string dup : {"REPORT", "report", "Report         "}) {
+    name(*q, dup);
+    EXPECT_FALSE(q->add()) << dup;
+    EXPECT_EQ(q->errcode(), 40);
+    EXPECT_EQ(q->errtext(), "CREATES DUPLICATE KEY");
+  }
+  long other = add_named(*q, "Other");
+  // put that renames onto an existing name is refused; a put keeping its own name passes.
+  ASSERT_TRUE(q->get(other));
+  name(*q, "REPORT");
+  EXPECT_TRUE(q->duplicate());
+  EXPECT_FALSE(q->put());
+  EXPECT_EQ(q->errcode(), 40);
+  ASSERT_TRUE(q->get(other));
+  EXPECT_FALSE(q->duplicate());
+  std::memcpy(q->buffer() + 15, "a new description", 17);
+  EXPECT_TRUE(q->put()) << q->errtext();
+  ASSERT_TRUE(q->get(other));
+  EXPECT_EQ(std::string(q->buffer() + 15, 17), "a new description");
+
+  auto p = station(false, "A");
+  long a = add_named(*p, "laser");
+  long b = add_named(*p, "LASER");
+  long c = add_named(*p, "Laser");
+  add_named(*p, "ink");
+  name(*p, "LASER");
+  EXPECT_FALSE(p->duplicate());
+  name(*p, "lASER");
+  p->set_key();
+  EXPECT_EQ(read_seq(*p, true, 3), (std::vector<long>{a, b, c}));
+  name(*p, "laser");
+  ASSERT_TRUE(p->get_key());
+  EXPECT_EQ(p->position(), a);  // the first among equal keys
+}
+
+TEST_F(KeyedFileTest, PositioningByKeyValueAndPosition) {
+  auto p = station(false, "A");
+  long alpha = add_named(*p, "ALPHA");
+  long b1 = add_named(*p, "beta");
+  long b2 = add_named(*p, "BETA");
+  long b3 = add_named(*p, "Beta");
+  long gamma = add_named(*p, "GAMMA");
+  enum How { Low, High, Key, KeyPos };
+  struct Case {
+    const char* what;
+    How how;
+    std::string key;
+    long pos;  // with KeyPos; -1 = one past the last position
+    std::vector<long> forward, backward;
+  } cases[] = {
+      {"first page", Low, "", 0, {alpha, b1, b2, b3, gamma}, {}},
+      {"last page", High, "", 0, {}, {gamma, b3, b2, b1, alpha}},
+      {"key, equal keys", Key, "BETA", 0, {b1, b2, b3, gamma}, {b3, b2, b1, alpha}},
+      {"key between keys", Key, "BE", 0, {b1, b2, b3, gamma}, {alpha}},
+      {"key before all", Key, "A", 0, {alpha, b1, b2, b3, gamma}, {}},
+      {"key after all", Key, "ZZ", 0, {}, {gamma, b3, b2, b1, alpha}},
+      {"key and position", KeyPos, "beta", 0, {b2, b3, gamma}, {b2, b1, alpha}},
+      {"key and deleted-gap position", KeyPos, "BETA", -1, {gamma}, {b3, b2, b1, alpha}},
+      {"key and position zero", KeyPos, "BETA", -2, {b1, b2, b3, gamma}, {alpha}},
+  };
+  for (const auto& c : cases) {
+    for (bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (forward ? " forward" : " backward"));
+      long pos = c.pos == -1 ? gamma + 1 : c.pos == -2 ? 0 : b2;
+      switch (c.how) {
+        case Low: p->clear_low(); p->set_key(); break;
+        case High: p->clear_high(); p->set_key(); break;
+        case Key: name(*p, c.key); p->set_key(); break;
+        case KeyPos: name(*p, c.key); p->set_key(pos); break;
+      }
+      EXPECT_EQ(p->errcode(), 0);
+      EXPECT_EQ(forward ? p->eof() : p->bof(), (forward ? c.forward : c.backward).empty());
+      EXPECT_EQ(read_seq(*p, forward), forward ? c.forward : c.backward);
+      EXPECT_TRUE(forward ? p->eof() : p->bof());
+    }
+  }
+}
+
+TEST_F(KeyedFileTest, ReadsInEitherDirectionAndSkipMoveFromTheRecordRead) {
+  auto p = station(false, "A");
+  std::vector<long> r;
+  for (auto n : {"A", "B", "C", "D"}) r.push_back(add_named(*p, n));
+  p->set();
+  ASSERT_TRUE(p->next());
+  ASSERT_TRUE(p->next());  // B
+  ASSERT_TRUE(p->previous());
+  EXPECT_EQ(p->position(), r[0]);  // the one before B
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[1]);  // the one after A
+
+  // The list's "set next": position at the last entry's key and position, read it again, so that
+  // the following read returns the one after it.
+  name(*p, "C");
+  p->set_key(r[2]);
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[2]);
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[3]);
+
+  // skip(-1) after a next that read R: next returns R again, previous the one before R.
+  name(*p, "B");
+  p->set_key();
+  ASSERT_TRUE(p->next());
+  ASSERT_TRUE(p->skip(-1));
+  EXPECT_FALSE(p->bof());
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[1]);
+  ASSERT_TRUE(p->skip(-1));
+  ASSERT_TRUE(p->previous());
+  EXPECT_EQ(p->position(), r[0]);
+  // skip(1) after a previous that read R: previous returns R again.
+  ASSERT_TRUE(p->skip(1));
+  ASSERT_TRUE(p->previous());
+  EXPECT_EQ(p->position(), r[0]);
+  // Skipping over the beginning stops there.
+  ASSERT_TRUE(p->skip(-5));
+  EXPECT_TRUE(p->bof());
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[0]);
+
+  // Reads by position do not move the sequence.
+  ASSERT_TRUE(p->get(r[3]));
+  ASSERT_TRUE(p->next());
+  EXPECT_EQ(p->position(), r[1]);
+}
+
+TEST_F(KeyedFileTest, EndAndBeginningFollowTheFileAsItIsNow) {
+  auto a = station(false, "A");
+  auto b = station(false, "B");
+  a->set();
+  EXPECT_TRUE(a->eof());
+  EXPECT_TRUE(a->bof());
+  EXPECT_FALSE(a->next());
+  EXPECT_EQ(a->errtext(), "RECORD NOT AVAILABLE");
+  long m = add_named(*b, "M");
+  EXPECT_FALSE(a->eof());  // another station's record is seen at once
+  ASSERT_TRUE(a->next());
+  EXPECT_EQ(a->position(), m);
+  EXPECT_TRUE(a->eof());
+  EXPECT_TRUE(a->bof());
+  add_named(*b, "Z");
+  add_named(*b, "A");
+  EXPECT_FALSE(a->eof());
+  EXPECT_FALSE(a->bof());
+  // A record deleted under the position: the next read goes on from its place.
+  ASSERT_TRUE(b->get(m));
+  ASSERT_TRUE(b->remove());
+  ASSERT_TRUE(a->next());
+  EXPECT_EQ(name_of(*a), "Z");
+}
+
+TEST_F(KeyedFileTest, DirectReadsWritesAndPositions) {
+  auto q = station(true, "A");
+  long a = add_named(*q, "A");
+  long b = add_named(*q, "B");
+  long c = add_named(*q, "C");
+  ASSERT_TRUE(q->get(c));
+  ASSERT_TRUE(q->remove());
+  long d = add_named(*q, "D");
+  EXPECT_GT(d, c);  // positions are never reused
+  for (long gone : {c, d + 100, -1L}) {
+    q->clear();
+    EXPECT_FALSE(q->get(gone));
+    EXPECT_EQ(q->errcode(), 35);
+    EXPECT_EQ(q->errtext(), "RECORD NOT FOUND");
+    EXPECT_EQ(name_of(*q), "");  // buffer unchanged
+  }
+  EXPECT_FALSE(q->get(0));
+  EXPECT_EQ(q->errcode(), 35);
+  EXPECT_EQ(q->position(), 0);
+  EXPECT_FALSE(q->put());
+  EXPECT_EQ(q->errcode(), 33);
+
+  name(*q, "b");
+  ASSERT_TRUE(q->get_key());
+  EXPECT_EQ(q->position(), b);
+  EXPECT_EQ(name_of(*q), "B");
+  name(*q, "none");
+  EXPECT_FALSE(q->get_key());
+  EXPECT_EQ(q->errcode(), 35);
+  name(*q, "");
+  EXPECT_FALSE(q->get_key());
+  EXPECT_EQ(q->errcode(), 35);
+
+  // A record deleted by another station: put and remove report it.
+  auto other = station(true, "B");
+  ASSERT_TRUE(q->get(a));
+  ASSERT_TRUE(other->get(a));
+  ASSERT_TRUE(other->remove());
+  EXPECT_FALSE(q->put());
+  EXPECT_EQ(q->errcode(), 35);
+  EXPECT_FALSE(q->remove());
+  EXPECT_EQ(q->errcode(), 35);
+
+  KeyedFile closed(data::query_layout(), "C");
+  EXPECT_FALSE(closed.next());
+  EXPECT_EQ(closed.errtext(), "FILE NOT OPEN");
+  EXPECT_FALSE(closed.add());
+  EXPECT_EQ(closed.errcode(), 37);
+}
+
+TEST_F(KeyedFileTest, RecordsComeBackByteForByteAndReadableAsUtf8) {
+  auto q = station(true, "A");
+  data::QueRecord rec;
+  std::memset(&rec, ' ', sizeof rec);
+  std::memcpy(rec.QUERYFIL, "\x80\x9A\xE1x", 4);  // Ç Ü ß x
+  // Every byte value 0x00..0xFF somewhere in the record.
+  auto* bytes = reinterpret_cast<unsigned char*>(&rec);
+  for (int i = 0; i < 256; ++i) bytes[15 + i] = static_cast<unsigned char>(i);
+  std::memcpy(q->buffer(), &rec, sizeof rec);
+  ASSERT_TRUE(q->add()) << q->errtext();
+  long p = q->position();
+  q->clear();
+  ASSERT_TRUE(q->get(p));
+  EXPECT_EQ(std::memcmp(q->buffer(), &rec, sizeof rec), 0);
+  EXPECT_EQ(raw_text("QUERY.DAT", "SELECT QUERYFIL FROM QUERY"),
+            platform::cp437_to_utf8(std::string_view("\x80\x9A\xE1x           ", 15)));
+  // Small letters of the code page above 0x7F are not converted: \x87 (c cedilla) differs from \x80.
+  name(*q, "\x87\x9A\xE1x");
+  EXPECT_FALSE(q->get_key());
+  name(*q, "\x80\x9A\xE1X");
+  EXPECT_TRUE(q->get_key());
+}
+
+// ---------------------------------------------------------------- holds
+
+TEST_F(KeyedFileTest, SecondStationInProcessHoldWaitsOrFails) {
+  auto a = station(false, "A");
+  auto b = station(false, "B");
+  long r = add_named(*a, "LASER");
+  a->hold(0);
+  ASSERT_TRUE(a->get(r));
+
+  name(*b, "untouched");
+  b->hold(0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b->get(r));
+  EXPECT_EQ(b->errcode(), 43);
+  EXPECT_EQ(b->errtext(), "RECORD IS ALREADY HELD");
+  EXPECT_LT(seconds_since(t0), 0.5);
+  EXPECT_EQ(name_of(*b), "untouched");
+  // Unheld reads go on; writes of the held record are refused.
+  ASSERT_TRUE(b->get(r));
+  EXPECT_FALSE(b->put());
+  EXPECT_EQ(b->errcode(), 43);
+  EXPECT_FALSE(b->remove());
+  EXPECT_EQ(b->errcode(), 43);
+
+  // A hold with a time limit goes ahead when the holder releases within it.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a->release();
+  });
+  b->hold(5);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b->get(r)) << b->errtext();
+  releaser.join();
+  EXPECT_GE(seconds_since(t0), 0.25);
+  // Now b holds it: a's hold fails after its limit with the stale-mark limit off.
+  a->hold(1);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a->get(r));
+  EXPECT_EQ(a->errcode(), 43);
+  EXPECT_GE(seconds_since(t0), 0.9);
+}
+
+TEST_F(KeyedFileTest, EveryEndOfAHoldFreesTheRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(KeyedFile&, long)> end;
+  } cases[] = {
+      {"put", [](KeyedFile& f, long) { EXPECT_TRUE(f.put()) << f.errtext(); }},
+      {"remove", [](KeyedFile& f, long) { EXPECT_TRUE(f.remove()) << f.errtext(); }},
+      {"release", [](KeyedFile& f, long) { EXPECT_TRUE(f.release()); }},
+      {"get(0)", [](KeyedFile& f, long) { EXPECT_FALSE(f.get(0)); }},
+      {"close", [](KeyedFile& f, long) { EXPECT_TRUE(f.close()); }},
+      {"hold of another record", [](KeyedFile& f, long other) {
+         f.hold(0);
+         EXPECT_TRUE(f.get(other));
+       }},
+  };
+  auto a = station(false, "A");
+  auto b = station(false, "B");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!a->is_open()) {
+      ASSERT_TRUE(a->share());
+    }
+    long r = add_named(*a, "R");
+    long other = add_named(*a, "S");
+    a->hold(0);
+    ASSERT_TRUE(a->get(r));
+    b->hold(0);
+    ASSERT_FALSE(b->get(r));
+    c.end(*a, other);
+    b->hold(0);
+    bool got = b->get(r);
+    if (std::string(c.what) == "remove") {
+      EXPECT_EQ(b->errcode(), 35);
+    } else {
+      EXPECT_TRUE(got) << b->errtext();
+    }
+    b->release();
+    a->release();
+  }
+  // A hold is taken by the read it is armed for, including reads in key order and by key.
+  a->set();
+  a->hold(0);
+  ASSERT_TRUE(a->next());
+  long first = a->position();
+  b->hold(0);
+  EXPECT_FALSE(b->get(first));
+  name(*b, name_of(*a));
+  b->hold(0);
+  EXPECT_FALSE(b->get_key());
+  EXPECT_EQ(b->errcode(), 43);
+}
+
+TEST_F(KeyedFileTest, StaleMarkLimitOverridesAHoldThatStaysUnchanged) {
+  auto a = station(true, "A");
+  auto b = station(true, "B");
+  long r = add_named(*a, "Q");
+  a->hold(0);
+  ASSERT_TRUE(a->get(r));
+  KeyedFile::set_stale_mark_limit(1);
+  EXPECT_EQ(KeyedFile::stale_mark_limit(), 1);
+  b->hold(0);  // 0 does not wait, whatever the limit
+  EXPECT_FALSE(b->get(r));
+  EXPECT_EQ(b->errcode(), 43);
+  b->hold(-1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b->get(r)) << b->errtext();
+  EXPECT_GE(seconds_since(t0), 0.9);
+  // b holds it now; a's put is refused.
+  EXPECT_FALSE(a->put());
+  EXPECT_EQ(a->errcode(), 43);
+}
+
+// ---------------------------------------------------------------- two processes
+
+// A station in a child process: shares the file, holds record r (or opens the file exclusively when
+// r is 0), tells the parent through a pipe, then waits for a byte on the other pipe to release.
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1, from_child = -1;
+  bool start(bool query, long r) {
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      KeyedFile f(query ? data::query_layout() : data::printers_layout());
+      bool ok = r == 0 ? f.open() : f.share();
+      if (ok && r != 0) {
+        f.hold(0);
+        ok = f.get(r);
+      }
+      char c = ok ? 'y' : 'n';
+      if (write(up[1], &c, 1) != 1) _exit(3);
+      if (read(down[0], &c, 1) != 1) _exit(4);
+      f.close();
+      _exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child = down[1];
+    from_child = up[0];
+    char c = 0;
+    return read(from_child, &c, 1) == 1 && c == 'y';
+  }
+  void release() {
+    char c = 'r';
+    EXPECT_EQ(write(to_child, &c, 1), 1);
+  }
+  void kill_hard() { ::kill(pid, SIGKILL); }
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(to_child);
+    ::close(from_child);
+    return status;
+  }
+};
+
+TEST_F(KeyedFileTest, HoldsBetweenTwoProcesses) {
+  // No connection of this process is open while it forks: the child must not inherit one.
+  auto a = station(false, "parent");
+  long r = add_named(*a, "LASER");
+  a->close();
+  {
+    Child c;
+    ASSERT_TRUE(c.start(false, r));
+    ASSERT_TRUE(a->share());
+    a->hold(0);
+    EXPECT_FALSE(a->get(r));
+    EXPECT_EQ(a->errcode(), 43);
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.release();
+    });
+    a->hold(10);
+    EXPECT_TRUE(a->get(r)) << a->errtext();
+    t.join();
+    int st = c.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_TRUE(a->release());
+  }
+  a->close();
+  {
+    // A station killed while it holds the record leaves its mark: never overridden with the
+    // limit off, overridden after the limit when set.
+    Child c;
+    ASSERT_TRUE(c.start(false, r));
+    ASSERT_TRUE(a->share());
+    c.kill_hard();
+    int st = c.wait();
+    ASSERT_TRUE(WIFSIGNALED(st));
+    a->hold(1);
+    EXPECT_FALSE(a->get(r));
+    EXPECT_EQ(a->errcode(), 43);
+    KeyedFile::set_stale_mark_limit(1);
+    a->hold(-1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a->get(r)) << a->errtext();
+    EXPECT_GE(seconds_since(t0), 0.9);
+  }
+}
+
+TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
+  auto b = station(true, "B");  // shared before the exclusive open
+  {
+    auto a = std::make_unique<KeyedFile>(data::query_layout(), "A");
+    ASSERT_TRUE(a->open()) << a->errtext();
+    KeyedFile c(data::query_layout(), "C");
+    EXPECT_FALSE(c.share());
+    EXPECT_EQ(c.errtext(), "SHARING VIOLATION");
+    EXPECT_FALSE(c.is_open());
+    name(*b, "X");
+    EXPECT_FALSE(b->add());
+    EXPECT_EQ(b->errcode(), 32);
+    a->close();
+    EXPECT_TRUE(c.share()) << c.errtext();
+    EXPECT_TRUE(b->add()) << b->errtext();
+  }
+  // A station killed while it has the file opened exclusively: shares fail until the limit is
+  // set, then go ahead once the mark has stood unchanged for it.
+  b->close();
+  Child killed;
+  ASSERT_TRUE(killed.start(true, 0));
+  killed.kill_hard();
+  killed.wait();
+  ASSERT_FALSE(b->share());
+  EXPECT_EQ(b->errcode(), 32);
+  KeyedFile c(data::query_layout(), "C");
+  EXPECT_FALSE(c.share());
+  EXPECT_EQ(c.errcode(), 32);
+  KeyedFile::set_stale_mark_limit(1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.share()) << c.errtext();
+  EXPECT_GE(seconds_since(t0), 0.9);
+  ASSERT_TRUE(b->share()) << b->errtext();
+  name(*b, "Y");
+  EXPECT_TRUE(b->add()) << b->errtext();
+}
+
+TEST_F(KeyedFileTest, StationKilledInTheMiddleOfWritesLeavesTheFileIntact) {
+  auto a = station(true, "parent");
+  a->close();
+  pid_t pid = fork();
+  if (pid == 0) {
+    KeyedFile f(data::query_layout());
+    if (!f.share()) _exit(2);
+    for (long i = 0;; ++i) {
+      char n[32];
+      std::snprintf(n, sizeof n, "Q%09ld", i % 1000000000L);
+      name(f, n);
+      std::memset(f.buffer() + 15, 'A' + int(i % 26), 290);
+      if (!f.add()) _exit(3);
+      if (i % 3 == 0) {
+        std::memset(f.buffer() + 15, 'z', 50);
+        if (!f.put()) _exit(4);
+      }
+      if (i % 5 == 0 && !f.remove()) _exit(5);
+    }
+  }
+  ASSERT_GT(pid, 0);
+  // Let it write a while, then kill it.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (std::atoi(raw_text("QUERY.DAT", "SELECT count(*) FROM QUERY").c_str()) >= 200) break;
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
+  EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+  ASSERT_TRUE(a->share()) << a->errtext();
+  long total = std::atol(raw_text("QUERY.DAT", "SELECT count(*) FROM QUERY").c_str());
+  EXPECT_GE(total, 100);
+  a->set();
+  long seen = 0;
+  while (!a->eof() && a->next()) {
+    ++seen;
+    // Each record is whole: its description is one letter throughout.
+    std::string d(a->buffer() + 15, 50);
+    EXPECT_EQ(d.find_first_not_of(d[0]), std::string::npos) << d;
+  }
+  EXPECT_EQ(seen, total);
+  add_named(*a, "after");
+  EXPECT_EQ(a->errcode(), 0);
+}
+
+// ---------------------------------------------------------------- opening failures
+
+TEST_F(KeyedFileTest, MissingFileIsCreatedAndSharedEmpty) {
+  KeyedFile f(data::printers_layout(), "A");
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 2);
+  EXPECT_EQ(f.errtext(), "FILE NOT FOUND");
+  ASSERT_TRUE(f.create()) << f.errtext();
+  EXPECT_FALSE(f.is_open());
+  ASSERT_TRUE(f.share()) << f.errtext();
+  f.set();
+  EXPECT_TRUE(f.eof());
+  // create on an existing file of ours (another station made it meanwhile) keeps its records.
+  add_named(f, "KEEP");
+  KeyedFile g(data::printers_layout(), "B");
+  ASSERT_TRUE(g.create());
+  ASSERT_TRUE(g.share());
+  name(g, "KEEP");
+  EXPECT_TRUE(g.get_key());
+  // Readable with the sqlite3 shell: a table named after the file, one column per field.
+  EXPECT_EQ(raw_text("PRINTERS.DAT", "SELECT PRINTERNAM FROM PRINTERS"), "KEEP           ");
+  EXPECT_EQ(raw_text("PRINTERS.DAT", "PRAGMA journal_mode"), "delete");
+}
+
+TEST_F(KeyedFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    int code;
+  } cases[] = {
+      {"text file",
+       [] { std::ofstream("QUERY.DAT", std::ios::binary) << "NDIR listing, not a data file\r\n"; },
+       36},
+      {"another program's database",
+       [] { raw_sql("QUERY.DAT", "CREATE TABLE QUERY(x); INSERT INTO QUERY VALUES(1);"); }, 36},
+      {"empty file", [] { std::ofstream("QUERY.DAT"); }, 36},
+      {"ours for another layout",
+       [] {
+         auto l = data::query_layout();
+         l.fields[1].width = 40;
+         l.record_size = 295;
+         for (size_t i = 2; i < l.fields.size(); ++i) l.fields[i].offset -= 10;
+         KeyedFile f(l, "X");
+         ASSERT_TRUE(f.create()) << f.errtext();
+       },
+       47},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("QUERY.DAT");
+    c.make();
+    std::string before = file_bytes("QUERY.DAT");
+    KeyedFile f(data::query_layout(), "A");
+    EXPECT_FALSE(f.share());
+    EXPECT_EQ(f.errcode(), c.code) << f.errtext();
+    EXPECT_FALSE(f.open());
+    EXPECT_EQ(f.errcode(), c.code);
+    if (c.code == 36) {
+      EXPECT_EQ(f.errtext(), "NOT A DATA FILE");
+      // create refuses it too, unless the file is empty (then it is made ours).
+      bool made = f.create();
+      EXPECT_EQ(made, before.empty()) << f.errtext();
+      if (!made) {
+        EXPECT_EQ(f.errcode(), 36);
+      }
+    }
+    if (!before.empty()) {
+      EXPECT_EQ(file_bytes("QUERY.DAT"), before);
+    }
+    EXPECT_FALSE(fs::exists("QUERY.DAT-journal"));
+  }
+}
+
+TEST_F(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
+  struct Case {
+    const char* what;
+    const char* sql;
+  } cases[] = {
+      {"key dropped", "DROP INDEX QUERY_FILENAM_KEY"},
+      {"key not ours", "DROP INDEX QUERY_FILENAM_KEY; CREATE INDEX QUERY_FILENAM_KEY ON QUERY(QUERYFIL)"},
+      {"extra key", "CREATE INDEX OTHER ON QUERY(QUERYDES)"},
+      {"key value changed", "UPDATE QUERY SET FILENAM_KEY=x'41' WHERE QUERYFIL LIKE 'b%'"},
+      {"key value missing", "UPDATE QUERY SET FILENAM_KEY=NULL WHERE QUERYFIL LIKE 'c%'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("QUERY.DAT");
+    {
+      auto q = station(true, "A");
+      for (auto n : {"c", "a", "b"}) add_named(*q, n);
+    }
+    raw_sql("QUERY.DAT", c.sql);
+    KeyedFile q(data::query_layout(), "A");
+    EXPECT_FALSE(q.share());
+    EXPECT_EQ(q.errcode(), 46);
+    EXPECT_EQ(q.errtext(), "KEY FILE MUST BE REBUILT");
+    EXPECT_TRUE(q.is_open());
+    q.close();
+    EXPECT_FALSE(q.open());
+    EXPECT_EQ(q.errcode(), 46);
+    ASSERT_TRUE(q.build()) << q.errtext();
+    q.close();
+    ASSERT_TRUE(q.share()) << q.errtext();
+    q.set();
+    std::vector<std::string> order;
+    while (q.next()) order.push_back(name_of(q));
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    name(q, "A");
+    EXPECT_FALSE(q.add());
+    EXPECT_EQ(q.errcode(), 40);
+  }
+  // Duplicate names slipped in while the key was missing: the rebuild cannot make a unique key.
+  raw_sql("QUERY.DAT", "DROP INDEX QUERY_FILENAM_KEY; UPDATE QUERY SET QUERYFIL='A              '");
+  KeyedFile q(data::query_layout(), "A");
+  EXPECT_FALSE(q.open());
+  EXPECT_EQ(q.errcode(), 46);
+  EXPECT_FALSE(q.build());
+  EXPECT_EQ(q.errcode(), 40);
+}
+
+TEST_F(KeyedFileTest, PermissionFailureEvenForTheAdministrator) {
+  // Run the share as an unprivileged user in a copy of this program: root may write anything.
+  ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string self = fs::read_symlink("/proc/self/exe");
+  std::string copy = dir_ + "/helper";
+  fs::copy_file(self, copy);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    mode_t file_mode, dir_mode;
+  } cases[] = {{"file read-only", 0644, 0755}, {"directory read-only", 0666, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("PRINTERS.DAT");
+    { station(false, "A"); }
+    ASSERT_EQ(chmod("PRINTERS.DAT", c.file_mode), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), c.dir_mode), 0);
+    std::string before = file_bytes("PRINTERS.DAT");
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TALVEN_KEYED_SHARE_AS", "PRINTERS.DAT", 1);
+      execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            copy.c_str(), static_cast<char*>(nullptr));
+      _exit(201);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 200) << "the helper could write the file: no permission failure";
+    ASSERT_NE(WEXITSTATUS(status), 201) << "setpriv did not start";
+    EXPECT_EQ(WEXITSTATUS(status), 5) << "expected ACCESS DENIED";
+    EXPECT_EQ(file_bytes("PRINTERS.DAT"), before);
+  }
+}
+
+TEST_F(KeyedFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
+  struct Case {
+    kf::Call call;
+    kf::Fault fault;
+    int code;
+    const char* text;
+  } cases[] = {
+      {kf::Call::Write, kf::Fault::DiskFull, 39, "DISK FULL"},
+      {kf::Call::Sync, kf::Fault::IoError, 90, "DISK ERROR"},
+      {kf::Call::Open, kf::Fault::AccessDenied, 5, "ACCESS DENIED"},
+      {kf::Call::Write, kf::Fault::AccessDenied, 5, "ACCESS DENIED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove("QUERY.DAT");
+    auto q = station(true, "A");
+    for (auto n : {"ONE", "TWO"}) add_named(*q, n);
+    ASSERT_TRUE(q->get(1));
+    // Fail the 1st, 2nd, ... call of the kind in one write until the write gets through.
+    int failures = 0;
+    for (int n = 1; n < 50; ++n) {
+      kf::fail_nth(c.call, n, c.fault);
+      name(*q, "ONE");
+      std::memset(q->buffer() + 15, 'x', 50);
+      bool written = q->put();
+      bool fired = kf::fired();
+      kf::clear();
+      if (!fired) {
+        EXPECT_TRUE(written) << q->errtext();
+        break;
+      }
+      ++failures;
+      EXPECT_FALSE(written);
+      EXPECT_EQ(q->errcode(), c.code);
+      EXPECT_EQ(q->errtext(), c.text);
+      EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+      ASSERT_TRUE(q->get(1)) << q->errtext();
+      EXPECT_EQ(std::string(q->buffer() + 15, 3), "   ") << "a failed write must change nothing";
+    }
+    EXPECT_GT(failures, 0);
+    ASSERT_TRUE(q->get(1));
+    EXPECT_EQ(std::string(q->buffer() + 15, 3), "xxx");
+    EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// ---------------------------------------------------------------- the program's files
+
+TEST_F(KeyedFileTest, ProgramFilesViewTheirRecordBuffers) {
+  ASSERT_TRUE(data::QUERY().create());
+  ASSERT_TRUE(data::QUERY().share()) << data::QUERY().errtext();
+  data::QUERY().clear();
+  data::assign(data::QUE().QUERYFIL, 15, "bigfiles");
+  data::assign(data::QUE().QUERYLIN1, 60, "SYS:*.* /SIZE GR 2000000");
+  ASSERT_TRUE(data::QUERY().add());
+  data::QUERY().clear();
+  EXPECT_EQ(data::trimmed(data::QUE().QUERYFIL, 15), "");
+  data::assign(data::QUE().QUERYFIL, 15, "BIGFILES");
+  ASSERT_TRUE(data::QUERY().get_key());
+  EXPECT_EQ(data::trimmed(data::QUE().QUERYLIN1, 60), "SYS:*.* /SIZE GR 2000000");
+  EXPECT_EQ(data::QUERY().record_size(), 305);
+  data::QUERY().close();
+
+  ASSERT_TRUE(data::PRINTERS().create());
+  ASSERT_TRUE(data::PRINTERS().share());
+  data::assign(data::PRI().PRINTERNAM, 15, "a-very-long-queue-name");
+  EXPECT_EQ(std::string(data::PRINTERS().buffer(), 15), "a-very-long-que");
+  data::PRINTERS().close();
+  EXPECT_TRUE(fs::exists("QUERY.DAT"));
+  EXPECT_TRUE(fs::exists("PRINTERS.DAT"));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Drives the real program in a tmux pane of 80 x 25 and reads the pane back, characters and
+// PC colours, for the real-terminal tests.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct PaneCell {
+  std::string ch;  // the character as UTF-8
+  int fg = 7, bg = 0;  // PC colour numbers (0..15)
+};
+
+class TmuxPane {
+ public:
+  // Starts `command` in a fresh tmux server of its own, in a pane of 80 x 25, with extended
+  // keys passed on (Ctrl+Enter, Ctrl+Esc). ok() is false when tmux cannot run here.
+  TmuxPane(const std::string& command, const std::string& dir);
+  ~TmuxPane();
+  bool ok() const { return ok_; }
+
+  // Sends keys by tmux's names ("C-Enter", "F1", "BTab", "IC", "DC", "C-NPage", "Escape") or
+  // literal text with literal = true.
+  void keys(const std::vector<std::string>& names);
+  void text(const std::string& literal);
+  // Reads the pane.
+  std::vector<std::vector<PaneCell>> capture() const;
+  std::string row(int r) const;  // row r (from 1) as text
+  // Waits until some row holds the text; false on time-out.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Waits until no row holds the text.
+  bool wait_gone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Whether the program in the pane has ended.
+  bool ended() const;
+  std::string dump() const;
+
+ private:
+  std::string tmux(const std::string& args) const;
+  std::string socket_;
+  bool ok_ = false;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,134 @@
+// The real program in a real terminal (tmux): keys as a terminal sends them, the screen as a
+// terminal shows it, characters and colours.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/tmux.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::PaneCell;
+using testing_support::TmuxPane;
+
+namespace {
+
+std::string build_dir() {
+  const char* b = std::getenv("TALVEN_BUILD_DIR");
+  return b ? b : TALVEN_BUILD_DIR;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("talven-tty-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string program() { return "'" + build_dir() + "/talven'"; }
+
+::testing::AssertionResult cells(const std::vector<std::vector<PaneCell>>& pane, int row, int col,
+                                 const std::string& text, int fg, int bg) {
+  // Compares text (UTF-8, one cell per character) and colours from (row, col).
+  size_t i = 0;
+  int c = col;
+  while (i < text.size()) {
+    const unsigned char b = text[i];
+    const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    const std::string want = text.substr(i, len);
+    const PaneCell& got = pane[size_t(row - 1)][size_t(c - 1)];
+    if (got.ch != want || got.fg != fg || got.bg != bg)
+      return ::testing::AssertionFailure() << "at row " << row << " col " << c << ": got '" << got.ch << "' "
+                                           << got.fg << "/" << got.bg << ", want '" << want << "' " << fg << "/"
+                                           << bg;
+    i += len;
+    ++c;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
+  const fs::path dir = fresh_dir("queries");
+  std::ofstream(dir / "NDIR.HLP") << "HELP-TEXT-MARKER\r\nline two\r\n";
+  TmuxPane pane("env PAGER=less " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
+
+  // The main window: frame of blocks white on cyan, separators black on cyan, title.
+  auto p = pane.capture();
+  EXPECT_TRUE(cells(p, 5, 6, "█" + repeat("▀", 68) + "█", 15, 3));
+  EXPECT_TRUE(cells(p, 7, 7, repeat("─", 68), 0, 3));
+  EXPECT_TRUE(cells(p, 6, 17, "ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND", 15, 3));
+  EXPECT_TRUE(cells(p, 20, 6, "█" + repeat("▄", 68) + "█", 15, 3));
+  EXPECT_TRUE(cells(p, 17, 17, "F1 - Help", 15, 3));
+
+  // Ins on the empty list: the query form, "Record will be Added" on its top frame.
+  pane.keys({"IC"});
+  ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+  p = pane.capture();
+  EXPECT_TRUE(cells(p, 9, 5, "┌" + repeat("─", 20), 0, 4));
+  EXPECT_TRUE(cells(p, 11, 8, "Query Name:", 15, 4));
+  EXPECT_TRUE(cells(p, 19, 8, "F1 - Help", 14, 4));
+  // The name field is current: red on light grey.
+  EXPECT_TRUE(cells(p, 11, 20, repeat(" ", 15), 4, 7));
+
+  pane.text("monthly");
+  pane.keys({"Enter"});
+  pane.text("first query");
+  pane.keys({"Enter"});
+  pane.text("ndir /tmp");
+  pane.keys({"BTab"});  // Shift+Tab: back to the description, which keeps its text
+  p = pane.capture();
+  EXPECT_TRUE(cells(p, 11, 20, "MONTHLY", 15, 4));
+  EXPECT_TRUE(cells(p, 12, 20, "FIRST QUERY", 4, 7));
+  pane.keys({"C-Enter"});
+  ASSERT_TRUE(pane.wait_gone("Record will be Added")) << pane.dump();
+  ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
+  p = pane.capture();
+  // The bar on the first row of the list: cyan on light grey over the 68 columns.
+  EXPECT_TRUE(cells(p, 10, 8, "MONTHLY", 3, 7));
+  EXPECT_TRUE(cells(p, 10, 24, "FIRST QUERY", 3, 7));
+  EXPECT_TRUE(cells(p, 11, 8, repeat(" ", 15), 15, 3));
+
+  // Change it: Enter opens the form, F10 (the commit fallback) writes.
+  pane.keys({"C-NPage", "Enter"});
+  ASSERT_TRUE(pane.wait_for("Record will be Changed")) << pane.dump();
+  pane.keys({"Enter", "End"});
+  pane.text(" X");
+  pane.keys({"F10"});
+  ASSERT_TRUE(pane.wait_for("FIRST QUERY X")) << pane.dump();
+
+  // F1: the help through BROWSE and the pager; the main screen comes back.
+  pane.keys({"F1"});
+  ASSERT_TRUE(pane.wait_for("HELP-TEXT-MARKER")) << pane.dump();
+  pane.keys({"q"});
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  p = pane.capture();
+  EXPECT_TRUE(cells(p, 10, 8, "MONTHLY", 3, 7));
+
+  // Delete it: the confirmation, Enter.
+  pane.keys({"DC"});
+  ASSERT_TRUE(pane.wait_for("Press Enter to Delete")) << pane.dump();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_gone("MONTHLY")) << pane.dump();
+
+  // Esc leaves the program.
+  pane.keys({"Escape"});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pane.ended() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(pane.ended()) << pane.dump();
+  fs::remove_all(dir);
+}
