@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/command.hpp"
 #include "report/report_builder.hpp"
 
 namespace fs = std::filesystem;
@@ -424,7 +425,8 @@ void expect_whole(const std::string& output, const std::string& listing_lines, i
   std::string name = output.substr(0, output.size() - 4);
   std::string want = title_monthly() + listing_lines + empties(57 - n) + footer("1") + L("\f");
   // The second query's report carries its own name.
-  for (std::size_t at; (at = want.find("MONTHLY")) != std::string::npos;) want.replace(at, 7, name);
+  for (std::size_t at = 0; (at = want.find("MONTHLY", at)) != std::string::npos; at += name.size())
+    want.replace(at, 7, name);
   EXPECT_EQ(got, want) << output;
 }
 
@@ -493,6 +495,25 @@ TEST_F(ReportBuilderTest, TwoThreadsBuildOneAfterTheOther) {
   EXPECT_TRUE(waited);
   expect_whole("MONTHLY.QRY", report_lines(1, 30), 30);
   expect_whole("OTHER.QRY", report_lines(101, 130), 30);
+}
+
+TEST_F(ReportBuilderTest, EndToEndWithTheCommandInterpreter) {
+  // The join and the move into place done by the interpreter's COPY and ERASE.
+  write_all("MONTHLY.QRY", item(1) + "\r\n" + big(1) + "\r\n");
+  report::ReportCallbacks cb;
+  cb.today = [] { return report::RunDate{1993, 3, 7}; };
+  cb.run_command = [](const std::string& t) { EXPECT_EQ(platform::run_command(t), 0) << t; };
+  cb.rename_tmp = [] {
+    EXPECT_EQ(platform::run_command("COPY TEMP.FIL MONTHLY.QRY"), 0);
+    EXPECT_EQ(platform::run_command("ERASE TEMP.FIL"), 0);
+  };
+  ReportResult r = report::build_report(monthly(59), cb);
+  EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
+  const std::string section = heading_monthly() + L(big(1)) + L("\f");
+  EXPECT_EQ(read_all("MONTHLY.QRY"),
+            title_monthly() + L(item(1)) + L(big(1)) + empties(55) + footer("1") + section);
+  EXPECT_EQ(read_all("MONTHLY.ERR"), section);
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
 }  // namespace

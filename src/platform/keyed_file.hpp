@@ -41,7 +41,7 @@
 //
 // Key check at share()/open() (code 46): the index definitions on the table must be exactly the one
 // this program builds, and every stored key value must be the conversion of its field. The second
-// check reads the whole table once (about a second per million records); build() rewrites the keys.
+// check reads the whole table once (0.3 to 0.6 s per million records); build() rewrites the keys.
 #pragma once
 
 #include <cstdint>

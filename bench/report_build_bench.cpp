@@ -1,0 +1,90 @@
+// Driver for bench/report_bench.sh: generates NDIR-like listings and times a whole report build
+// (the builder, the COPY join, the copy over the output file and the erase of TEMP.FIL).
+//
+//   report_build_bench generate <lines> <file>   write a listing of <lines> lines
+//   report_build_bench build <directory> <query>  build the report of <query>.QRY in <directory>
+//
+// "build" prints: seconds, lines, pages, unusual lines, peak resident set size in KiB.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/command.hpp"
+#include "report/file_names.hpp"
+#include "report/report_builder.hpp"
+
+namespace {
+
+// Sizes right-aligned in 13 columns with commas, like 9,999,999,999.
+std::string with_commas(unsigned long long v) {
+  std::string digits = std::to_string(v), out;
+  int n = static_cast<int>(digits.size());
+  for (int i = 0; i < n; ++i) {
+    out += digits[static_cast<std::size_t>(i)];
+    if ((n - i - 1) % 3 == 0 && i != n - 1) out += ',';
+  }
+  return out;
+}
+
+int generate(long lines, const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) {
+    std::perror(path);
+    return 1;
+  }
+  static char buf[1 << 20];
+  std::setvbuf(f, buf, _IOFBF, sizeof buf);
+  unsigned long long seed = 12345;
+  for (long i = 0; i < lines; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    unsigned long long size = (seed >> 33) % 1500000;
+    if (i % 50 == 7) size += 2000000 + (seed >> 40) % 900000000;  // some above 2,000,000
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07ld.DAT", i % 10000000);
+    std::fprintf(f, "%-18s%13s  %2d-%02d-93  %2d:%02dp [RW-A----]\r\n", name, with_commas(size).c_str(),
+                 static_cast<int>(i % 12) + 1, static_cast<int>(i % 28) + 1, static_cast<int>(i % 12) + 1,
+                 static_cast<int>(i % 60));
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+int build(const char* dir, const char* query) {
+  if (chdir(dir) != 0) {
+    std::perror(dir);
+    return 1;
+  }
+  report::ReportInput in;
+  in.query_name = query;
+  in.description = "Benchmark listing";
+  in.query_lines = {"NDIR ZEL/SYS:*.* /SIZE GR 0", "", "", ""};
+  in.output_file = report::output_file_name(in.query_name);
+  in.lines_per_page = 59;
+  const std::string output = in.output_file;
+  report::ReportCallbacks cb;
+  cb.run_command = [](const std::string& t) { platform::run_command(t); };
+  cb.rename_tmp = [output] {
+    platform::run_command("COPY TEMP.FIL " + output);
+    platform::run_command("ERASE TEMP.FIL");
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  report::ReportResult r = report::build_report(in, cb);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.3f %ld %ld %ld %ld\n", secs, r.row_count, r.page_count, r.unusual_count, ru.ru_maxrss);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "generate") == 0) return generate(std::atol(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "build") == 0) return build(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: %s generate <lines> <file> | build <directory> <query>\n", argv[0]);
+  return 2;
+}
