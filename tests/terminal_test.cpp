@@ -132,3 +132,26 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   EXPECT_TRUE(pane.ended()) << pane.dump();
   fs::remove_all(dir);
 }
+
+TEST(RealTerminal, SmallTerminalSaysSoAndTerminationRestoresTheTerminal) {
+  const fs::path dir = fresh_dir("signals");
+  // The shell around the program records the terminal's modes after the program ended.
+  const std::string command = "sh -c " + std::string("\"") + program() +
+                              "; stty -a > stty.out; echo PROGRAM-ENDED; sleep 30\"";
+  TmuxPane pane(command, dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  pane.resize(60, 20);
+  EXPECT_TRUE(pane.wait_for("needs a terminal of at least 80 columns by 25 rows")) << pane.dump();
+  pane.resize(80, 25);
+  EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  ASSERT_EQ(system(("pkill -TERM -f '^" + build_dir() + "/talven$'").c_str()), 0);
+  ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
+  std::ifstream in(dir / "stty.out");
+  const std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Cooked mode again: line editing and echo on, as before the program started.
+  EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
+  EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+  fs::remove_all(dir);
+}

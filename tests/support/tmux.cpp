@@ -152,6 +152,10 @@ bool TmuxPane::wait_gone(const std::string& text, std::chrono::milliseconds limi
   return false;
 }
 
+void TmuxPane::resize(int cols, int rows) {
+  tmux("resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+}
+
 bool TmuxPane::ended() const {
   return tmux("display-message -p -t t '#{pane_dead}'").find('1') != std::string::npos;
 }
