@@ -13,69 +13,14 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "query_fixture.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
 
 namespace {
 
-struct Files {
-  fs::path dir;
-  std::map<long, std::string> made;
-  Files() {
-    char tmpl[] = "/tmp/keyed_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Files() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  // The directory holding a QUERY.DAT of n records named Q000000001.. (every other name in small
-  // letters), made in one transaction.
-  std::string with(long n) {
-    auto it = made.find(n);
-    if (it != made.end()) return it->second;
-    fs::path d = dir / std::to_string(n);
-    fs::create_directories(d);
-    fs::current_path(d);
-    {
-      KeyedFile f(data::query_layout(), "bench");
-      f.create();
-    }
-    sqlite3* db = nullptr;
-    sqlite3_open("QUERY.DAT", &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO QUERY(QUERYFIL,QUERYDES,QUERYLIN1,QUERYLIN2,QUERYLIN3,QUERYLIN4,"
-                       "FILENAM_KEY) VALUES(?1,?2,?3,?3,?3,?3,?4)",
-                       -1, &s, nullptr);
-    std::string desc(50, ' '), line(60, ' ');
-    std::memcpy(desc.data(), "Files larger than two megabytes", 31);
-    std::memcpy(line.data(), "SYS:*.* /SIZE GR 2000000 /SUB", 29);
-    for (long i = 1; i <= n; ++i) {
-      char name[32], key[32];
-      std::snprintf(name, sizeof name, i % 2 ? "Q%09ld     " : "q%09ld     ", i);
-      std::snprintf(key, sizeof key, "Q%09ld     ", i);
-      sqlite3_bind_text(s, 1, name, 15, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 2, desc.data(), 50, SQLITE_TRANSIENT);
-      sqlite3_bind_text(s, 3, line.data(), 60, SQLITE_TRANSIENT);
-      sqlite3_bind_blob(s, 4, key, 15, SQLITE_TRANSIENT);
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    made[n] = d.string();
-    return d.string();
-  }
-};
-
-Files& files() {
-  static Files f;
-  return f;
-}
+bench_fixture::QueryFiles& files() { return bench_fixture::query_files(); }
 
 // Opens the file of n records; the page starts in the middle of the key order.
 std::unique_ptr<KeyedFile> open_file(benchmark::State& state, long n) {

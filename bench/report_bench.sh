@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Times a whole report build (builder + COPY join + copy over the output file + erase) on
+# generated NDIR-like listings, side by side with cp (the floor), pr and an awk script doing the
+# same pagination and size test. Peak memory from /usr/bin/time -v.
+#
+#   bash bench/report_bench.sh [release-build-dir] [line counts...]
+# Default build dir: build-report-rel beside this script's checkout; default counts 1000000 10000000.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build-report-rel}"
+shift || true
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(1000000 10000000)
+driver="$build/bench/report_build_bench"
+[ -x "$driver" ] || { echo "build $driver first (Release)" >&2; exit 1; }
+TIME=/usr/bin/time
+[ -x "$TIME" ] || TIME=""
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/talven-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+need_kb=$(( ${counts[-1]} * 60 * 4 / 1024 ))
+avail_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
+if [ "$avail_kb" -lt "$need_kb" ]; then echo "not enough disk in $work: need ${need_kb} KiB" >&2; exit 1; fi
+
+# The same page rule and size test as the report, in awk (report and section to /dev/null).
+cat > "$work/report.awk" <<'AWK'
+function size(l,   d, v, i, c) {
+  v = 0
+  for (i = 19; i <= 31; i++) {
+    if (i == 20 || i == 24 || i == 28) continue
+    c = substr(l, i, 1); v = v * 10 + (c ~ /[0-9]/ ? c + 0 : 0)
+  }
+  return v
+}
+function close_page() {
+  page++
+  while (pl < N - 2) { print "" > OUT; pl++ }
+  pl = 1
+  print "*Query File: BENCH.QRY" > OUT
+  print "*Printed:  3/07/93                Page: " page > OUT
+  print "\f" > OUT
+}
+BEGIN { N = 59; pl = 0; page = 0; un = 0; OUT = "/dev/null"; ERR = "/dev/null" }
+{
+  sub(/\r$/, ""); line = substr($0, 1, 80); sub(/ +$/, "", line)
+  rows++; pl++
+  if (size(line) > 2000000 && substr(line, 1, 7) != "ZEL/SYS") { un++; print line > ERR }
+  if (pl > N - 5) { close_page(); print line > OUT } else print line > OUT
+}
+END { close_page(); print "\f" > ERR }
+AWK
+
+# Runs "$@" and prints "seconds peak_kib".
+measure() {
+  if [ -n "$TIME" ]; then
+    "$TIME" -v -o "$work/time.txt" "$@" > /dev/null
+    awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]}
+                /Maximum resident set size/ {m = $2} END {printf "%.3f %d\n", s, m}' "$work/time.txt"
+  else
+    local t0 t1; t0=$(date +%s.%N); "$@" > /dev/null; t1=$(date +%s.%N)
+    echo "$(echo "$t1 - $t0" | bc) 0"
+  fi
+}
+
+printf '%-12s %-10s %10s %12s %10s\n' lines tool seconds peak_KiB "x of cp"
+for n in "${counts[@]}"; do
+  "$driver" generate "$n" "$work/listing"
+  sync
+  cat "$work/listing" > /dev/null   # warm the page cache for every contender alike
+  read -r cp_s cp_m < <(measure cp "$work/listing" "$work/copy")
+  rm -f "$work/copy"
+  cp "$work/listing" "$work/BENCH.QRY"
+  read -r build_s build_m < <(measure "$driver" build "$work" BENCH)
+  [ ! -e "$work/TEMP.FIL" ] || { echo "TEMP.FIL left behind" >&2; exit 1; }
+  head -c 0 "$work/BENCH.QRY"
+  rm -f "$work/BENCH.QRY" "$work/BENCH.ERR"
+  read -r pr_s pr_m < <(measure sh -c "pr -l 59 '$work/listing' > /dev/null")
+  read -r awk_s awk_m < <(measure awk -f "$work/report.awk" "$work/listing")
+  for row in "cp $cp_s $cp_m" "build $build_s $build_m" "pr $pr_s $pr_m" "awk $awk_s $awk_m"; do
+    set -- $row
+    printf '%-12s %-10s %10s %12s %10s\n' "$n" "$1" "$2" "$3" "$(awk -v a="$2" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  done
+  rm -f "$work/listing"
+done

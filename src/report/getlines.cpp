@@ -1,0 +1,46 @@
+#include <string>
+
+#include "platform/screen.hpp"
+#include "report/report.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+using platform::attr;
+using platform::Key;
+
+void GETLINES() {
+  constexpr uint8_t kWindow = attr(15, 0);
+  constexpr uint8_t kFrame = attr(0, 7);
+  scr::Window w(6, 50, kWindow);
+  platform::Screen::get().hide_cursor();
+  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kFrame);
+  w.text_rows(2, 1, 4, "\xb3" + std::string(48, ' ') + "\xb3", kFrame);
+  w.text(6, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kFrame);
+  w.text(3, 4, "Please Enter Lines Per Page For Output", kFrame);
+  w.text(4, 4, "File:", kFrame);
+  const int first = w.hidden(4, 9);
+  w.number(4, 10, 2, &LINES_PER_PAGE, kWindow);
+  const int last = w.hidden(4, 12);
+
+  LINES_PER_PAGE = 59;  // each run starts again from 59
+  w.display();
+  for (;;) {
+    w.declare({Key::CtrlEnter, Key::CtrlEsc});
+    const scr::Event ev = w.accept();
+    const Key k = ev.key.key;
+    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (!ev.completed && k == Key::CtrlEnter) {
+      w.commit();
+      continue;
+    }
+    if (ev.field == first && k == Key::Esc) return;
+    if (ev.field == last) {
+      REQUEST_CODE = 0;
+      return;
+    }
+  }
+}
+
+}  // namespace talven

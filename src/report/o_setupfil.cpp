@@ -1,0 +1,116 @@
+#include <chrono>
+#include <string>
+
+#include "data/files.hpp"
+#include "platform/command.hpp"
+#include "platform/screen.hpp"
+#include "platform/settings.hpp"
+#include "report/report.hpp"
+#include "report/report_builder.hpp"
+#include "run/run.hpp"
+#include "screen/full_screen.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+using platform::attr;
+
+namespace {
+
+constexpr uint8_t kProgress = attr(11, 1);
+constexpr uint8_t kWhite = attr(15, 1);
+
+// The count with a comma between the thousands: 1234567 -> "1,234,567".
+std::string with_separators(long n) {
+  std::string digits = std::to_string(n < 0 ? 0 : n);
+  std::string out;
+  const int len = int(digits.size());
+  for (int i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out += ',';
+    out += digits[size_t(i)];
+  }
+  return out;
+}
+
+// ROW_COUNT in the progress window: 6 characters ending in column 20, right-aligned, blanks
+// before the number. A count past 999,999 needs more than 6 characters: the field then grows
+// to the left over the window's blank inside (as far as column 2, room for 999,999,999,999,999)
+// instead of losing its leading digits.
+void show_row_count(scr::Window& w, long n) {
+  constexpr int kRight = 20, kWidth = 6, kInsideLeft = 2;
+  const std::string text = with_separators(n);
+  const int width = std::min(std::max(kWidth, int(text.size())), kRight - kInsideLeft + 1);
+  std::string cell(size_t(width), ' ');
+  const size_t take = std::min(text.size(), cell.size());
+  cell.replace(cell.size() - take, take, text.substr(text.size() - take));
+  w.show(5, kRight - width + 1, width, cell, kWhite);
+}
+
+// The line counter of the current page after listing line `row` was written on it: a page of
+// N lines holds N - 5 listing lines; with N of 5 or less every line opens a page of its own.
+int page_line_of(long row, int lines_per_page) {
+  const long per_page = lines_per_page - 5;
+  if (per_page <= 0 || row <= 0) return row <= 0 ? 0 : 1;
+  return int((row - 1) % per_page + 1);
+}
+
+}  // namespace
+
+void O_SETUPFIL() {
+  auto& s = platform::Screen::get();
+  ROW_COUNT = 0;
+  PAGE_LINE = 0;
+
+  scr::Window w(10, 33, kProgress);
+  w.text(1, 1, "\xc9" + std::string(31, '\xcd') + "\xbb", kWhite);
+  w.text_rows(2, 1, 8, "\xba" + std::string(31, ' ') + "\xba", kWhite);
+  w.text(10, 1, "\xc8" + std::string(31, '\xcd') + "\xbc", kWhite);
+  w.text(3, 6, "Row Being Processed", kProgress);
+  show_row_count(w, ROW_COUNT);
+  s.present();
+
+  const data::QueRecord& q = data::QUE();
+  report::ReportInput in;
+  in.query_name.assign(q.QUERYFIL, 15);
+  in.description.assign(q.QUERYDES, 50);
+  in.query_lines = {std::string(q.QUERYLIN1, 60), std::string(q.QUERYLIN2, 60),
+                    std::string(q.QUERYLIN3, 60), std::string(q.QUERYLIN4, 60)};
+  in.output_file = trim_right(text_of(OUTPUT_FILE));
+  in.lines_per_page = LINES_PER_PAGE;
+  in.server_volume_prefix = platform::server_volume_prefix();
+
+  // The terminal is brought up to date now and then, not for every line of a long listing.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point shown_at{};
+  const int page_limit = LINES_PER_PAGE;
+
+  report::ReportCallbacks cb;
+  cb.today = [] { return report::local_today(); };
+  cb.progress = [&](long row_count) {
+    ROW_COUNT = row_count;
+    PAGE_LINE = page_line_of(row_count, page_limit);
+    show_row_count(w, row_count);
+    const auto now = Clock::now();
+    if (now - shown_at >= std::chrono::milliseconds(50)) {
+      shown_at = now;
+      s.present();
+    }
+  };
+  cb.stop = [](const std::string& text) { return scr::stop_box(text); };
+  cb.run_command = [](const std::string& text) {
+    scr::run_outside_command([&] { platform::run_command(text); });
+  };
+  cb.rename_tmp = [] { F_RENAME_TMP(); };
+  cb.waiting = [&](bool waiting) {
+    w.show(7, 4, 27, waiting ? "Waiting for another station" : "", kProgress);
+    s.present();
+  };
+
+  const report::ReportResult result = report::build_report(in, cb);
+  ROW_COUNT = result.row_count;
+  // Every run ends by closing its last page, which starts the count of a page again.
+  if (result.outcome == report::ReportResult::Outcome::Completed) PAGE_LINE = 1;
+}
+
+}  // namespace talven
