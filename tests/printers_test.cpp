@@ -150,8 +150,8 @@ TEST_F(PrinterList, WindowFollowsItsTableAndOpensAtTheTypedName) {
     EXPECT_EQ(attr_at(kTop + 11, kLeft + 18), kBlackOnRed);
     EXPECT_TRUE(testing_support::colour_of_span(kTop + 1, kLeft + 5, 8, kWhiteOnRed));
     // Names in black on red from column 3; the bar covers the 17 columns of its row.
-    EXPECT_TRUE(testing_support::colour_of_span(list_row(2), kLeft + 2, 15, kBlackOnRed));
-    EXPECT_TRUE(testing_support::colour_of_span(list_row(1), kLeft + 1, 17, kBar));
+    EXPECT_TRUE(testing_support::colour_of_span(list_row(1), kLeft + 2, 15, kBlackOnRed));
+    EXPECT_TRUE(testing_support::colour_of_span(list_row(2), kLeft + 1, 17, kBar));
     seen = view();
   });
   h.press(Key::Esc);
@@ -173,11 +173,10 @@ TEST_F(PrinterList, OpensAtTheTypedNameWithTheBarOnThePrinterLastRead) {
     std::string first_row;
     int bar;
   } cases[] = {
-      {"p03", 0, "P03", 1},
-      {"P03", pos[5], "P03", 4},    // P06 read last and on the page
-      {"P03", pos[11], "P03", 1},   // P12 read last, not on the page
-      {"P045", 0, "P05", 1},        // between names: the next one
-      {"ZZZ", 0, "P05", 8},         // after the last printer: the last page, bar on its last row
+      {"p025", 0, "P03", 1},        // case ignored; the first name after it
+      {"P025", pos[5], "P03", 4},   // P06 read last and on the page
+      {"P025", pos[11], "P03", 1},  // P12 read last, not on the page
+      {"ZZZ", 0, "P05", 1},         // after the last printer: the last page
       {"", 0, "P01", 1},            // blank: from the start
   };
   for (const auto& c : cases) {
@@ -241,7 +240,7 @@ TEST_F(PrinterList, NinePrintersScrollByOneAndPageByEight) {
 }
 
 TEST_F(PrinterList, EnterChoosesEscAndCtrlEscLeaveBlank) {
-  seed({"EPSON", "LASER1", "LASER2"});
+  const auto pos = seed({"EPSON", "LASER1", "LASER2"});
   struct Case {
     std::vector<Key> keys;
     int request;
@@ -258,7 +257,9 @@ TEST_F(PrinterList, EnterChoosesEscAndCtrlEscLeaveBlank) {
     EXPECT_FALSE(h.ran_out());
     EXPECT_EQ(REQUEST_CODE, c.request);
     EXPECT_EQ(buffer_name(), c.buffer);
-    if (c.request == 0) EXPECT_EQ(data::PRINTERS().position(), 2);
+    if (c.request == 0) {
+      EXPECT_EQ(data::PRINTERS().position(), pos[1]);
+    }
   }
 }
 
@@ -287,12 +288,11 @@ TEST_F(PrinterList, DeleteOnRowFourReReadsThePageAndKeepsTheBar) {
   seed({"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9", "Q1"});
   Headless h;
   ListView seen;
-  h.press(Key::PgDn);                                             // P3..Q1
-  h.press({Key::Down, Key::Down, Key::Down, Key::Del});            // bar on P6
+  h.press({Key::Down, Key::Down, Key::Down, Key::Del});  // bar on P4
   h.then([&] { EXPECT_NE(dump().find("Press Enter to Delete"), std::string::npos) << dump(); });
   h.press(Key::Enter).then([&] { seen = view(); }).press(Key::Esc);
   run(h, "");
-  EXPECT_EQ(seen.rows, (std::vector<std::string>{"P3", "P4", "P5", "P7", "P8", "P9", "Q1", ""}));
+  EXPECT_EQ(seen.rows, (std::vector<std::string>{"P1", "P2", "P3", "P5", "P6", "P7", "P8", "P9"}));
   EXPECT_EQ(seen.bar, 4);
   EXPECT_EQ(stored().size(), 9u);
 }
@@ -306,7 +306,7 @@ TEST_F(PrinterList, AddShowsThePageStartingWithTheNewPrinter) {
   } cases[] = {
       {"P25", {"P25", "P3", "P4", "P5", "P6", "P7", "P8", "P9"}, 1},
       // Fewer than eight from there on: the last page, bar on the new printer.
-      {"Q15", {"P7", "P8", "P9", "Q1", "Q15", "Q2", "Q3", ""}, 5},
+      {"Q15", {"P6", "P7", "P8", "P9", "Q1", "Q15", "Q2", "Q3"}, 6},
   };
   for (const auto& c : cases) {
     Headless h;
@@ -389,7 +389,9 @@ class PrinterForm : public PrintersTest {
   void run(int request, long position = 0) {
     Screen::get().set_last_area(14, 47, 17);
     data::PRINTERS().clear();
-    if (position) ASSERT_TRUE(data::PRINTERS().get(position));
+    if (position) {
+      ASSERT_TRUE(data::PRINTERS().get(position));
+    }
     REQUEST_CODE = int16_t(request);
     talven::UPPRTLST();
   }

@@ -51,6 +51,16 @@ std::string program() { return "'" + build_dir() + "/talven'"; }
   return ::testing::AssertionSuccess();
 }
 
+// The same, waiting up to five seconds for the screen to show it.
+::testing::AssertionResult shows(const TmuxPane& pane, int row, int col, const std::string& text, int fg, int bg) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto r = cells(pane.capture(), row, col, text, fg, bg);
+    if (r || std::chrono::steady_clock::now() > end) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -67,22 +77,20 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
 
   // The main window: frame of blocks white on cyan, separators black on cyan, title.
-  auto p = pane.capture();
-  EXPECT_TRUE(cells(p, 5, 6, "█" + repeat("▀", 68) + "█", 15, 3));
-  EXPECT_TRUE(cells(p, 7, 7, repeat("─", 68), 0, 3));
-  EXPECT_TRUE(cells(p, 6, 17, "ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND", 15, 3));
-  EXPECT_TRUE(cells(p, 20, 6, "█" + repeat("▄", 68) + "█", 15, 3));
-  EXPECT_TRUE(cells(p, 17, 17, "F1 - Help", 15, 3));
+  EXPECT_TRUE(shows(pane, 5, 6, "█" + repeat("▀", 68) + "█", 15, 3));
+  EXPECT_TRUE(shows(pane, 7, 7, repeat("─", 68), 0, 3));
+  EXPECT_TRUE(shows(pane, 6, 17, "ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND", 15, 3));
+  EXPECT_TRUE(shows(pane, 20, 6, "█" + repeat("▄", 68) + "█", 15, 3));
+  EXPECT_TRUE(shows(pane, 17, 17, "F1 - Help", 15, 3));
 
   // Ins on the empty list: the query form, "Record will be Added" on its top frame.
   pane.keys({"IC"});
   ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
-  p = pane.capture();
-  EXPECT_TRUE(cells(p, 9, 5, "┌" + repeat("─", 20), 0, 4));
-  EXPECT_TRUE(cells(p, 11, 8, "Query Name:", 15, 4));
-  EXPECT_TRUE(cells(p, 19, 8, "F1 - Help", 14, 4));
+  EXPECT_TRUE(shows(pane, 9, 5, "┌" + repeat("─", 20), 0, 4));
+  EXPECT_TRUE(shows(pane, 11, 8, "Query Name:", 15, 4));
+  EXPECT_TRUE(shows(pane, 19, 8, "F1 - Help", 14, 4));
   // The name field is current: red on light grey.
-  EXPECT_TRUE(cells(p, 11, 20, repeat(" ", 15), 4, 7));
+  EXPECT_TRUE(shows(pane, 11, 20, repeat(" ", 15), 4, 7));
 
   pane.text("monthly");
   pane.keys({"Enter"});
@@ -90,17 +98,15 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   pane.keys({"Enter"});
   pane.text("ndir /tmp");
   pane.keys({"BTab"});  // Shift+Tab: back to the description, which keeps its text
-  p = pane.capture();
-  EXPECT_TRUE(cells(p, 11, 20, "MONTHLY", 15, 4));
-  EXPECT_TRUE(cells(p, 12, 20, "FIRST QUERY", 4, 7));
+  EXPECT_TRUE(shows(pane, 11, 20, "MONTHLY", 15, 4));
+  EXPECT_TRUE(shows(pane, 12, 20, "FIRST QUERY", 4, 7));
   pane.keys({"C-Enter"});
   ASSERT_TRUE(pane.wait_gone("Record will be Added")) << pane.dump();
   ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
-  p = pane.capture();
   // The bar on the first row of the list: cyan on light grey over the 68 columns.
-  EXPECT_TRUE(cells(p, 10, 8, "MONTHLY", 3, 7));
-  EXPECT_TRUE(cells(p, 10, 24, "FIRST QUERY", 3, 7));
-  EXPECT_TRUE(cells(p, 11, 8, repeat(" ", 15), 15, 3));
+  EXPECT_TRUE(shows(pane, 10, 8, "MONTHLY", 3, 7));
+  EXPECT_TRUE(shows(pane, 10, 24, "FIRST QUERY", 3, 7));
+  EXPECT_TRUE(shows(pane, 11, 8, repeat(" ", 15), 15, 3));
 
   // Change it: Enter opens the form, F10 (the commit fallback) writes.
   pane.keys({"C-NPage", "Enter"});
@@ -115,8 +121,7 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   ASSERT_TRUE(pane.wait_for("HELP-TEXT-MARKER")) << pane.dump();
   pane.keys({"q"});
   ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
-  p = pane.capture();
-  EXPECT_TRUE(cells(p, 10, 8, "MONTHLY", 3, 7));
+  EXPECT_TRUE(shows(pane, 10, 8, "MONTHLY", 3, 7));
 
   // Delete it: the confirmation, Enter.
   pane.keys({"DC"});
@@ -145,7 +150,8 @@ TEST(RealTerminal, SmallTerminalSaysSoAndTerminationRestoresTheTerminal) {
   EXPECT_TRUE(pane.wait_for("needs a terminal of at least 80 columns by 25 rows")) << pane.dump();
   pane.resize(80, 25);
   EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
-  ASSERT_EQ(system(("pkill -TERM -f '^" + build_dir() + "/talven$'").c_str()), 0);
+  // SIGTERM to the program in this pane only (the shell's child).
+  ASSERT_EQ(system(("pkill -TERM -P " + std::to_string(pane.pane_pid())).c_str()), 0);
   ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
   std::ifstream in(dir / "stty.out");
   const std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

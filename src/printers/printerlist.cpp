@@ -88,12 +88,9 @@ void PRINTERLIST() {
       if (k == Key::Esc || records == 0) return leave();
       continue;
     }
-    if (ev.field == second) {
-      w.select(k == Key::Esc ? first : list);
-      continue;
-    }
-    if (ev.field != list) continue;
-    if (page.table.empty()) {
+    // An empty file: arriving on the list opens the printer form to add one, without waiting
+    // for a key; when nothing is added the list closes.
+    auto add_first = [&] {
       P.clear();
       w.update();
       add_printer();
@@ -102,7 +99,19 @@ void PRINTERLIST() {
       if (page.table.empty()) {
         records = 0;
         w.select(first);
+      } else {
+        w.select(list);
       }
+    };
+    if (ev.field == second) {
+      if (k == Key::Esc) w.select(first);
+      else if (page.table.empty()) add_first();
+      else w.select(list);
+      continue;
+    }
+    if (ev.field != list) continue;
+    if (page.table.empty()) {
+      add_first();
       continue;
     }
     switch (k) {

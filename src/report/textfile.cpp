@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace report {
@@ -96,7 +97,36 @@ bool TextReader::fill() {
 
 bool TextReader::at_end() const { return eof_ && error_ == 0; }
 
+// After a line: is the file at its end (followed by the physical end or by Ctrl+Z)?
+void TextReader::check_end() {
+  if (eof_) return;
+  if (pos_ == len_ && !fill()) eof_ = true;
+  else if (static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+}
+
 TextStatus TextReader::read_line(std::string& line) {
+  // The usual line: its line feed in the buffer, no Ctrl+Z, no carriage return but one just
+  // before the line feed, no tab in the first 80 characters. Taken as it stands.
+  if (!eof_ && pos_ < len_) {
+    const char* s = buf_.get() + pos_;
+    const char* lf = static_cast<const char*>(std::memchr(s, kLf, len_ - pos_));
+    if (lf != nullptr) {
+      const std::size_t seg = static_cast<std::size_t>(lf - s);
+      std::size_t body = seg;
+      if (body > 0 && s[body - 1] == static_cast<char>(kCr)) --body;
+      const std::size_t n = body < kLineWidth ? body : kLineWidth;
+      if (std::memchr(s, kCr, body) == nullptr && std::memchr(s, kCtrlZ, body) == nullptr &&
+          std::memchr(s, kTab, n) == nullptr) {
+        line.resize(kLineWidth);
+        std::memcpy(line.data(), s, n);
+        std::memset(line.data() + n, ' ', kLineWidth - n);
+        pos_ += seg + 1;
+        check_end();
+        return {};
+      }
+    }
+  }
+
   // The raw line: only its first 80 characters can reach the expanded line, since expanding
   // tabs never moves a character to the left.
   char raw[kLineWidth];
@@ -134,11 +164,7 @@ TextStatus TextReader::read_line(std::string& line) {
     pos_ = i;
   }
 
-  // Followed by the physical end or by Ctrl+Z? Then the file is at its end now.
-  if (!eof_) {
-    if (pos_ == len_ && !fill()) eof_ = true;
-    else if (static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
-  }
+  check_end();
 
   // Expand tabs (stops every 8 columns) and fill to 80.
   line.assign(kLineWidth, ' ');
@@ -204,6 +230,14 @@ TextStatus TextWriter::flush() {
 TextStatus TextWriter::write_line(std::string_view text) {
   if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
   if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
+  // Trailing blanks, eight at a time while there are that many.
+  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+  while (text.size() >= 8) {
+    std::uint64_t tail;
+    std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    if (tail != kBlanks) break;
+    text.remove_suffix(8);
+  }
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   if (direct_) {
     char one[kLineWidth + 2];

@@ -70,6 +70,7 @@ class TextReader {
   void close();
 
  private:
+  void check_end();
   bool fill();  // refills the buffer; false at physical end or on error (error_ set)
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;

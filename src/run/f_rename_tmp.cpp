@@ -20,7 +20,7 @@ void F_RENAME_TMP() {
   scr::run_outside_command([&] { copied = platform::run_command("COPY TEMP.FIL " + name); });
   if (copied != 0) {
     std::error_code ec;
-    const bool report_there = std::filesystem::exists(std::filesystem::symlink_status("TEMP.FIL", ec));
+    const bool report_there = std::filesystem::is_regular_file("TEMP.FIL", ec);
     if (report_there) {
       // The report is still only in TEMP.FIL: keep it there and say so, rather than erase it.
       if (!s.quitting()) scr::stop_box("Error: report kept in TEMP.FIL, copy to " + name + " failed");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -150,6 +151,10 @@ bool TmuxPane::wait_gone(const std::string& text, std::chrono::milliseconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+long TmuxPane::pane_pid() const {
+  return std::atol(tmux("display-message -p -t t '#{pane_pid}'").c_str());
 }
 
 void TmuxPane::resize(int cols, int rows) {

@@ -31,6 +31,8 @@ class TmuxPane {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   // Waits until no row holds the text.
   bool wait_gone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The process id of the pane's first process.
+  long pane_pid() const;
   // Resizes the pane (the window of the tmux session).
   void resize(int cols, int rows);
   // Whether the program in the pane has ended.
