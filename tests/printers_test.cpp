@@ -411,7 +411,7 @@ TEST_F(PrinterForm, AddFollowsTheTableRefusesABlankNameAndKeepsTheCase) {
     EXPECT_EQ(text_at(kFormTop, kFormLeft, 4), "┌" + dashes3);
     EXPECT_EQ(text_at(kFormTop, kFormLeft + 45, 5), dashes4 + "┐");
     EXPECT_EQ(form_message(), centred30("Record will be Added"));
-    EXPECT_EQ(text_at(kFormTop + 2, kFormLeft, 24), "│        Printer Name: ");
+    EXPECT_EQ(text_at(kFormTop + 2, kFormLeft, 23), "│        Printer Name: ");
     EXPECT_EQ(text_at(kFormTop + 4, kFormLeft, 50), "└" + dashes48 + "┘");
     EXPECT_EQ(attr_at(kFormTop, kFormLeft), kBlackOnRed);
     EXPECT_EQ(attr_at(kFormTop, kFormLeft + 10), kBlackOnRed);  // the message line

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
@@ -159,5 +161,68 @@ TEST(RealTerminal, SmallTerminalSaysSoAndTerminationRestoresTheTerminal) {
   EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
   EXPECT_EQ(modes.find("-icanon"), std::string::npos) << modes;
   EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+  fs::remove_all(dir);
+}
+
+TEST(RealTerminal, F2RunsTheQueryAndLeavesTheReport) {
+  const fs::path dir = fresh_dir("run");
+  // A small tree for NDIR: two files above 2,000,000 bytes, one below.
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub");
+  auto sized = [](const fs::path& p, long size) {
+    std::ofstream(p).close();
+    fs::resize_file(p, size);
+  };
+  sized(tree / "big.dat", 3000000);
+  sized(tree / "small.txt", 1000);
+  sized(tree / "sub" / "huge.bin", 12345678);
+  {
+    // The saved query, as the query form stores it: in capitals.
+    const fs::path here = fs::current_path();
+    fs::current_path(dir);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.create()) << q.errtext();
+    ASSERT_TRUE(q.share()) << q.errtext();
+    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+    q.clear();
+    data::assign(rec->QUERYFIL, 15, "MONTHLY");
+    data::assign(rec->QUERYDES, 50, "EVERYTHING UNDER THE TREE");
+    std::string upper = tree.string();
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    data::assign(rec->QUERYLIN1, 60, "NDIR " + upper + " /SUB");
+    ASSERT_TRUE(q.add()) << q.errtext();
+    q.close();
+    fs::current_path(here);
+  }
+  TmuxPane pane(program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
+  pane.keys({"F2"});
+  ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("Running: NDIR /")) << pane.dump();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_gone("Please Enter Lines Per Page")) << pane.dump();
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  // The report is in the output file once the main screen is back.
+  std::string report;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(dir / "MONTHLY.QRY", std::ios::binary);
+    report.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (report.find("Capture of unusual Occurrances") != std::string::npos && !fs::exists(dir / "TEMP.FIL")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(report.substr(0, 82), std::string(80, '*') + "\r\n");
+  EXPECT_NE(report.find(" Report File Name: MONTHLY.QRY"), std::string::npos);
+  EXPECT_NE(report.find("   Query: NDIR " ), std::string::npos);
+  EXPECT_NE(report.find("*Query File: MONTHLY.QRY"), std::string::npos);
+  const size_t section = report.find("Capture of unusual Occurrances");
+  ASSERT_NE(section, std::string::npos) << report;
+  const std::string unusual = report.substr(section);
+  EXPECT_NE(unusual.find("big.dat"), std::string::npos) << unusual;
+  EXPECT_NE(unusual.find("huge.bin"), std::string::npos) << unusual;
+  EXPECT_EQ(unusual.find("small.txt"), std::string::npos) << unusual;
+  EXPECT_FALSE(fs::exists(dir / "TEMP.FIL"));
+  pane.keys({"Escape"});
   fs::remove_all(dir);
 }
