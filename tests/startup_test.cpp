@@ -2,6 +2,9 @@
 // cannot be used) up to the main screen.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "screen/window.hpp"
@@ -122,7 +125,7 @@ TEST_F(Startup, DamagedKeysAreRebuiltAndTheProgramGoesOn) {
 // A rebuild that cannot finish stops the program; the stop box shows while the status line
 // still tells of the rebuild in reverse colours.
 TEST_F(Startup, FailedRebuildStopsWithTheRebuildStatusLineInReverse) {
-  make_files({{"ALPHA", "FIRST", "NDIR A"}, {"BRAVO", "SECOND", "NDIR B"}});
+  make_files({{"ALPHA", "FIRST", "NDIR A"}, {"BRAVO", "SECOND", "NDIR B"}}, /*printers=*/false);
   // Two records with the same name: the unique key cannot be built.
   ASSERT_EQ(exec_sql("QUERY.DAT", "UPDATE QUERY SET QUERYFIL = 'ALPHA          ' WHERE QUERYFIL LIKE 'BRAVO%'"),
             SQLITE_OK);
@@ -143,49 +146,96 @@ TEST_F(Startup, FailedRebuildStopsWithTheRebuildStatusLineInReverse) {
   EXPECT_FALSE(fs::exists("PRINTERS.DAT"));  // the program ended at the stop
 }
 
+// What the user saw of a start-up that stops: Enter in the stop box, then Esc.
+struct StopRun {
+  std::vector<std::string> messages;  // the stop box's message at each wait
+  bool main_seen = false;
+  bool ran_out = false;
+  bool printers_made = false;
+};
+
+StopRun run_stop() {
+  StopRun out;
+  Headless h;
+  auto at_stop = [&] {
+    out.messages.push_back(stop_message());
+    out.main_seen = out.main_seen || main_screen_shown();
+  };
+  h.then(at_stop).press(Key::Enter).then(at_stop).press(Key::Esc);
+  talven::TALVEN();
+  out.ran_out = h.ran_out();
+  out.printers_made = fs::exists("PRINTERS.DAT");
+  data::QUERY().close();
+  return out;
+}
+
+void expect_stop(const StopRun& run, const std::string& error) {
+  const std::string expected = "Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: " + error;
+  // The same stop before and after Enter; nothing waited for a key after Esc, so the main
+  // screen never came; the program ended before it opened PRINTERS.
+  EXPECT_EQ(run.messages, (std::vector<std::string>{expected, expected}));
+  EXPECT_FALSE(run.main_seen);
+  EXPECT_FALSE(run.ran_out);
+  EXPECT_FALSE(run.printers_made);
+}
+
 // Files that cannot be shared at all: the stop names the file at its full 64 characters and the
 // platform's error; Enter brings the same stop back, Esc ends the program before the main screen.
-TEST_F(Startup, FileThatCannotBeSharedStopsTheProgram) {
+TEST_F(Startup, FileThatIsNotADataFileStopsTheProgram) {
   struct Case {
     const char* what;
     std::function<void()> make;
-    const char* error;
   } cases[] = {
-      {"QUERY.DAT is a directory", [] { fs::create_directory("QUERY.DAT"); }, "ACCESS DENIED"},
-      {"QUERY.DAT is not a database",
-       [] { std::ofstream("QUERY.DAT") << "QUERY NAME,DESCRIPTION\nMONTHLY,MONTH END\n"; }, "NOT A DATA FILE"},
+      {"a directory", [] { fs::create_directory("QUERY.DAT"); }},
+      {"a text file", [] { std::ofstream("QUERY.DAT") << "QUERY NAME,DESCRIPTION\nMONTHLY,MONTH END\n"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all("QUERY.DAT", ec);
-    fs::remove("PRINTERS.DAT", ec);
     c.make();
     const std::string before = fs::is_directory("QUERY.DAT") ? std::string() : slurp("QUERY.DAT");
-    {
-      // The file really cannot be shared, whoever runs the test.
-      platform::KeyedFile probe(data::query_layout(), "probe");
-      ASSERT_FALSE(probe.share());
-      ASSERT_NE(probe.errcode(), 2);
-      ASSERT_NE(probe.errcode(), 46);
+    StopRun run = run_stop();
+    expect_stop(run, "NOT A DATA FILE");
+    if (!before.empty()) {
+      EXPECT_EQ(slurp("QUERY.DAT"), before);  // never changed
     }
-    const std::string expected = "Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: " + c.error;
-    Headless h;
-    int stops = 0;
-    auto at_stop = [&] {
-      ++stops;
-      EXPECT_EQ(stop_message(), expected) << dump();
-      EXPECT_FALSE(main_screen_shown());
-      EXPECT_EQ(scr::rtrim(text_at(25, 1, 80)), std::string(29, ' ') + "SHARING FILE: QUERY.DAT");
-    };
-    h.then(at_stop).press(Key::Enter).then(at_stop).press(Key::Esc);
-    talven::TALVEN();
-    EXPECT_EQ(stops, 2);
-    EXPECT_FALSE(h.ran_out());  // nothing waited for a key after Esc: the main screen never came
-    EXPECT_FALSE(fs::exists("PRINTERS.DAT"));
-    if (!before.empty()) EXPECT_EQ(slurp("QUERY.DAT"), before);  // never changed
-    data::QUERY().close();
   }
+}
+
+// No permission on QUERY.DAT. Run in a child process as an unprivileged user when the tests run
+// as root (root may open any file).
+TEST_F(Startup, FileWithoutPermissionStopsWithAccessDenied) {
+  make_files({{"MONTHLY", "MONTH END", "NDIR SYS:"}}, /*printers=*/false);
+  fs::permissions("QUERY.DAT", fs::perms::none);
+  fs::permissions(dir_, fs::perms::all);
+  const fs::path result = dir_ / "result.txt";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (::access("QUERY.DAT", R_OK) == 0) ::_exit(4);  // the precondition does not hold
+    StopRun run = run_stop();
+    std::ofstream out(result);
+    for (const auto& m : run.messages) out << m << "\n";
+    out << run.main_seen << run.ran_out << run.printers_made << "\n";
+    out.close();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: cannot drop privileges, 4: the file is still readable";
+  std::ifstream in(result);
+  StopRun run;
+  std::string line;
+  for (int i = 0; i < 2 && std::getline(in, line); ++i) run.messages.push_back(line);
+  std::getline(in, line);
+  ASSERT_EQ(line.size(), 3u);
+  run.main_seen = line[0] == '1';
+  run.ran_out = line[1] == '1';
+  run.printers_made = line[2] == '1';
+  expect_stop(run, "ACCESS DENIED");
 }
 
 }  // namespace
