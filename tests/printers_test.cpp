@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,8 +122,7 @@ std::vector<std::string> padded(std::vector<std::string> names) {
 class PrinterList : public PrintersTest {
  protected:
   // Runs the list as a look-up for the typed name.
-  void run(Headless& h, std::string_view typed) {
-    (void)h;
+  void run(std::string_view typed) {
     Screen::get().set_last_area(10, 31, 15);
     type_name(typed);
     REQUEST_CODE = 4;
@@ -155,7 +155,7 @@ TEST_F(PrinterList, WindowFollowsItsTableAndOpensAtTheTypedName) {
     seen = view();
   });
   h.press(Key::Esc);
-  run(h, "las");
+  run("las");
   EXPECT_EQ(seen.rows, padded({"EPSON", "LASER1", "LASER2", "ZEBRA"}));  // the last page
   EXPECT_EQ(seen.bar, 2);                                                 // on LASER1
   EXPECT_FALSE(h.ran_out());
@@ -184,7 +184,7 @@ TEST_F(PrinterList, OpensAtTheTypedNameWithTheBarOnThePrinterLastRead) {
     ListView seen;
     if (c.last_read) data::PRINTERS().get(c.last_read);
     h.then([&] { seen = view(); }).press(Key::Esc);
-    run(h, c.typed);
+    run(c.typed);
     EXPECT_EQ(seen.rows.front(), c.first_row) << c.typed;
     EXPECT_EQ(seen.bar, c.bar) << c.typed;
     data::PRINTERS().get(0);
@@ -199,7 +199,7 @@ TEST_F(PrinterList, ThreePrintersPageKeysKeepThePageAndTheBarStaysOnPrinters) {
   h.press(Key::PgDn).then(look).press(Key::PgUp).then(look).press(Key::CtrlPgDn).then(look);
   h.press(Key::Down).then(look).press(Key::End).then(look).press(Key::CtrlPgUp).then(look);
   h.press(Key::Up).then(look).press(Key::Esc);
-  run(h, "");
+  run("");
   ASSERT_EQ(seen.size(), 7u);
   for (const auto& v : seen) EXPECT_EQ(v.rows, padded({"A1", "B1", "C1"}));
   EXPECT_EQ(seen[0].bar, 1);
@@ -223,7 +223,7 @@ TEST_F(PrinterList, NinePrintersScrollByOneAndPageByEight) {
   h.press(Key::CtrlPgDn).then(look);                        // 4: last page
   h.press(Key::CtrlPgUp).then(look);                        // 5: first page
   h.press(Key::Esc);
-  run(h, "");
+  run("");
   ASSERT_EQ(seen.size(), 6u);
   const std::vector<std::string> first = {"P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8"};
   const std::vector<std::string> second = {"P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9"};
@@ -253,7 +253,7 @@ TEST_F(PrinterList, EnterChoosesEscAndCtrlEscLeaveBlank) {
   for (const auto& c : cases) {
     Headless h;
     for (Key k : c.keys) h.press(k);
-    run(h, "");
+    run("");
     EXPECT_FALSE(h.ran_out());
     EXPECT_EQ(REQUEST_CODE, c.request);
     EXPECT_EQ(buffer_name(), c.buffer);
@@ -278,7 +278,7 @@ TEST_F(PrinterList, TypedCharactersAndBackspaceDoNothingOtherKeysBeep) {
   });
   h.press(Key::F1).then([&] { EXPECT_EQ(Screen::get().beeps(), beeps_before + 1); });
   h.press(Key::Enter);
-  run(h, "");
+  run("");
   EXPECT_EQ(after.rows, before.rows);
   EXPECT_EQ(after.bar, 2);
   EXPECT_EQ(buffer_name(), "B1");
@@ -289,9 +289,13 @@ TEST_F(PrinterList, DeleteOnRowFourReReadsThePageAndKeepsTheBar) {
   Headless h;
   ListView seen;
   h.press({Key::Down, Key::Down, Key::Down, Key::Del});  // bar on P4
-  h.then([&] { EXPECT_NE(dump().find("Press Enter to Delete"), std::string::npos) << dump(); });
+  h.then([&] {
+    // The form opens next to the bar (row 17, column 47, 17 wide): below it, centred across.
+    EXPECT_EQ(text_at(18, 16 + 10, 30), "     Press Enter to Delete    ") << dump();
+    EXPECT_EQ(text_at(18 + 2, 16 + 23, 15), "P4             ");
+  });
   h.press(Key::Enter).then([&] { seen = view(); }).press(Key::Esc);
-  run(h, "");
+  run("");
   EXPECT_EQ(seen.rows, (std::vector<std::string>{"P1", "P2", "P3", "P5", "P6", "P7", "P8", "P9"}));
   EXPECT_EQ(seen.bar, 4);
   EXPECT_EQ(stored().size(), 9u);
@@ -312,7 +316,7 @@ TEST_F(PrinterList, AddShowsThePageStartingWithTheNewPrinter) {
     Headless h;
     ListView seen;
     h.press(Key::Ins).type(c.added).press(Key::Enter).then([&] { seen = view(); }).press(Key::Esc);
-    run(h, "");
+    run("");
     EXPECT_EQ(seen.rows, padded(c.rows)) << c.added;
     EXPECT_EQ(seen.bar, c.bar) << c.added;
   }
@@ -326,7 +330,7 @@ TEST_F(PrinterList, CtrlEnterChangesAndTheBarFollowsTheChangedPrinter) {
   h.then([&] { EXPECT_NE(dump().find("Record will be Changed"), std::string::npos) << dump(); });
   h.press(Key::Home).press(Key::Del).type("M").press(Key::Enter);  // MPSON
   h.then([&] { seen = view(); }).press(Key::Enter);
-  run(h, "");
+  run("");
   EXPECT_EQ(seen.rows, padded({"LASER1", "LASER2", "MPSON"}));
   EXPECT_EQ(seen.bar, 3);
   EXPECT_EQ(REQUEST_CODE, 0);
@@ -345,7 +349,7 @@ TEST_F(PrinterList, EnterOnAPrinterAnotherStationDeletedKeepsTheListOpen) {
   });
   h.press(Key::Enter).then([&] { seen = view(); });
   h.press(Key::Enter);
-  run(h, "");
+  run("");
   EXPECT_EQ(seen.rows, padded({"EPSON", "LASER2"}));
   EXPECT_EQ(seen.bar, 2);
   EXPECT_FALSE(h.ran_out());
@@ -358,7 +362,7 @@ TEST_F(PrinterList, EmptyFileOpensTheFormAndClosesWhenNothingIsAdded) {
     Headless h;
     h.then([&] { EXPECT_NE(dump().find("Record will be Added"), std::string::npos) << dump(); });
     h.press(Key::Esc);
-    run(h, "LASER1");
+    run("LASER1");
     EXPECT_FALSE(h.ran_out());
     EXPECT_EQ(REQUEST_CODE, 4);
     EXPECT_EQ(buffer_name(), "");
@@ -367,7 +371,7 @@ TEST_F(PrinterList, EmptyFileOpensTheFormAndClosesWhenNothingIsAdded) {
     Headless h;
     ListView seen;
     h.type("LASER1").press(Key::Enter).then([&] { seen = view(); }).press(Key::Enter);
-    run(h, "X");
+    run("X");
     EXPECT_EQ(seen.rows, padded({"LASER1"}));
     EXPECT_EQ(seen.bar, 1);
     EXPECT_EQ(REQUEST_CODE, 0);
@@ -574,20 +578,23 @@ TEST_F(PrinterForm, WaitsForAnotherStationsHoldThenWrites) {
   const auto pos = seed({"LASER1"});
   Headless h;
   std::thread releaser;
+  std::promise<void> held;
   h.then([&] {
     // Station B holds the record and lets it go a moment after the form has started to wait.
     releaser = std::thread([&] {
       KeyedFile other(data::printers_layout(), "station-B");
-      ASSERT_TRUE(other.share());
+      EXPECT_TRUE(other.share());
       other.hold(0);
-      ASSERT_TRUE(other.get(pos[0]));
+      EXPECT_TRUE(other.get(pos[0]));
+      held.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       other.release();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.get_future().wait();
   });
   h.press(Key::End).type("X").press(Key::Enter);
   run(2, pos[0]);
+  ASSERT_TRUE(releaser.joinable());
   releaser.join();
   EXPECT_EQ(REQUEST_CODE, 0);
   EXPECT_EQ(stored(), std::vector<std::string>{"LASER1X"});

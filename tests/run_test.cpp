@@ -2,7 +2,10 @@
 // the lines-per-page prompt and how it is left, the report built from the listing with its
 // progress window, and moving the finished report over the output file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +324,74 @@ TEST_F(Run, TheProgressWindowShowsTheRowBeingProcessed) {
   EXPECT_TRUE(seen(" 1,000"));
   EXPECT_EQ(counts.back(), " 1,001");
   EXPECT_EQ(read_all("MONTHLY.QRY"), listing);  // no report was made: the listing stays
+}
+
+// The screen as it is presented, and a byte to a pipe once the waiting text shows.
+class WatchingScreen : public Headless {
+ public:
+  explicit WatchingScreen(int signal_fd) : fd_(signal_fd) {}
+  void present(const platform::Grid& grid, const platform::Cursor& cursor) override {
+    Headless::present(grid, cursor);
+    const std::string row = text_at(7 + top - 1, left, 33);
+    shown.push_back(row);
+    if (!signalled && row.find("Waiting for another station") != std::string::npos) {
+      signalled = true;
+      (void)!::write(fd_, "w", 1);
+    }
+  }
+  int top = 1, left = 1;
+  std::vector<std::string> shown;  // row 7 of the progress window at each presentation
+  bool signalled = false;
+
+ private:
+  int fd_;
+};
+
+// Another station holds the report lock: the progress window says so until it is free.
+TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  write_all("MONTHLY.QRY", "ONE\r\nTWO\r\n");
+  int held[2], seen[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(seen), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // The other station: holds the lock until the waiting text has been shown (or, should it
+    // never show, for a long while, so that the run fails instead of hanging).
+    ::close(held[0]);
+    ::close(seen[1]);
+    const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+    (void)!::write(held[1], "h", 1);
+    struct pollfd p {seen[0], POLLIN, 0};
+    char c;
+    const bool told = ::poll(&p, 1, 60000) == 1 && ::read(seen[0], &c, 1) == 1;
+    ::_exit(told ? 0 : 3);
+  }
+  ::close(held[1]);
+  ::close(seen[0]);
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  WatchingScreen h(seen[1]);
+  Screen::get().set_last_area(15, 5, 10);  // the window opens at row 16, column 15
+  h.top = 16;
+  h.left = 15;
+  O_SETUPFIL();
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(h.signalled);
+  const std::string waiting = "║  Waiting for another station  ║";
+  EXPECT_NE(std::find(h.shown.begin(), h.shown.end(), waiting), h.shown.end());
+  EXPECT_EQ(h.shown.back(), "║" + std::string(31, ' ') + "║");  // gone once the lock was taken
+  EXPECT_EQ(ROW_COUNT, 2);
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "ONE");
+  for (int fd : {held[0], seen[1]}) ::close(fd);
 }
 
 // ---------------------------------------------------------------- F_RENAME_TMP

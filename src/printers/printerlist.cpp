@@ -78,6 +78,22 @@ void PRINTERLIST() {
     P.clear();
   };
 
+  // An empty file: arriving on the list opens the printer form to add one, without waiting
+  // for a key; when nothing is added the list closes.
+  auto add_first = [&] {
+    P.clear();
+    w.update();
+    add_printer();
+    page.wanted = P.position();
+    page.first_page();
+    if (page.table.empty()) {
+      records = 0;
+      w.select(first);
+    } else {
+      w.select(list);
+    }
+  };
+
   for (;;) {
     REQUEST_CODE = saved_request;
     w.declare({Key::CtrlEsc, Key::CtrlEnter});
@@ -88,21 +104,6 @@ void PRINTERLIST() {
       if (k == Key::Esc || records == 0) return leave();
       continue;
     }
-    // An empty file: arriving on the list opens the printer form to add one, without waiting
-    // for a key; when nothing is added the list closes.
-    auto add_first = [&] {
-      P.clear();
-      w.update();
-      add_printer();
-      page.wanted = P.position();
-      page.first_page();
-      if (page.table.empty()) {
-        records = 0;
-        w.select(first);
-      } else {
-        w.select(list);
-      }
-    };
     if (ev.field == second) {
       if (k == Key::Esc) w.select(first);
       else if (page.table.empty()) add_first();

@@ -152,7 +152,7 @@ void MAIN() {
         break;
       case Key::CtrlPgDn:
         page.last_page();
-        w.set_bar(int(page.table.size()));
+        //MUT
         break;
       case Key::Up:
         page.set_previous();

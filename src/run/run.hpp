@@ -7,7 +7,8 @@ namespace talven {
 
 // Runs the query in the QUERY record buffer: forms OUTPUT_FILE and COMMAND_LINE, shows the
 // command on the "Running:" screen, asks the page length (GETLINES), runs the command and
-// builds the report (O_SETUPFIL). Esc at the page-length prompt runs nothing.
+// builds the report (O_SETUPFIL). Esc at the page-length prompt runs nothing, and so does a
+// program that is ending. The command line is passed whole to the command interpreter.
 void RUNQRY();
 
 // Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
@@ -18,7 +19,9 @@ void DOSFILYN();
 // (REQUEST_CODE set to 0), Esc or Ctrl+Esc (REQUEST_CODE unchanged).
 void NOTDOSMSG();
 
-// Copies TEMP.FIL over the query's output file, then erases TEMP.FIL.
+// Copies TEMP.FIL over the query's output file, then erases TEMP.FIL. When the copy fails
+// while TEMP.FIL is there, TEMP.FIL is kept (the report is not lost) and the stop box says so;
+// without TEMP.FIL the output file stays as it was. REQUEST_CODE is left unchanged.
 void F_RENAME_TMP();
 
 // The query's output file name: the first 8 characters of the name, trailing blanks
