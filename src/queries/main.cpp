@@ -152,7 +152,7 @@ void MAIN() {
         break;
       case Key::CtrlPgDn:
         page.last_page();
-        //MUT
+        w.set_bar(int(page.table.size()));
         break;
       case Key::Up:
         page.set_previous();
