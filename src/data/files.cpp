@@ -75,4 +75,14 @@ void assign(char* field, int width, std::string_view value) {
   std::memset(field + n, ' ', size_t(width) - n);
 }
 
+void hold_and_read(platform::KeyedFile& file, long position) {
+  file.hold(0);
+  file.get(position);
+  if (file.errcode() != 43) return;
+  platform::KeyedFile::set_stale_mark_limit(120);
+  file.hold(-1);
+  file.get(position);
+  platform::KeyedFile::set_stale_mark_limit(0);
+}
+
 }  // namespace data

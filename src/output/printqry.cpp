@@ -19,11 +19,8 @@ void PRINTQRY() {
   constexpr uint8_t kWindow = attr(15, 1);  // white on blue
   platform::KeyedFile& P = data::PRINTERS();
   scr::Window w(7, 35, kWindow);
-  w.text(1, 1, "\xda" + std::string(33, '\xc4') + "\xbf", kWindow);
-  w.text_rows(2, 1, 3, "\xb3" + std::string(33, ' ') + "\xb3", kWindow);
-  w.text(5, 1, "\xc3" + std::string(33, '\xc4') + "\xb4", kWindow);
-  w.text(6, 1, "\xb3" + std::string(33, ' ') + "\xb3", kWindow);
-  w.text(7, 1, "\xc0" + std::string(33, '\xc4') + "\xd9", kWindow);
+  w.frame(scr::Window::Lines::Single, kWindow);
+  w.text(5, 1, "\xc3" + std::string(33, '\xc4') + "\xb4", kWindow);  // the separator
   w.text(2, 3, "Select Printer: ", kWindow);
   w.text(3, 3, "(An Invalid entry will invoke", kWindow);
   w.text(4, 4, "a lookup)", kWindow);

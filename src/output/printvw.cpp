@@ -16,9 +16,7 @@ void PRINTVW() {
   constexpr uint8_t kWindow = attr(15, 6);  // white on brown
   constexpr uint8_t kAnswer = attr(0, 6);   // black on brown
   scr::Window w(5, 50, kWindow, 6, 16);
-  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kWindow);
-  w.text_rows(2, 1, 3, "\xb3" + std::string(48, ' ') + "\xb3", kWindow);
-  w.text(5, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kWindow);
+  w.frame(scr::Window::Lines::Single, kWindow);
   w.text(3, 7, "PRINT OR VIEW:", kWindow);
   w.text(3, 24, "(", kWindow);
   w.text(3, 26, ")iew (", kWindow);

@@ -21,11 +21,8 @@ constexpr uint8_t kFrame = attr(0, 4);    // black on red
 constexpr int kPage = 8;
 
 void draw(Window& w) {
-  w.text(1, 1, "\xda" + std::string(17, '\xc4') + "\xbf", kFrame);
-  w.text(2, 1, "\xb3" + std::string(17, ' ') + "\xb3", kFrame);
-  w.text(3, 1, "\xc3" + std::string(17, '\xc4') + "\xb4", kFrame);
-  w.text_rows(4, 1, kPage, "\xb3" + std::string(17, ' ') + "\xb3", kFrame);
-  w.text(12, 1, "\xc0" + std::string(17, '\xc4') + "\xd9", kFrame);
+  w.frame(Window::Lines::Single, kFrame);
+  w.text(3, 1, "\xc3" + std::string(17, '\xc4') + "\xb4", kFrame);  // the separator
   w.text(2, 2, "  ", kWindow);
   w.text(2, 6, "Printers", kWindow);
 }
@@ -133,9 +130,7 @@ void PRINTERLIST() {
           }
           // Deleted by another station since the page was read: nothing to choose here.
           // The page is read again around its first row and the list stays open.
-          const int noted = w.bar();
-          page.same_page();
-          w.set_bar(std::min<int>(noted, std::max<int>(1, int(page.table.size()))));
+          page.same_page_keep_bar();
           break;
         }
         if (got) {
@@ -151,43 +146,12 @@ void PRINTERLIST() {
         if (page.get_record()) {
           REQUEST_CODE = 3;
           UPPRTLST();
-          if (REQUEST_CODE == 0) {
-            const int noted = w.bar();
-            page.same_page();
-            // Back to its row, or up to the last printer shown when the page got shorter:
-            // the bar rests only on rows that show a printer.
-            w.set_bar(std::min<int>(noted, std::max<int>(1, int(page.table.size()))));
-          }
+          if (REQUEST_CODE == 0) page.same_page_keep_bar();
         }
         break;
-      case Key::Down:
-        page.set_next();
-        page.fill_next();
-        if (page.found) page.scroll(1);
-        break;
-      case Key::PgDn:
-        page.set_next();
-        page.next_page();
-        break;
-      case Key::CtrlPgDn:
-        page.last_page();
-        w.set_bar(int(page.table.size()));
-        break;
-      case Key::Up:
-        page.set_previous();
-        page.fill_previous();
-        if (page.found) page.scroll(-1);
-        break;
-      case Key::PgUp:
-        page.set_previous();
-        page.previous_page();
-        break;
-      case Key::CtrlPgUp:
-        page.first_page();
-        w.set_bar(1);
-        break;
       default:
-        break;  // typed characters and Backspace: nothing
+        page.page_key(k);  // typed characters and Backspace: nothing
+        break;
     }
   }
 }

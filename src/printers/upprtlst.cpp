@@ -80,14 +80,7 @@ void UPPRTLST() {
     }
     if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
       const data::PriRecord edited = PRI;
-      P.hold(0);  // a tenth of a second, in whole seconds
-      P.get(position);
-      if (P.errcode() == 43) {
-        KeyedFile::set_stale_mark_limit(120);
-        P.hold(-1);
-        P.get(position);
-        KeyedFile::set_stale_mark_limit(0);
-      }
+      data::hold_and_read(P, position);
       if (P.errcode() == 35) {
         if (REQUEST_CODE == 3) {  // deleted meanwhile: nothing left to delete
           P.release();

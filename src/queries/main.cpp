@@ -132,42 +132,13 @@ void MAIN() {
         if (page.get_record()) {
           REQUEST_CODE = 3;
           UPQRY();
-          if (REQUEST_CODE == 0) {
-            const int noted = w.bar();
-            page.same_page();
-            // The bar goes back to its row, or up to the last query shown when the page
-            // got shorter, so that it always rests on a query the user can see.
-            w.set_bar(std::min<int>(noted, std::max<int>(1, int(page.table.size()))));
-          }
+          // The bar goes back to its row, or up to the last query shown when the page got
+          // shorter, so that Enter, Del, F1, F2 and F3 act on a query the user can see.
+          if (REQUEST_CODE == 0) page.same_page_keep_bar();
         }
         break;
-      case Key::Down:
-        page.set_next();
-        page.fill_next();
-        if (page.found) page.scroll(1);
-        break;
-      case Key::PgDn:
-        page.set_next();
-        page.next_page();
-        break;
-      case Key::CtrlPgDn:
-        page.last_page();
-        w.set_bar(int(page.table.size()));
-        break;
-      case Key::Up:
-        page.set_previous();
-        page.fill_previous();
-        if (page.found) page.scroll(-1);
-        break;
-      case Key::PgUp:
-        page.set_previous();
-        page.previous_page();
-        break;
-      case Key::CtrlPgUp:
-        page.first_page();
-        w.set_bar(1);
-        break;
       default:
+        page.page_key(k);  // typed characters do not search: they do nothing
         break;
     }
   }

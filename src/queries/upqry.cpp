@@ -131,14 +131,7 @@ void UPQRY() {
     }
     if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
       const data::QueRecord edited = QUE;
-      Q.hold(0);
-      Q.get(position);
-      if (Q.errcode() == 43) {
-        KeyedFile::set_stale_mark_limit(120);
-        Q.hold(-1);
-        Q.get(position);
-        KeyedFile::set_stale_mark_limit(0);
-      }
+      data::hold_and_read(Q, position);
       if (Q.errcode() == 35) {
         if (REQUEST_CODE == 3) {
           Q.release();

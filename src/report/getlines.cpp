@@ -15,9 +15,7 @@ void GETLINES() {
   constexpr uint8_t kFrame = attr(0, 7);
   scr::Window w(6, 50, kWindow);
   platform::Screen::get().hide_cursor();
-  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kFrame);
-  w.text_rows(2, 1, 4, "\xb3" + std::string(48, ' ') + "\xb3", kFrame);
-  w.text(6, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kFrame);
+  w.frame(scr::Window::Lines::Single, kFrame);
   w.text(3, 4, "Please Enter Lines Per Page For Output", kFrame);
   w.text(4, 4, "File:", kFrame);
   const int first = w.hidden(4, 9);

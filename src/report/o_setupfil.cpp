@@ -64,9 +64,7 @@ void O_SETUPFIL() {
   PAGE_LINE = 0;
 
   scr::Window w(10, 33, kProgress);
-  w.text(1, 1, "\xc9" + std::string(31, '\xcd') + "\xbb", kWhite);
-  w.text_rows(2, 1, 8, "\xba" + std::string(31, ' ') + "\xba", kWhite);
-  w.text(10, 1, "\xc8" + std::string(31, '\xcd') + "\xbc", kWhite);
+  w.frame(scr::Window::Lines::Double, kWhite);
   w.text(3, 6, "Row Being Processed", kProgress);
   show_row_count(w, ROW_COUNT);
   s.present();

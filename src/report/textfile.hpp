@@ -12,8 +12,13 @@
 //
 // Both sides stream through one large buffer with read(2)/write(2); memory does not grow with
 // the file or with the length of its lines. Failures come back as a TextStatus, never thrown.
+//
+// For long listings both sides also have a path without copies: TextReader::next_plain_lines
+// hands out the ordinary lines straight from the read buffer, and TextWriter::append_line
+// takes a line into the write buffer when nothing can go wrong.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +53,8 @@ TextStatus status_from_errno(int err);
 class TextReader {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
+  // Readable bytes past the end of the data in the buffer (see next_plain_lines).
+  static constexpr std::size_t kSlack = 128;
 
   TextReader();
   ~TextReader();
@@ -63,6 +70,17 @@ class TextReader {
   // Reading at the end, or on a closed reader, gives an empty (all-blank) line.
   TextStatus read_line(std::string& line);
 
+  // The next lines as they stand in the buffer, without forming them: stores up to max of them
+  // in out and returns how many. Only plain lines are taken: the line feed is in the file, the
+  // line holds no tab, no Ctrl+Z and no carriage return but one right before the line feed.
+  // Each text is the line's first 80 characters at most, not filled (the columns past its
+  // size are blanks, as read_line would fill them), and 80 characters from text.data() can
+  // be read. The texts stay valid until the next call of next_plain_lines, read_line, open or
+  // close. Returns 0 when the next line is not plain, at the end, after a read error that
+  // read_line has still to report, and on a closed reader: read_line then reads the next line.
+  // at_end() holds after the last line taken, as after read_line.
+  std::size_t next_plain_lines(std::string_view* out, std::size_t max);
+
   // True when no line is left: see the rule above.
   bool at_end() const;
 
@@ -72,11 +90,14 @@ class TextReader {
  private:
   void check_end();
   bool fill();  // refills the buffer; false at physical end or on error (error_ set)
+  bool top_up();  // moves the unread rest to the front and reads behind it; false if nothing came
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
-  bool eof_ = true;   // physical end or Ctrl+Z reached (nothing left to read)
-  int error_ = 0;     // errno of a failed read, reported by the next read_line
+  bool eof_ = true;      // physical end or Ctrl+Z reached (nothing left to read)
+  bool drained_ = false; // a read came back empty: the data in the buffer is the file's last
+  bool no_top_up_ = false;  // a read of top_up failed: leave the rest to read_line
+  int error_ = 0;        // errno of a failed read, reported by the next read_line
 };
 
 // Writes a text file line by line. Not copyable; close() or destruction flushes and closes.
@@ -98,6 +119,25 @@ class TextWriter {
   // so that each failing line reports its own failure, until one goes through again.
   // On a writer that is not open: NotOpen.
   TextStatus write_line(std::string_view text);
+
+  // write_line without its failure cases, for text whose first 80 characters can be read
+  // from text.data() even when it is shorter (a plain line of TextReader, an 80-character
+  // string): takes the line into the buffer and returns true when the writer is open, the line
+  // fits and no failure is pending; returns false and takes nothing otherwise (write_line
+  // must then be called for the line).
+  bool append_line(std::string_view text) noexcept {
+    if (fd_ < 0 || direct_ || len_ + kLineWidth + 2 > kBufferSize) return false;
+    std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
+    const char* s = text.data();
+    while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
+    while (n > 0 && s[n - 1] == ' ') --n;
+    char* d = buf_.get() + len_;
+    std::memcpy(d, s, kLineWidth);  // all 80: a few fixed moves; the blanks past n are overwritten
+    d[n] = '\r';
+    d[n + 1] = '\n';
+    len_ += n + 2;
+    return true;
+  }
 
   // Writes out the buffer; reports a failure as write_line does.
   TextStatus flush();

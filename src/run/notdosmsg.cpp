@@ -12,9 +12,7 @@ using platform::Key;
 void NOTDOSMSG() {
   constexpr uint8_t kWindow = attr(15, 4);
   scr::Window w(15, 50, kWindow);
-  w.text(1, 1, "\xda" + std::string(48, '\xc4') + "\xbf", kWindow);
-  w.text_rows(2, 1, 13, "\xb3" + std::string(48, ' ') + "\xb3", kWindow);
-  w.text(15, 1, "\xc0" + std::string(48, '\xc4') + "\xd9", kWindow);
+  w.frame(scr::Window::Lines::Single, kWindow);
   w.text(2, 5, "Query Name '", kWindow);
   w.text(2, 32, "' produced a DOS", kWindow);
   w.text(3, 5, "file '", kWindow);

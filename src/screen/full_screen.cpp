@@ -11,9 +11,7 @@ FullScreen::FullScreen(Style style, uint8_t colour) : w_(platform::kRows, platfo
     w_.text_rows(2, 1, 23, "\xdb" + std::string(78, ' ') + "\xdb", kBlue);
     w_.text(25, 1, std::string(80, '\xdb'), kBlue);
   } else {
-    w_.text(1, 1, "\xda" + std::string(78, '\xc4') + "\xbf", kBlue);
-    w_.text_rows(2, 1, 23, "\xb3" + std::string(78, ' ') + "\xb3", kBlue);
-    w_.text(25, 1, "\xc0" + std::string(78, '\xc4') + "\xd9", kBlue);
+    w_.frame(Window::Lines::Single, kBlue);
   }
   platform::Screen::get().hide_cursor();
 }

@@ -159,3 +159,47 @@ void PageList::scroll(int n) {
 }
 
 }  // namespace scr
+
+namespace scr {
+
+bool PageList::page_key(platform::Key k) {
+  using platform::Key;
+  switch (k) {
+    case Key::Down:
+      set_next();
+      fill_next();
+      if (found) scroll(1);
+      return true;
+    case Key::PgDn:
+      set_next();
+      next_page();
+      return true;
+    case Key::CtrlPgDn:
+      last_page();
+      w_.set_bar(int(table.size()));
+      return true;
+    case Key::Up:
+      set_previous();
+      fill_previous();
+      if (found) scroll(-1);
+      return true;
+    case Key::PgUp:
+      set_previous();
+      previous_page();
+      return true;
+    case Key::CtrlPgUp:
+      first_page();
+      w_.set_bar(1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PageList::same_page_keep_bar() {
+  const int noted = w_.bar();
+  same_page();
+  w_.set_bar(std::min<int>(noted, std::max<int>(1, int(table.size()))));
+}
+
+}  // namespace scr

@@ -48,6 +48,15 @@ class PageList {
   // Scrolls the list area by one row (up when n > 0) and shows the freed row.
   void scroll(int n);
 
+  // The list's paging keys, the same on every list: Down on the last row and Up on the first
+  // scroll by one entry, PgDn and PgUp show the next and previous page, Ctrl+PgDn the last page
+  // with the bar on its last row, Ctrl+PgUp the first page with the bar on row 1. False for
+  // any other key.
+  bool page_key(platform::Key k);
+  // Same page, with the bar back on its row, or up to the last entry when the page got shorter
+  // (the bar rests only on rows that show an entry).
+  void same_page_keep_bar();
+
  private:
   void fill_table();
   void fill_record(const PageEntry& e);

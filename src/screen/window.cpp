@@ -76,6 +76,14 @@ void Window::blank(int r, int c, int rows, int cols, uint8_t colour) {
   Screen::get().set_last_area(abs_row(r + rows - 1), abs_col(c), cols);
 }
 
+void Window::frame(Lines lines, uint8_t colour) {
+  const bool d = lines == Lines::Double;
+  const std::string across(size_t(cols_ - 2), d ? '\xcd' : '\xc4');
+  text(1, 1, (d ? "\xc9" : "\xda") + across + (d ? "\xbb" : "\xbf"), colour);
+  text_rows(2, 1, rows_ - 2, (d ? "\xba" : "\xb3") + std::string(size_t(cols_ - 2), ' ') + (d ? "\xba" : "\xb3"), colour);
+  text(rows_, 1, (d ? "\xc8" : "\xc0") + across + (d ? "\xbc" : "\xd9"), colour);
+}
+
 void Window::show(int r, int c, int width, std::string_view value, uint8_t colour) {
   std::string v(value.substr(0, size_t(width)));
   v.resize(size_t(width), ' ');
@@ -551,9 +559,7 @@ bool stop_box(std::string_view message) {
   const int rows = int(lines.size()) + 5, cols = width + 4;
   const uint8_t colour = platform::attr(15, 4);
   Window w(rows, cols, colour, (platform::kRows - rows) / 2 + 1, (platform::kCols - cols) / 2 + 1);
-  w.text(1, 1, "\xc9" + std::string(size_t(cols - 2), '\xcd') + "\xbb");
-  w.text_rows(2, 1, rows - 2, "\xba" + std::string(size_t(cols - 2), ' ') + "\xba", colour);
-  w.text(rows, 1, "\xc8" + std::string(size_t(cols - 2), '\xcd') + "\xbc");
+  w.frame(Window::Lines::Double, colour);
   for (size_t i = 0; i < lines.size(); ++i) w.text(int(i) + 2, 3, lines[i], colour);
   w.text(rows - 1, 3 + (width - int(prompt.size())) / 2, prompt, platform::attr(14, 4));
   const auto cursor = s.cursor();

@@ -77,6 +77,10 @@ class Window {
   // The same text on `count` rows from row r down.
   void text_rows(int r, int c, int count, std::string_view cp437, uint8_t colour);
   void blank(int r, int c, int rows, int cols, uint8_t colour);
+  // The window's frame in code page 437 box-drawing characters: the top row, the side rows
+  // (a line, blanks, a line) and the bottom row.
+  enum class Lines { Single, Double };
+  void frame(Lines lines, uint8_t colour);
   // A display field: the value cut or blank-padded to width.
   void show(int r, int c, int width, std::string_view value, uint8_t colour);
 
