@@ -370,3 +370,14 @@ TEST(StatusLine, CentredWithTheOddBlankToTheLeft) {
   EXPECT_EQ(attr_at(25, 1), attr(0, 7));
   EXPECT_EQ(text_at(25, 42, 39), std::string(39, ' '));
 }
+
+TEST(Selector, AnEmptyListShowsNoBar) {
+  Headless h;
+  ListWindow lw(0);
+  lw.to_list();
+  h.then([&] { EXPECT_TRUE(testing_support::colour_of_span(10, 7, 68, attr(15, 3))) << dump(); })
+      .press(Key::Enter);
+  auto ev = lw.w.accept();
+  EXPECT_EQ(ev.field, lw.sel);
+  EXPECT_EQ(ev.key.key, Key::Enter);
+}

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace report {
 
 namespace {
@@ -54,7 +58,9 @@ TextStatus status_from_errno(int err) {
 
 // ---------------------------------------------------------------------------------- reader
 
-TextReader::TextReader() : buf_(new char[kBufferSize]) {}
+// The slack past kBufferSize lets a plain line be read 80 characters wide and the scan for line
+// ends look at whole 16-byte groups; it is zeroed so that nothing uninitialised is ever read.
+TextReader::TextReader() : buf_(new char[kBufferSize + kSlack]()) {}
 TextReader::~TextReader() { close(); }
 
 void TextReader::close() {
@@ -62,6 +68,8 @@ void TextReader::close() {
   fd_ = -1;
   pos_ = len_ = 0;
   eof_ = true;
+  drained_ = false;
+  no_top_up_ = false;
   error_ = 0;
 }
 
@@ -88,11 +96,100 @@ bool TextReader::fill() {
       len_ = static_cast<std::size_t>(n);
       return true;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      drained_ = true;
+      return false;
+    }
     if (errno == EINTR) continue;
     error_ = errno;
     return false;
   }
+}
+
+bool TextReader::top_up() {
+  if (fd_ < 0 || drained_ || no_top_up_) return false;
+  const std::size_t rest = len_ - pos_;
+  if (rest == kBufferSize) return false;  // one line fills the whole buffer: read_line's case
+  if (rest > 0 && pos_ > 0) std::memmove(buf_.get(), buf_.get() + pos_, rest);
+  pos_ = 0;
+  len_ = rest;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + len_, kBufferSize - len_);
+    if (n > 0) {
+      len_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      drained_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    no_top_up_ = true;  // read_line meets the failure again and reports it with its line
+    return false;
+  }
+}
+
+namespace {
+
+// The offset of the first line feed, carriage return, tab or Ctrl+Z in [p, end), or end - p.
+// May look at up to 15 bytes past end (the buffer's slack).
+inline std::size_t first_special(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
+  const __m128i eof = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  for (; p < end; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, eof)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      const std::size_t at = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t all = static_cast<std::size_t>(end - start);
+      return at < all ? at : all;
+    }
+  }
+  return static_cast<std::size_t>(end - start);
+#else
+  while (p < end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<std::size_t>(p - start);
+#endif
+}
+
+}  // namespace
+
+std::size_t TextReader::next_plain_lines(std::string_view* out, std::size_t max) {
+  std::size_t count = 0;
+  if (eof_ || error_ != 0) return 0;
+  while (count < max) {
+    const char* const base = buf_.get();
+    const char* s = base + pos_;
+    const char* const end = base + len_;
+    const std::size_t at = first_special(s, end);
+    const char* p = s + at;
+    const char* next = nullptr;  // past the line feed, when the line is plain
+    if (p < end) {
+      if (*p == static_cast<char>(kLf)) next = p + 1;
+      else if (*p == static_cast<char>(kCr) && p + 1 < end && p[1] == static_cast<char>(kLf)) next = p + 2;
+      else if (!(*p == static_cast<char>(kCr) && p + 1 == end)) break;  // not plain: read_line's
+    }
+    // The line's end, or the test for the end of the file after it, lies past the data read:
+    // read more, unless texts handed out in this call still point into the buffer.
+    if (next == nullptr || (next == end && !drained_)) {
+      if (count == 0 && top_up()) continue;  // scan the same line again, more data behind it
+      break;
+    }
+    const std::size_t body = static_cast<std::size_t>(p - s);
+    out[count++] = std::string_view(s, body < kLineWidth ? body : kLineWidth);
+    pos_ = static_cast<std::size_t>(next - base);
+    if (next == end || *next == static_cast<char>(kCtrlZ)) {  // drained_ holds when next == end
+      eof_ = true;
+      break;
+    }
+  }
+  return count;
 }
 
 bool TextReader::at_end() const { return eof_ && error_ == 0; }

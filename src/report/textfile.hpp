@@ -132,7 +132,8 @@ class TextWriter {
     while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
     while (n > 0 && s[n - 1] == ' ') --n;
     char* d = buf_.get() + len_;
-    std::memcpy(d, s, kLineWidth);  // all 80: a few fixed moves; the blanks past n are overwritten
+    std::memcpy(d, s, kLineWidth);  // all 80, a few fixed moves; what lies past the line's end
+                                    // is overwritten by the next line
     d[n] = '\r';
     d[n + 1] = '\n';
     len_ += n + 2;

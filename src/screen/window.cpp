@@ -376,7 +376,8 @@ bool Window::wait(Field& f, Event& ev) {
     } else if (f.kind == Kind::Selector) {
       for (int c = 0; c < f.width; ++c)
         under.push_back(s.grid().at(sel_row, abs_col(f.c) + c));
-      for (int c = 0; c < f.width; ++c) {
+      // An empty list shows no bar: it rests only on rows that show an entry.
+      for (int c = 0; c < f.width && filled_ > 0; ++c) {
         auto& cell = s.grid().at(sel_row, abs_col(f.c) + c);
         cell.attr = s.override_colour().value_or(platform::selected(f.colour));
       }
