@@ -4,7 +4,9 @@
 //   report_build_bench generate <lines> <file>   write a listing of <lines> lines
 //   report_build_bench build <directory> <query>  build the report of <query>.QRY in <directory>
 //
-// "build" prints: seconds, lines, pages, unusual lines, peak resident set size in KiB.
+// "build" prints: seconds, lines, pages, unusual lines, peak resident set size in KiB, then in
+// parentheses the seconds of the builder itself, of the COPY join and of the copy over the
+// output file with the erase of TEMP.FIL.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include "report/report_builder.hpp"
 
 namespace {
+
+volatile long g_shown = 0;  // where the benchmark's progress callback puts the row count
 
 // Sizes right-aligned in 13 columns with commas, like 9,999,999,999.
 std::string with_commas(unsigned long long v) {
@@ -65,18 +69,30 @@ int build(const char* dir, const char* query) {
   in.output_file = report::output_file_name(in.query_name);
   in.lines_per_page = 59;
   const std::string output = in.output_file;
+  // The progress callback as cheap as one can be, so that the figures show the cost of the
+  // call itself, not of a window.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t_join{}, t_rename{};
   report::ReportCallbacks cb;
-  cb.run_command = [](const std::string& t) { platform::run_command(t); };
-  cb.rename_tmp = [output] {
+  cb.progress = [](long row_count) { g_shown = row_count; };
+  cb.run_command = [&](const std::string& t) {
+    t_join = Clock::now();
+    platform::run_command(t);
+  };
+  cb.rename_tmp = [&, output] {
+    t_rename = Clock::now();
     platform::run_command("COPY TEMP.FIL " + output);
     platform::run_command("ERASE TEMP.FIL");
   };
-  auto t0 = std::chrono::steady_clock::now();
+  auto t0 = Clock::now();
   report::ReportResult r = report::build_report(in, cb);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto t1 = Clock::now();
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.3f %ld %ld %ld %ld\n", secs, r.row_count, r.page_count, r.unusual_count, ru.ru_maxrss);
+  std::printf("%.3f %ld %ld %ld %ld  (builder %.3f, join %.3f, copy and erase %.3f)\n", secs(t1 - t0),
+              r.row_count, r.page_count, r.unusual_count, ru.ru_maxrss, secs(t_join - t0),
+              secs(t_rename - t_join), secs(t1 - t_rename));
   return 0;
 }
 

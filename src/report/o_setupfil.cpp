@@ -84,24 +84,36 @@ void O_SETUPFIL() {
   Clock::time_point shown_at{};
   const int page_limit = LINES_PER_PAGE;
 
+  // The window shows the count whenever anyone can see it: the terminal is brought up to date
+  // now and then (not for every line of a long listing), and before every stop box and wait.
+  long shown = ROW_COUNT;
+  auto show = [&] {
+    if (shown != ROW_COUNT) show_row_count(w, shown = ROW_COUNT);
+  };
   report::ReportCallbacks cb;
   cb.today = [] { return report::local_today(); };
   cb.progress = [&](long row_count) {
     ROW_COUNT = row_count;
     PAGE_LINE = page_line_of(row_count, page_limit);
-    show_row_count(w, row_count);
+    if ((row_count & 255) != 0 && row_count > 255) return;  // the clock is asked every 256 lines
     const auto now = Clock::now();
     if (now - shown_at >= std::chrono::milliseconds(50)) {
       shown_at = now;
+      show();
       s.present();
     }
   };
-  cb.stop = [](const std::string& text) { return scr::stop_box(text); };
-  cb.run_command = [](const std::string& text) {
+  cb.stop = [&](const std::string& text) {
+    show();
+    return scr::stop_box(text);
+  };
+  cb.run_command = [&](const std::string& text) {
+    show();
     scr::run_outside_command([&] { platform::run_command(text); });
   };
   cb.rename_tmp = [] { F_RENAME_TMP(); };
   cb.waiting = [&](bool waiting) {
+    show();
     w.show(7, 4, 27, waiting ? "Waiting for another station" : "", kProgress);
     s.present();
   };

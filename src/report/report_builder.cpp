@@ -19,6 +19,45 @@ const std::string kReportFile = "TEMP.FIL";
 const std::string kLockFile = "TEMP.LCK";
 const std::string kStars(80, '*');
 const std::string kFormFeed = "\f";
+constexpr std::size_t kBatch = 256;  // listing lines taken from the reader at a time
+
+// The size value of columns 19..31 of a listing line given without its trailing blanks (the
+// columns past text.size() count as blanks).
+long long size_of(std::string_view text) {
+  static constexpr std::size_t kDigitColumns[10] = {19, 21, 22, 23, 25, 26, 27, 29, 30, 31};
+  long long v = 0;
+  for (std::size_t col : kDigitColumns) {
+    const char c = col <= text.size() ? text[col - 1] : ' ';
+    v = v * 10 + ((c >= '0' && c <= '9') ? c - '0' : 0);
+  }
+  return v;
+}
+
+// The digit of column col (0 for anything else and past the text's end).
+inline unsigned digit_at(std::string_view text, std::size_t col) {
+  if (col > text.size()) return 0;
+  const unsigned d = static_cast<unsigned char>(text[col - 1]) - unsigned{'0'};
+  return d <= 9 ? d : 0;
+}
+
+// Is the size of text greater than 2000000? Most sizes are decided by columns 19 and 21-23,
+// the digits worth 1,000,000,000 down to 1,000,000; only a leading 2 there needs the rest.
+inline bool over_two_million(std::string_view text) {
+  if ((digit_at(text, 19) | digit_at(text, 21) | digit_at(text, 22)) != 0) return true;
+  const unsigned millions = digit_at(text, 23);
+  if (millions != 2) return millions > 2;
+  return size_of(text) > 2000000;
+}
+
+// The unusual-size test on a listing line given as text (columns past text.size() blank).
+bool unusual(std::string_view text, const std::string& prefix) {
+  if (!over_two_million(text)) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    if (c != prefix[i]) return true;
+  }
+  return false;
+}
 
 std::string fit(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, width);
@@ -95,24 +134,22 @@ class Builder {
     if (!st.ok() && !stop(st)) return ended();
 
     report_name_ = fit(output_file_name(query), 32);
+    query_footer_ = "*Query File: " + report_name_;
     page_limit_ = in_.lines_per_page;
     title_page();
 
+    // Ordinary lines come in batches straight from the listing's buffer; any other line (or
+    // one at a buffer's edge) is formed by read_line.
+    std::string_view batch[kBatch];
     std::string line;
     while (!listing.at_end()) {
+      const std::size_t n = listing.next_plain_lines(batch, kBatch);
+      for (std::size_t i = 0; i < n; ++i)
+        if (!take_line(batch[i])) return ended();
+      if (n > 0) continue;
       st = listing.read_line(line);
       if (!st.ok() && !stop(st)) return ended();
-      ++result_.row_count;
-      ++page_line_;
-      if (is_unusual_line(line, in_.server_volume_prefix)) unusual_line(line);
-      if (page_line_ > page_limit_ - 5) {
-        close_page();
-        (void)report_.write_line(line);
-      } else {
-        if (cb_.progress) cb_.progress(result_.row_count);
-        st = report_.write_line(line);
-        if (!st.ok() && !stop(st)) return ended();
-      }
+      if (!take_line(line)) return ended();
     }
     close_page();
 
@@ -182,9 +219,27 @@ class Builder {
     (void)unusual_.write_line(blank);
   }
 
+  // One listing line as read: text holds its first 80 characters, the columns past its size
+  // being blanks, and 80 characters from text.data() can be read (append_line's condition).
+  // False when the program is to end.
+  bool take_line(std::string_view text) {
+    ++result_.row_count;
+    ++page_line_;
+    if (unusual(text, in_.server_volume_prefix)) unusual_line(text);
+    if (page_line_ > page_limit_ - 5) {
+      close_page();
+      if (!report_.append_line(text)) (void)report_.write_line(text);
+      return true;
+    }
+    if (has_progress_) cb_.progress(result_.row_count);
+    if (report_.append_line(text)) return true;
+    const TextStatus st = report_.write_line(text);
+    return st.ok() || stop(st);
+  }
+
   // Every page of the section: heading block and at most 40 unusual lines; a form-feed line
   // before unusual lines 41, 81, 121, ... and the heading block again after it.
-  void unusual_line(const std::string& line) {
+  void unusual_line(std::string_view text) {
     ++result_.unusual_count;
     ++unusual_count_;
     if (unusual_count_ == 41) {
@@ -192,7 +247,7 @@ class Builder {
       unusual_count_ = 1;
     }
     if (unusual_count_ == 1) heading_block();
-    (void)unusual_.write_line(line);
+    if (!unusual_.append_line(text)) (void)unusual_.write_line(text);
   }
 
   void close_page() {
@@ -202,16 +257,28 @@ class Builder {
       ++page_line_;
     }
     page_line_ = 1;
-    (void)report_.write_line("*Query File: " + report_name_);
-    (void)report_.write_line("*Printed: " + date() + "                Page: " +
-                             std::to_string(result_.page_count));
+    (void)report_.write_line(query_footer_);
+    // "*Printed: <date>                Page: ", formed again only when the date changes.
+    const RunDate d = cb_.today ? cb_.today() : local_today();
+    if (printed_.empty() || d.year != printed_date_.year || d.month != printed_date_.month ||
+        d.day != printed_date_.day) {
+      printed_date_ = d;
+      printed_ = "*Printed: " + format_run_date(d) + "                Page: ";
+    }
+    footer_ = printed_;
+    footer_ += std::to_string(result_.page_count);
+    (void)report_.write_line(footer_);
     (void)report_.write_line(kFormFeed);
   }
 
   const ReportInput& in_;
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
+  const bool has_progress_ = static_cast<bool>(cb_.progress);
   std::string report_name_;
+  std::string query_footer_;  // "*Query File: " and the report name
+  std::string printed_, footer_;
+  RunDate printed_date_;
   long page_limit_ = 0;
   long page_line_ = 0;
   long unusual_count_ = 0;
@@ -241,19 +308,10 @@ RunDate local_today() {
   return cached;
 }
 
-long long size_value(const std::string& line) {
-  static constexpr int kDigitColumns[10] = {19, 21, 22, 23, 25, 26, 27, 29, 30, 31};
-  long long v = 0;
-  for (int col : kDigitColumns) {
-    const std::size_t i = static_cast<std::size_t>(col - 1);
-    const char c = i < line.size() ? line[i] : ' ';
-    v = v * 10 + ((c >= '0' && c <= '9') ? c - '0' : 0);
-  }
-  return v;
-}
+long long size_value(const std::string& line) { return size_of(line); }
 
 bool is_unusual_line(const std::string& line, const std::string& prefix) {
-  if (size_value(line) <= 2000000) return false;
+  if (size_of(line) <= 2000000) return false;
   if (prefix.empty()) return true;
   return line.compare(0, prefix.size(), prefix) != 0;
 }

@@ -132,7 +132,7 @@ bool TextReader::top_up() {
 namespace {
 
 // The offset of the first line feed, carriage return, tab or Ctrl+Z in [p, end), or end - p.
-// May look at up to 15 bytes past end (the buffer's slack).
+// May look at up to 31 bytes past end (the buffer's slack).
 inline std::size_t first_special(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
@@ -140,11 +140,15 @@ inline std::size_t first_special(const char* p, const char* end) {
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
   const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
   const __m128i eof = _mm_set1_epi8(static_cast<char>(kCtrlZ));
-  for (; p < end; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  auto hits = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, eof)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+  };
+  // 32 bytes a step: most listing lines end in the second step.
+  for (; p < end; p += 32) {
+    const std::uint32_t mask = hits(p) | (hits(p + 16) << 16);
     if (mask != 0) {
       const std::size_t at = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
       const std::size_t all = static_cast<std::size_t>(end - start);
