@@ -54,6 +54,24 @@ void BM_PageForward(benchmark::State& state) {
   state.SetLabel(std::to_string(n) + " records");
 }
 
+// The same page read in one batch, as the lists read their pages.
+void BM_PageForwardBatch(benchmark::State& state) {
+  long n = state.range(0);
+  auto f = open_file(state, n);
+  long start = n / 2 + 1;
+  for (auto _ : state) {
+    KeyedFile::ReadBatch batch(*f);
+    set_name(*f, start);
+    f->set_key(start);
+    for (int i = 0; i < 6; ++i) {
+      if (f->eof()) break;
+      f->next();
+    }
+    benchmark::DoNotOptimize(f->buffer()[0]);
+  }
+  state.SetLabel(std::to_string(n) + " records");
+}
+
 // Previous page: position, then six reads backward.
 void BM_PageBackward(benchmark::State& state) {
   long n = state.range(0);
@@ -101,6 +119,7 @@ void BM_ShareWithKeyCheck(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PageForward)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageForwardBatch)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageBackward)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LastPage)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShareWithKeyCheck)->Arg(10)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Times a whole report build (builder + COPY join + copy over the output file + erase) on
 # generated NDIR-like listings, side by side with cp (the floor), pr and an awk script doing the
-# same pagination and size test. Peak memory from /usr/bin/time -v.
+# same pagination and size test. Each contender runs REPEAT times (default 3; awk once): the best wall time
+# (high-resolution clock) and the largest peak memory (/usr/bin/time -v) are shown. The build's
+# last run also shows how its time splits between the builder, the COPY join and the copy over
+# the output file with the erase of TEMP.FIL.
 #
-#   bash bench/report_bench.sh [release-build-dir] [line counts...]
+#   [REPEAT=n] bash bench/report_bench.sh [release-build-dir] [line counts...]
 # Default build dir: build-report-rel beside this script's checkout; default counts 1000000 10000000.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -50,16 +53,27 @@ BEGIN { N = 59; pl = 0; page = 0; un = 0; OUT = "/dev/null"; ERR = "/dev/null" }
 END { close_page(); print "\f" > ERR }
 AWK
 
-# Runs "$@" and prints "seconds peak_kib".
+repeat="${REPEAT:-3}"
+# Runs "$@" (output to $work/out.txt) and prints "seconds peak_kib".
+run_once() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  if [ -n "$TIME" ]; then "$TIME" -v -o "$work/time.txt" "$@" > "$work/out.txt"; else "$@" > "$work/out.txt"; fi
+  t1=$(date +%s.%N)
+  local m=0
+  [ -z "$TIME" ] || m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }') $m"
+}
+# Best time and largest peak of $repeat runs of "$@"; before each run, "prepare" (if set) runs.
 measure() {
-  if [ -n "$TIME" ]; then
-    "$TIME" -v -o "$work/time.txt" "$@" > /dev/null
-    awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]}
-                /Maximum resident set size/ {m = $2} END {printf "%.3f %d\n", s, m}' "$work/time.txt"
-  else
-    local t0 t1; t0=$(date +%s.%N); "$@" > /dev/null; t1=$(date +%s.%N)
-    echo "$(echo "$t1 - $t0" | bc) 0"
-  fi
+  local best="" peak=0 s m i
+  for ((i = 0; i < repeat; i++)); do
+    [ -z "${prepare:-}" ] || eval "$prepare"
+    read -r s m < <(run_once "$@")
+    best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    [ "$m" -le "$peak" ] || peak=$m
+  done
+  echo "$best $peak"
 }
 
 printf '%-12s %-10s %10s %12s %10s\n' lines tool seconds peak_KiB "x of cp"
@@ -67,18 +81,18 @@ for n in "${counts[@]}"; do
   "$driver" generate "$n" "$work/listing"
   sync
   cat "$work/listing" > /dev/null   # warm the page cache for every contender alike
-  read -r cp_s cp_m < <(measure cp "$work/listing" "$work/copy")
+  read -r cp_s cp_m < <(prepare='rm -f "$work/copy"' measure cp "$work/listing" "$work/copy")
   rm -f "$work/copy"
-  cp "$work/listing" "$work/BENCH.QRY"
-  read -r build_s build_m < <(measure "$driver" build "$work" BENCH)
+  read -r build_s build_m < <(prepare='cp "$work/listing" "$work/BENCH.QRY"' measure "$driver" build "$work" BENCH)
+  split=$(sed -n 's/.*(\(.*\)).*/\1/p' "$work/out.txt")
   [ ! -e "$work/TEMP.FIL" ] || { echo "TEMP.FIL left behind" >&2; exit 1; }
-  head -c 0 "$work/BENCH.QRY"
   rm -f "$work/BENCH.QRY" "$work/BENCH.ERR"
   read -r pr_s pr_m < <(measure sh -c "pr -l 59 '$work/listing' > /dev/null")
-  read -r awk_s awk_m < <(measure awk -f "$work/report.awk" "$work/listing")
+  read -r awk_s awk_m < <(repeat=1 measure awk -f "$work/report.awk" "$work/listing")  # slow; once
   for row in "cp $cp_s $cp_m" "build $build_s $build_m" "pr $pr_s $pr_m" "awk $awk_s $awk_m"; do
     set -- $row
     printf '%-12s %-10s %10s %12s %10s\n' "$n" "$1" "$2" "$3" "$(awk -v a="$2" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   done
+  echo "             build, last run: $split"
   rm -f "$work/listing"
 done

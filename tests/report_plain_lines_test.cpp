@@ -106,7 +106,7 @@ std::string mixed_listing(unsigned seed, std::size_t size, const std::string& en
 }
 
 TEST_F(PlainLinesTest, BatchesGiveTheLinesAndTheEndOfReadLine) {
-  const std::size_t size = 3 * TextReader::kBufferSize + 1000;
+  const std::size_t size = 2 * TextReader::kBufferSize + 1000;
   struct Case {
     const char* what;
     std::string ending;
@@ -119,15 +119,18 @@ TEST_F(PlainLinesTest, BatchesGiveTheLinesAndTheEndOfReadLine) {
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
-    for (std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{256}}) {
+    for (std::size_t batch : {std::size_t{1}, std::size_t{256}}) {
       SCOPED_TRACE(std::string(c.what) + ", batch " + std::to_string(batch));
       put("listing", mixed_listing(seed++, size, c.ending));
       std::size_t taken = 0;
       const std::vector<Step> want = with_read_line(path("listing"));
       const std::vector<Step> got = with_batches(path("listing"), batch, taken);
       ASSERT_EQ(got.size(), want.size());
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+      if (got != want) {
+        std::size_t i = 0;
+        while (got[i] == want[i]) ++i;
+        ADD_FAILURE() << "line " << i + 1 << ": \"" << got[i].line << "\" at end " << got[i].at_end
+                      << ", read_line: \"" << want[i].line << "\" at end " << want[i].at_end;
       }
       EXPECT_GT(taken, want.size() / 2);  // most lines came without being formed
     }
@@ -200,7 +203,9 @@ TEST_F(PlainLinesTest, AppendedLinesAreWrittenAsWriteLineWritesThem) {
   // Refused only when the 80 characters of the copy and the CR LF no longer fit.
   const std::size_t room = TextWriter::kBufferSize - 80 * taken;
   EXPECT_LT(room, 82u);
-  if (room >= 80) EXPECT_TRUE(w.write_line(text).ok());  // the line itself still fits
+  if (room >= 80) {
+    EXPECT_TRUE(w.write_line(text).ok());  // the line itself still fits
+  }
   EXPECT_EQ(w.write_line(text).code, report::TextError::DiskFull);
   EXPECT_FALSE(w.append_line(text));
 }

@@ -476,6 +476,17 @@ bool KeyedFile::commit() {
   return true;
 }
 
+KeyedFile::ReadBatch::ReadBatch(KeyedFile& file) : file_(file) {
+  if (file_.db_ && sqlite3_get_autocommit(file_.db_))
+    began_ = sqlite3_exec(file_.db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+KeyedFile::ReadBatch::~ReadBatch() {
+  if (!began_ || !file_.db_ || sqlite3_get_autocommit(file_.db_)) return;
+  if (sqlite3_exec(file_.db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    sqlite3_exec(file_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void KeyedFile::rollback() {
   if (db_ && !sqlite3_get_autocommit(db_)) run(kRollback, nullptr);
 }

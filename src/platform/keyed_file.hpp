@@ -178,6 +178,22 @@ class KeyedFile {
   const KeyedLayout& layout() const { return layout_; }
   const std::string& station() const { return station_; }
 
+  // While a ReadBatch lives, the reads of this file see one state of it and share one lock on
+  // it, which makes a page of reads several times cheaper; other stations' changes are seen at
+  // the next batch. Only reads may be made meanwhile (no hold, add, put, remove, build).
+  // Batches nest: the outermost one counts. A closed file makes it do nothing.
+  class ReadBatch {
+   public:
+    explicit ReadBatch(KeyedFile& file);
+    ~ReadBatch();
+    ReadBatch(const ReadBatch&) = delete;
+    ReadBatch& operator=(const ReadBatch&) = delete;
+
+   private:
+    KeyedFile& file_;
+    bool began_ = false;
+  };
+
   int errcode() const { return errcode_; }
   const std::string& errtext() const { return errtext_; }
 

@@ -32,6 +32,7 @@ bool PageList::get_record() {
 }
 
 void PageList::first_page() {
+  platform::KeyedFile::ReadBatch batch(file_);
   table.clear();
   file_.clear_low();
   entry.position = 0;
@@ -45,6 +46,7 @@ void PageList::first_page() {
 }
 
 void PageList::last_page() {
+  platform::KeyedFile::ReadBatch batch(file_);
   const int bar = w_.bar();
   table.clear();
   file_.clear_high();
@@ -59,6 +61,7 @@ void PageList::last_page() {
 }
 
 void PageList::find_record() {
+  platform::KeyedFile::ReadBatch batch(file_);
   file_.set_key(wanted);
   if (wanted == 0) {
     if (file_.next()) {
@@ -73,6 +76,7 @@ void PageList::find_record() {
 }
 
 void PageList::same_page() {
+  platform::KeyedFile::ReadBatch batch(file_);
   if (!table.empty()) entry = table.front();
   fill_record(entry);
   file_.set_key(entry.position);
@@ -81,6 +85,7 @@ void PageList::same_page() {
 }
 
 void PageList::next_page() {
+  platform::KeyedFile::ReadBatch batch(file_);
   const size_t at_start = table.size();
   for (int i = 0; i < size_; ++i) {
     fill_next();
@@ -96,6 +101,7 @@ void PageList::next_page() {
 }
 
 void PageList::previous_page() {
+  platform::KeyedFile::ReadBatch batch(file_);
   for (int i = 0; i < size_; ++i) {
     fill_previous();
     if (!found) break;
@@ -163,6 +169,7 @@ void PageList::scroll(int n) {
 namespace scr {
 
 bool PageList::page_key(platform::Key k) {
+  platform::KeyedFile::ReadBatch batch(file_);
   using platform::Key;
   switch (k) {
     case Key::Down:
