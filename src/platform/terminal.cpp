@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,12 @@ namespace {
 // Pushed on the alternate screen, popped before leaving it.
 constexpr const char kPush[] = "\x1b[>1u\x1b[>4;2m";
 constexpr const char kPop[] = "\x1b[<u\x1b[>4;0m";
+
+// The system's beep is a tone of 150 Hz lasting 16 hundredths of a second. The Linux console
+// can be told the pitch and length of its bell; other terminals ring their own bell.
+constexpr const char kConsoleBell[] = "\x1b[10;150]\x1b[11;160]";
+constexpr const char kConsoleBellDefault[] = "\x1b[10]\x1b[11]";
+bool g_console = false;
 
 std::atomic<bool> g_active{false};
 std::atomic<int> g_quit_signal{0};
@@ -56,6 +63,7 @@ int curses_colour(int pc) {
 void leave_terminal() {
   if (!g_active.exchange(false)) return;
   write_all(kPop);
+  if (g_console) write_all(kConsoleBellDefault);
   endwin();
 }
 
@@ -145,6 +153,9 @@ Terminal::Terminal() {
   define_terminfo_keys();
   install_handlers();
   write_all(kPush);
+  const char* term = std::getenv("TERM");
+  g_console = term && std::strncmp(term, "linux", 5) == 0;
+  if (g_console) write_all(kConsoleBell);
   g_full_redraw = true;
   ok_ = true;
   Screen::get().attach(this);

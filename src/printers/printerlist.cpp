@@ -80,6 +80,8 @@ void PRINTERLIST() {
   auto add_first = [&] {
     P.clear();
     w.update();
+    // The form opens next to the bar, which stands on the first row of the empty list.
+    platform::Screen::get().set_last_area(w.selector_row(1), w.selector_col(), w.selector_width());
     add_printer();
     page.wanted = P.position();
     page.first_page();

@@ -83,7 +83,8 @@ void MAIN() {
     const scr::Event ev = w.accept();
     const Key k = ev.key.key;
     if (!ev.completed && (k == Key::F1 || k == Key::F2 || k == Key::F3)) {
-      if (ev.field == list) page.get_record();
+      // A query another station has deleted leaves the buffer blank, as on an empty page.
+      if (ev.field == list && !page.get_record()) Q.clear();
       if (k == Key::F1) QRYHLP();
       else if (k == Key::F2) RUNQRY();
       else PRINTVW();

@@ -141,14 +141,24 @@ class Builder {
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
     // one at a buffer's edge) is formed by read_line.
     std::string_view batch[kBatch];
-    std::string line;
+    std::string line(80, ' ');  // the current report line, always 80 characters
+    std::string read;
     while (!listing.at_end()) {
       const std::size_t n = listing.next_plain_lines(batch, kBatch);
       for (std::size_t i = 0; i < n; ++i)
         if (!take_line(batch[i])) return ended();
-      if (n > 0) continue;
-      st = listing.read_line(line);
-      if (!st.ok() && !stop(st)) return ended();
+      if (n > 0) {
+        line.assign(batch[n - 1]);  // kept, should the next read fail
+        line.resize(80, ' ');
+        continue;
+      }
+      st = listing.read_line(read);
+      if (st.ok()) {
+        line.swap(read);
+      } else if (!stop(st)) {
+        return ended();
+      }
+      // After a failed read the run goes on with whatever the current report line holds.
       if (!take_line(line)) return ended();
     }
     close_page();

@@ -229,6 +229,7 @@ void Window::select(int field) {
   move_ = Move::None;
   completing_ = false;
   edit_field_ = -1;
+  if (fields_[size_t(cur_)].kind == Kind::Choice) highlight_ = choice_index(fields_[size_t(cur_)]);
 }
 
 void Window::load_edit(const Field& f) {
@@ -331,6 +332,8 @@ Event Window::accept() {
     if (fields_.empty()) return Event{0, last_key_};
     Field& f = fields_[size_t(cur_)];
     if (f.kind == Kind::Hidden) {
+      // It completes with the key pressed last in the program (in completing mode: Ctrl+Enter).
+      if (!completing_) last_key_ = s.last_key();
       move_ = Move::Forward;
       return Event{cur_ + 1, last_key_};
     }
@@ -423,7 +426,7 @@ bool Window::wait(Field& f, Event& ev) {
       case Kind::Number: {
         const bool number = f.kind == Kind::Number;
         switch (k.key) {
-          case Key::Enter: case Key::Tab: case Key::Down:
+          case Key::Enter: case Key::Tab:
             if (!number && (f.flags & kRequired) && is_blank(edit_)) continue;  // stays
             store_edit(f, true);
             draw(f, false);
@@ -432,7 +435,7 @@ bool Window::wait(Field& f, Event& ev) {
             move_ = Move::Forward;
             ev = Event{cur_ + 1, k};
             return true;
-          case Key::Esc: case Key::ShiftTab: case Key::Up:
+          case Key::Esc: case Key::ShiftTab:
             return back();
           default: break;
         }

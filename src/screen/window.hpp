@@ -8,8 +8,8 @@
 // Field rules:
 // - Fields are numbered from 1 in the order they are created (create them in screen order).
 // - Hidden fields complete at once, without reading a key, with the last key pressed.
-// - After a field completes forward the cursor moves to the next field; moving back (Esc, and
-//   Up or Shift+Tab on fields that take them as such) goes to the nearest earlier field the
+// - After a field completes forward the cursor moves to the next field; moving back (Esc, Up on
+//   choice and pause fields, Shift+Tab on entry fields) goes to the nearest earlier field the
 //   cursor has already been on in this window, passing over hidden and never-entered fields,
 //   and lands on the first field (the hidden first field) when there is none.
 // - A declared key ends the wait at once, whatever field is current; accept() then reports the
