@@ -8,7 +8,8 @@ build="${1:-$top/build-ndir-rel}"
 dirs="${NDIR_BENCH_DIRS:-2000}"
 files="${NDIR_BENCH_FILES:-100}"
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEN_TESTS=OFF -DTALVEN_BENCH=OFF >/dev/null
+# A new build folder is configured for Release; an existing one is used as it is.
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEN_TESTS=OFF >/dev/null
 cmake --build "$build" --target ndir >/dev/null
 ndir="$build/tools/NDIR"
 
