@@ -226,3 +226,49 @@ TEST(RealTerminal, F2RunsTheQueryAndLeavesTheReport) {
   pane.keys({"Escape"});
   fs::remove_all(dir);
 }
+
+TEST(RealTerminal, TwoStationsChangeTheSameQuery) {
+  const fs::path dir = fresh_dir("stations");
+  {
+    const fs::path here = fs::current_path();
+    fs::current_path(dir);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.create()) << q.errtext();
+    ASSERT_TRUE(q.share()) << q.errtext();
+    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+    q.clear();
+    data::assign(rec->QUERYFIL, 15, "MONTHLY");
+    data::assign(rec->QUERYDES, 50, "AS IT WAS");
+    data::assign(rec->QUERYLIN1, 60, "NDIR .");
+    ASSERT_TRUE(q.add()) << q.errtext();
+    q.close();
+    fs::current_path(here);
+  }
+  // Two stations: two programs on the same directory, each in its own terminal.
+  TmuxPane a(program(), dir.string()), b(program(), dir.string());
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "tmux cannot run here";
+  for (TmuxPane* p : {&a, &b}) {
+    ASSERT_TRUE(p->wait_for("AS IT WAS")) << p->dump();
+    p->keys({"Enter"});
+    ASSERT_TRUE(p->wait_for("Record will be Changed")) << p->dump();
+    p->keys({"Enter", "End"});
+  }
+  a.text(" BY A");
+  a.keys({"C-Enter"});
+  ASSERT_TRUE(a.wait_for("AS IT WAS BY A")) << a.dump();
+  ASSERT_TRUE(a.wait_gone("Record will be Changed")) << a.dump();
+  // B's commit finds A's change: B sees it and its own typing is dropped.
+  b.text(" BY B");
+  b.keys({"C-Enter"});
+  ASSERT_TRUE(b.wait_for("CHANGED BY ANOTHER STATION")) << b.dump();
+  EXPECT_TRUE(b.wait_for("Query Desc: AS IT WAS BY A")) << b.dump();
+  // Committing again writes what B's form now shows, and both lists show it.
+  b.keys({"C-Enter"});
+  ASSERT_TRUE(b.wait_gone("CHANGED BY ANOTHER STATION")) << b.dump();
+  EXPECT_TRUE(b.wait_for("AS IT WAS BY A")) << b.dump();
+  a.keys({"PPage"});  // a page key re-reads the page
+  EXPECT_TRUE(a.wait_for("AS IT WAS BY A")) << a.dump();
+  a.keys({"Escape"});
+  b.keys({"Escape"});
+  fs::remove_all(dir);
+}
