@@ -41,8 +41,8 @@ wait_gone() {
 printf '%s\r\n' "REPORT-FIRST-PAGE" > "$WORK/MONTHLY.QRY"
 printf '\f\r\n%s\r\n\f\r\n' "REPORT-SECOND-PAGE" >> "$WORK/MONTHLY.QRY"
 
-tmux -L "$SOCK" -f /dev/null new-session -d -x 80 -y 25 -s t \
-  "sleep 0.3; cd '$WORK' && PAGER=less CUPS_SERVER='$CUPS_SERVER' TERM=tmux-256color exec '$BUILD/talven'" \; \
+tmux -u -L "$SOCK" -f /dev/null new-session -d -x 80 -y 25 -s t \
+  "sleep 0.3; cd '$WORK' && PAGER=less CUPS_SERVER='$CUPS_SERVER' TERM=tmux-256color LANG=C.UTF-8 exec '$BUILD/talven'" \; \
   set -s extended-keys on \; set -s escape-time 10 \; set -g remain-on-exit on \
   || skip "tmux cannot start a session here"
 wait_for "ZEL DISK AUDIT"

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <clocale>
+#include <langinfo.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -137,6 +138,10 @@ void show_too_small() {
 Terminal::Terminal() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
   std::setlocale(LC_ALL, "");
+  // The frames and blocks need a UTF-8 terminal character set; without a UTF-8 locale in the
+  // environment, the built-in one is taken.
+  const char* codeset = nl_langinfo(CODESET);
+  if (!codeset || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
   if (!initscr()) return;
   g_active = true;
   g_terminal = this;

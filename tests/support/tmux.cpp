@@ -44,8 +44,8 @@ TmuxPane::TmuxPane(const std::string& command, const std::string& dir) {
   if (system("command -v tmux >/dev/null 2>&1") != 0) return;
   // The options are set before the program starts (it waits a moment): extended keys for
   // Ctrl+Enter and Ctrl+Esc, a short escape time, and the pane kept after the program ended.
-  const std::string inner = "sleep 0.3; cd " + shell_quote(dir) + " && TERM=tmux-256color exec " + command;
-  const std::string out = run("tmux -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 -s t " +
+  const std::string inner = "sleep 0.3; cd " + shell_quote(dir) + " && TERM=tmux-256color LANG=C.UTF-8 exec " + command;
+  const std::string out = run("tmux -u -L " + socket_ + " -f /dev/null new-session -d -x 80 -y 25 -s t " +
                               shell_quote(inner) + " \\; set -s extended-keys on \\; set -s escape-time 10"
                               " \\; set -g remain-on-exit on 2>&1");
   ok_ = out.empty();
