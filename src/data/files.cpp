@@ -85,4 +85,25 @@ void hold_and_read(platform::KeyedFile& file, long position) {
   platform::KeyedFile::set_stale_mark_limit(0);
 }
 
+Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* reference) {
+  const size_t size = size_t(file.record_size());
+  const std::string edited(file.buffer(), size);
+  hold_and_read(file, position);
+  if (file.errcode() == 35) {
+    std::memcpy(file.buffer(), edited.data(), size);
+    return Recheck::Deleted;
+  }
+  if (file.errcode() == 0 && std::memcmp(file.buffer(), reference, size) != 0) {
+    file.release();
+    std::memcpy(reference, file.buffer(), size);
+    return Recheck::Changed;
+  }
+  std::memcpy(file.buffer(), edited.data(), size);
+  return Recheck::Unchanged;
+}
+
+std::string write_error_text(const std::string& error_text, const char* operation) {
+  return ("Error: " + error_text + " " + operation).substr(0, 32);
+}
+
 }  // namespace data

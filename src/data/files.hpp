@@ -43,6 +43,22 @@ PriRecord& PRI();
 // error state tells the outcome (0 read and held, 35 deleted meanwhile, other codes failures).
 void hold_and_read(platform::KeyedFile& file, long position);
 
+// The check a form makes at the commit of a change or a delete, so that it never overwrites a
+// change another station made meanwhile: the record the user edited (in the buffer) is kept
+// aside, the record at position is held and re-read (hold_and_read), and compared byte for byte
+// with reference, the copy taken when the form opened.
+//   Unchanged: the edited record is back in the buffer and the record is held (a read that failed
+//              otherwise than with 35 counts as unchanged: the write then reports the failure).
+//   Deleted:   another station deleted it; the edited record is back in the buffer.
+//   Changed:   another station changed it; the buffer and reference hold the record as now stored,
+//              the hold is released, the edited record is dropped.
+enum class Recheck { Unchanged, Deleted, Changed };
+Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* reference);
+
+// A form's stop text for a failed write: "Error: ", the error text, a blank and the operation,
+// cut to 32 characters.
+std::string write_error_text(const std::string& error_text, const char* operation);
+
 // A field's text without trailing blanks.
 std::string trimmed(const char* field, int width);
 // Sets a field to value, cut to width and padded with blanks.

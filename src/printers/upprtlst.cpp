@@ -79,25 +79,21 @@ void UPPRTLST() {
       w.end_completing();
     }
     if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
-      const data::PriRecord edited = PRI;
-      data::hold_and_read(P, position);
-      if (P.errcode() == 35) {
+      const data::Recheck check = data::recheck_for_commit(P, position, reinterpret_cast<char*>(&reference));
+      if (check == data::Recheck::Deleted) {
         if (REQUEST_CODE == 3) {  // deleted meanwhile: nothing left to delete
           P.release();
           REQUEST_CODE = 0;
           return;
         }
         operation = 1;  // deleted meanwhile: the edited printer is added again
-      } else if (P.errcode() == 0 && std::memcmp(&PRI, &reference, sizeof PRI) != 0) {
+      } else if (check == data::Recheck::Changed) {
         set_text(FORM_MESSAGE, "CHANGED BY ANOTHER STATION");
         w.select(name);
         platform::Screen::get().beep();
-        P.release();
-        reference = PRI;
-        w.display();
+        w.display();  // the other station's version; the user's is no longer on the screen
         continue;
       }
-      PRI = edited;
     }
     if (operation == 1) P.add();
     else if (operation == 2) P.put();
@@ -106,8 +102,7 @@ void UPPRTLST() {
       const char* op = REQUEST_CODE == 1   ? "Adding to PRINTERS"
                        : REQUEST_CODE == 2 ? "Changing PRINTERS"
                                            : "Deleting from PRINTERS";
-      const std::string stop_text = ("Error: " + P.errtext() + " " + op).substr(0, 32);
-      if (!scr::stop_box(stop_text)) return;
+      if (!scr::stop_box(data::write_error_text(P.errtext(), op))) return;
     }
     REQUEST_CODE = 0;
     return;

@@ -130,23 +130,19 @@ void UPQRY() {
       w.end_completing();
     }
     if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
-      const data::QueRecord edited = QUE;
-      data::hold_and_read(Q, position);
-      if (Q.errcode() == 35) {
+      const data::Recheck check = data::recheck_for_commit(Q, position, reinterpret_cast<char*>(&reference));
+      if (check == data::Recheck::Deleted) {
         if (REQUEST_CODE == 3) {
           Q.release();
           REQUEST_CODE = 0;
           return;
         }
         write_request = 1;  // deleted meanwhile: the edited query is added again
-      } else if (Q.errcode() == 0 && std::memcmp(&QUE, &reference, sizeof QUE) != 0) {
+      } else if (check == data::Recheck::Changed) {
         refuse("CHANGED BY ANOTHER STATION");
-        Q.release();
-        reference = QUE;
-        w.display();
+        w.display();  // the other station's version; the user's values are gone
         continue;
       }
-      QUE = edited;
     }
     if (write_request == 1) Q.add();
     else if (write_request == 2) Q.put();
@@ -158,8 +154,7 @@ void UPQRY() {
     }
     if (Q.errcode() != 0) {
       const char* op = REQUEST_CODE == 1 ? "Adding to QUERY" : REQUEST_CODE == 2 ? "Changing QUERY" : "Deleting from QUERY";
-      const std::string stop_text = ("Error: " + Q.errtext() + " " + op).substr(0, 32);
-      if (!scr::stop_box(stop_text)) return;
+      if (!scr::stop_box(data::write_error_text(Q.errtext(), op))) return;
     }
     REQUEST_CODE = 0;
     return;
