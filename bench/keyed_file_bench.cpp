@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "data/files.hpp"
@@ -37,73 +38,39 @@ void set_name(KeyedFile& f, long i) {
   std::memcpy(f.buffer(), name, 15);
 }
 
-// Next page: position by key value and record position, then six reads forward.
-void BM_PageForward(benchmark::State& state) {
+enum class Page { Forward, Backward, Last };
+
+// One list page: position (by key value and record position in the middle of the file, or at
+// the highest values for the last page), then up to six reads, each after an end test, as the
+// lists read them; optionally inside one read batch.
+void read_page(benchmark::State& state, Page page, bool batched) {
   long n = state.range(0);
   auto f = open_file(state, n);
   long start = n / 2 + 1;
   for (auto _ : state) {
-    set_name(*f, start);
-    f->set_key(start);
+    std::optional<KeyedFile::ReadBatch> batch;
+    if (batched) batch.emplace(*f);
+    if (page == Page::Last) {
+      f->clear_high();
+      f->set_key();
+    } else {
+      set_name(*f, start);
+      f->set_key(start);
+    }
+    const bool forward = page == Page::Forward;
     for (int i = 0; i < 6; ++i) {
-      if (f->eof()) break;
-      f->next();
+      if (forward ? f->eof() : f->bof()) break;
+      forward ? f->next() : f->previous();
     }
     benchmark::DoNotOptimize(f->buffer()[0]);
   }
   state.SetLabel(std::to_string(n) + " records");
 }
 
-// The same page read in one batch, as the lists read their pages.
-void BM_PageForwardBatch(benchmark::State& state) {
-  long n = state.range(0);
-  auto f = open_file(state, n);
-  long start = n / 2 + 1;
-  for (auto _ : state) {
-    KeyedFile::ReadBatch batch(*f);
-    set_name(*f, start);
-    f->set_key(start);
-    for (int i = 0; i < 6; ++i) {
-      if (f->eof()) break;
-      f->next();
-    }
-    benchmark::DoNotOptimize(f->buffer()[0]);
-  }
-  state.SetLabel(std::to_string(n) + " records");
-}
-
-// Previous page: position, then six reads backward.
-void BM_PageBackward(benchmark::State& state) {
-  long n = state.range(0);
-  auto f = open_file(state, n);
-  long start = n / 2 + 1;
-  for (auto _ : state) {
-    set_name(*f, start);
-    f->set_key(start);
-    for (int i = 0; i < 6; ++i) {
-      if (f->bof()) break;
-      f->previous();
-    }
-    benchmark::DoNotOptimize(f->buffer()[0]);
-  }
-  state.SetLabel(std::to_string(n) + " records");
-}
-
-// Last page: highest values, six reads backward from the end.
-void BM_LastPage(benchmark::State& state) {
-  long n = state.range(0);
-  auto f = open_file(state, n);
-  for (auto _ : state) {
-    f->clear_high();
-    f->set_key();
-    for (int i = 0; i < 6; ++i) {
-      if (f->bof()) break;
-      f->previous();
-    }
-    benchmark::DoNotOptimize(f->buffer()[0]);
-  }
-  state.SetLabel(std::to_string(n) + " records");
-}
+void BM_PageForward(benchmark::State& s) { read_page(s, Page::Forward, false); }
+void BM_PageForwardBatch(benchmark::State& s) { read_page(s, Page::Forward, true); }
+void BM_PageBackward(benchmark::State& s) { read_page(s, Page::Backward, false); }
+void BM_LastPage(benchmark::State& s) { read_page(s, Page::Last, false); }
 
 // Opening with the key check, which reads the whole file once.
 void BM_ShareWithKeyCheck(benchmark::State& state) {
