@@ -110,6 +110,16 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   EXPECT_TRUE(shows(pane, 10, 24, "FIRST QUERY", 3, 7));
   EXPECT_TRUE(shows(pane, 11, 8, repeat(" ", 15), 15, 3));
 
+  // Ctrl+Esc leaves a form at once and writes nothing; F9 (its fallback) as well.
+  for (const char* abort_key : {"C-Escape", "F9"}) {
+    pane.keys({"IC"});
+    ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+    pane.text("zzz");
+    pane.keys({abort_key});
+    ASSERT_TRUE(pane.wait_gone("Record will be Added")) << abort_key << "\n" << pane.dump();
+    EXPECT_TRUE(pane.wait_gone("ZZZ")) << pane.dump();
+  }
+
   // Change it: Enter opens the form, F10 (the commit fallback) writes.
   pane.keys({"C-NPage", "Enter"});
   ASSERT_TRUE(pane.wait_for("Record will be Changed")) << pane.dump();
