@@ -150,7 +150,7 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   fs::remove_all(dir);
 }
 
-TEST(RealTerminal, SmallTerminalSaysSoAndTerminationRestoresTheTerminal) {
+TEST(RealTerminal, SmallTerminalSuspensionAndTermination) {
   const fs::path dir = fresh_dir("signals");
   // The shell around the program records the terminal's modes after the program ended.
   const std::string command = "sh -c " + std::string("\"") + program() +
@@ -162,6 +162,16 @@ TEST(RealTerminal, SmallTerminalSaysSoAndTerminationRestoresTheTerminal) {
   EXPECT_TRUE(pane.wait_for("needs a terminal of at least 80 columns by 25 rows")) << pane.dump();
   pane.resize(80, 25);
   EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  // SIGTSTP and SIGCONT: the terminal is left and taken back (here, without job control,
+  // the stop itself does not happen); the screen is drawn again by itself and keys work.
+  ASSERT_EQ(system(("pkill -TSTP -P " + std::to_string(pane.pane_pid())).c_str()), 0);
+  ASSERT_EQ(system(("pkill -CONT -P " + std::to_string(pane.pane_pid())).c_str()), 0);
+  EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  pane.keys({"IC"});
+  EXPECT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+  pane.text("abc");
+  EXPECT_TRUE(pane.wait_for("Query Name: ABC")) << pane.dump();
+  // SIGTERM with the form open: the program still ends in order.
   // SIGTERM to the program in this pane only (the shell's child).
   ASSERT_EQ(system(("pkill -TERM -P " + std::to_string(pane.pane_pid())).c_str()), 0);
   ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();

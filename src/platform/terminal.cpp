@@ -220,6 +220,8 @@ void Terminal::beep() {
 
 KeyPress Terminal::read_key() {
   for (;;) {
+    // Back from a suspension (or a resize seen elsewhere): the whole grid again.
+    if (g_full_redraw && g_active) present(Screen::get().grid(), Screen::get().cursor());
     if (g_quit_signal) {
       Screen::get().request_quit();
       return key(Key::CtrlEsc);
