@@ -178,6 +178,19 @@ TEST(Fields, EntryEditingCapitalsAndLeftJustify) {
   EXPECT_EQ(std::string(v, 8), "XY      ");
 }
 
+TEST(Fields, CapitalsOfCodePage437Letters) {
+  Headless h;
+  char v[8];
+  std::memcpy(v, "        ", 8);
+  Window w(3, 20, attr(15, 4), 1, 1);
+  w.hidden(1, 1);
+  w.entry(2, 2, 8, v, attr(15, 4), scr::kCapitals);
+  w.accept();
+  h.type("zéäñâ1").press(Key::Enter);  // â has no capital in the code page
+  w.accept();
+  EXPECT_EQ(platform::cp437_to_utf8(std::string(v, 8)), "ZÉÄÑâ1  ");
+}
+
 TEST(Fields, NumberFieldRightAlignedWithBlankForLeadingZero) {
   Headless h;
   int n = 59;

@@ -12,7 +12,22 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' '; });
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// The capital of a letter: a-z, and the small letters of code page 437 whose capital it has
+// (ü é ä å ç æ ö ñ); every other character stays as it is.
+char upper(char c) {
+  if (c >= 'a' && c <= 'z') return char(c - 'a' + 'A');
+  switch (static_cast<unsigned char>(c)) {
+    case 0x81: return '\x9a';
+    case 0x82: return '\x90';
+    case 0x84: return '\x8e';
+    case 0x86: return '\x8f';
+    case 0x87: return '\x80';
+    case 0x91: return '\x92';
+    case 0x94: return '\x99';
+    case 0xa4: return '\xa5';
+    default: return c;
+  }
+}
 
 }  // namespace
 
