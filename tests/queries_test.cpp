@@ -436,7 +436,7 @@ TEST_F(QueryForm, F1KeepsWhatWasTyped) {
   h.press(Key::Ins).type("HELPME").press(Key::F1).then([&] {
     EXPECT_TRUE(form_shown());
     EXPECT_EQ(text_at(11, 20, 6), "HELPME");
-    EXPECT_TRUE(cursor_at(11, 20));
+    EXPECT_TRUE(cursor_at(11, 26));  // back on the name, where the typing stopped
     EXPECT_EQ(form_message(), "Record will be Added");
   });
   h.press(Key::End).type("2").press(Key::Enter).type("D").press(Key::Enter).type("L").press(Key::CtrlEnter);

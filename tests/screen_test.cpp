@@ -394,3 +394,21 @@ TEST(Selector, AnEmptyListShowsNoBar) {
   EXPECT_EQ(ev.field, lw.sel);
   EXPECT_EQ(ev.key.key, Key::Enter);
 }
+
+TEST(Fields, TheFieldMadeCurrentAgainGoesOnWhereTheEditWas) {
+  Headless h;
+  Form f;
+  f.w.accept();
+  f.w.declare({Key::F1});
+  std::memcpy(f.b, "     ", 5);
+  f.w.select(f.fb);
+  h.type("XY").press(Key::F1);
+  auto ev = f.w.accept();
+  ASSERT_EQ(ev.key.key, Key::F1);
+  f.w.update();
+  f.w.select(f.fb);  // as a form does after its help
+  h.type("Z").press(Key::Enter);
+  ev = f.w.accept();
+  EXPECT_EQ(ev.field, f.fb);
+  EXPECT_EQ(std::string(f.b, 5), "XYZ  ");
+}

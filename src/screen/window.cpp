@@ -240,10 +240,12 @@ bool Window::is_declared(Key k) const {
 
 void Window::select(int field) {
   if (field < 1 || field > int(fields_.size())) return;
+  // Making the field being edited current again (after the help, say) keeps the edit where
+  // it was, cursor included; any other field starts from its variable.
+  if (field - 1 != cur_) edit_field_ = -1;
   cur_ = field - 1;
   move_ = Move::None;
   completing_ = false;
-  edit_field_ = -1;
   if (fields_[size_t(cur_)].kind == Kind::Choice) highlight_ = choice_index(fields_[size_t(cur_)]);
 }
 
