@@ -160,8 +160,11 @@ TEST(RealTerminal, SmallTerminalSuspensionAndTermination) {
   ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
   pane.resize(60, 20);
   EXPECT_TRUE(pane.wait_for("needs a terminal of at least 80 columns by 25 rows")) << pane.dump();
+  pane.keys({"IC"});  // nothing is done blind: the key only beeps
   pane.resize(80, 25);
   EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pane.dump().find("Record will be Added"), std::string::npos) << pane.dump();
   // SIGTSTP and SIGCONT: the terminal is left and taken back (here, without job control,
   // the stop itself does not happen); the screen is drawn again by itself and keys work.
   ASSERT_EQ(system(("pkill -TSTP -P " + std::to_string(pane.pane_pid())).c_str()), 0);

@@ -227,7 +227,9 @@ KeyPress Terminal::read_key() {
       return key(Key::CtrlEsc);
     }
     if (auto k = g_decoder.next(now_ms())) {
-      if (k->key == Key::Unmapped) {
+      // Nothing is done blind: while the terminal is too small to show the screen, and for a
+      // character the code page lacks, a key only beeps.
+      if (k->key == Key::Unmapped || !big_enough()) {
         beep();
         continue;
       }

@@ -6,7 +6,9 @@
 // Success: "Queued <file> on <queue> as job <id>" on standard output, exit status 0.
 // Failure, on standard error with exit status 1: the file is missing or unreadable, the
 // queue is unknown, no print service answers (the scheduler is asked with "lpstat -r"), lp
-// is not installed, or lp refused the job (its message is shown). Wrong use: usage, exit 2.
+// is not installed, or lp refused the job (its message is shown). When standard input is a
+// terminal, a failure waits for Enter, so the user reads it before the program's screen
+// comes back. Wrong use: usage, exit 2.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -118,9 +120,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int print(int argc, char** argv) {
   std::string file, queue;
   bool have_file = false, have_queue = false;
   for (int i = 1; i < argc; ++i) {
@@ -178,4 +178,19 @@ int main(int argc, char** argv) {
   std::cerr << "NPRINT: " << file << " was not printed on " << queue << ": "
             << (said.empty() ? "lp gave no job id" : said) << "\n";
   return 1;
+}
+
+void pause_if_interactive() {
+  if (!isatty(STDIN_FILENO)) return;
+  std::cerr << "Press Enter to continue" << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = print(argc, argv);
+  if (rc == 1) pause_if_interactive();
+  return rc;
 }
