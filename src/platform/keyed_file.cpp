@@ -1265,35 +1265,19 @@ bool KeyedFile::add() {
 }
 
 bool KeyedFile::put() {
-  if (!db_) return not_open();
-  if (position_ == 0) return fail(kNotAvailable);
-  if (!begin()) return false;
-  if (!write_guard(position_)) {
-    rollback();
-    return false;
-  }
-  int rc = run(kUpdate, [&](sqlite3_stmt* s) {
+  return change_current(kUpdate, [&](sqlite3_stmt* s) {
     bind_record(s);
     sqlite3_bind_int64(s, int(layout_.fields.size()) + 2, position_);
   });
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
-  }
-  if (sqlite3_changes(db_) == 0) {
-    rollback();
-    return fail(kNoRecord);
-  }
-  rc = drop_own(kMarkDropOwnHolds);
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
-  }
-  if (!commit()) return false;
-  return ok();
 }
 
 bool KeyedFile::remove() {
+  return change_current(kDelete, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, position_); });
+}
+
+// Writes over or deletes the record last read, in one transaction: refused while another
+// station holds it, 35 when it is gone meanwhile; ends this station's hold.
+bool KeyedFile::change_current(int statement, const std::function<void(sqlite3_stmt*)>& bind) {
   if (!db_) return not_open();
   if (position_ == 0) return fail(kNotAvailable);
   if (!begin()) return false;
@@ -1301,16 +1285,12 @@ bool KeyedFile::remove() {
     rollback();
     return false;
   }
-  int rc = run(kDelete, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, position_); });
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
-  }
-  if (sqlite3_changes(db_) == 0) {
+  int rc = run(statement, bind);
+  if (rc == SQLITE_OK && sqlite3_changes(db_) == 0) {
     rollback();
     return fail(kNoRecord);
   }
-  rc = drop_own(kMarkDropOwnHolds);
+  if (rc == SQLITE_OK) rc = drop_own(kMarkDropOwnHolds);
   if (rc != SQLITE_OK) {
     rollback();
     return fail_sqlite(rc);

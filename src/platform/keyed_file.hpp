@@ -216,6 +216,7 @@ class KeyedFile {
   std::string key_sql_expr() const;
   void prepare_texts();
   int run(int id, const std::function<void(sqlite3_stmt*)>& bind);
+  bool change_current(int statement, const std::function<void(sqlite3_stmt*)>& bind);
   int exec(const std::string& sql);
   bool begin();
   bool commit();
