@@ -63,6 +63,24 @@ std::string program() { return "'" + build_dir() + "/talven'"; }
   }
 }
 
+// A QUERY.DAT in dir holding one query, as the query form stores it.
+void make_query(const fs::path& dir, const std::string& name, const std::string& description,
+                const std::string& line1) {
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  platform::KeyedFile q(data::query_layout(), "setup");
+  ASSERT_TRUE(q.create()) << q.errtext();
+  ASSERT_TRUE(q.share()) << q.errtext();
+  auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+  q.clear();
+  data::assign(rec->QUERYFIL, 15, name);
+  data::assign(rec->QUERYDES, 50, description);
+  data::assign(rec->QUERYLIN1, 60, line1);
+  ASSERT_TRUE(q.add()) << q.errtext();
+  q.close();
+  fs::current_path(here);
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -199,24 +217,10 @@ TEST(RealTerminal, F2RunsTheQueryAndLeavesTheReport) {
   sized(tree / "big.dat", 3000000);
   sized(tree / "small.txt", 1000);
   sized(tree / "sub" / "huge.bin", 12345678);
-  {
-    // The saved query, as the query form stores it: in capitals.
-    const fs::path here = fs::current_path();
-    fs::current_path(dir);
-    platform::KeyedFile q(data::query_layout(), "setup");
-    ASSERT_TRUE(q.create()) << q.errtext();
-    ASSERT_TRUE(q.share()) << q.errtext();
-    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
-    q.clear();
-    data::assign(rec->QUERYFIL, 15, "MONTHLY");
-    data::assign(rec->QUERYDES, 50, "EVERYTHING UNDER THE TREE");
-    std::string upper = tree.string();
-    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    data::assign(rec->QUERYLIN1, 60, "NDIR " + upper + " /SUB");
-    ASSERT_TRUE(q.add()) << q.errtext();
-    q.close();
-    fs::current_path(here);
-  }
+  // The saved query, as the query form stores it: in capitals.
+  std::string upper = tree.string();
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  make_query(dir, "MONTHLY", "EVERYTHING UNDER THE TREE", "NDIR " + upper + " /SUB");
   TmuxPane pane(program(), dir.string());
   if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
   ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
@@ -252,21 +256,7 @@ TEST(RealTerminal, F2RunsTheQueryAndLeavesTheReport) {
 
 TEST(RealTerminal, TwoStationsChangeTheSameQuery) {
   const fs::path dir = fresh_dir("stations");
-  {
-    const fs::path here = fs::current_path();
-    fs::current_path(dir);
-    platform::KeyedFile q(data::query_layout(), "setup");
-    ASSERT_TRUE(q.create()) << q.errtext();
-    ASSERT_TRUE(q.share()) << q.errtext();
-    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
-    q.clear();
-    data::assign(rec->QUERYFIL, 15, "MONTHLY");
-    data::assign(rec->QUERYDES, 50, "AS IT WAS");
-    data::assign(rec->QUERYLIN1, 60, "NDIR .");
-    ASSERT_TRUE(q.add()) << q.errtext();
-    q.close();
-    fs::current_path(here);
-  }
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
   // Two stations: two programs on the same directory, each in its own terminal.
   TmuxPane a(program(), dir.string()), b(program(), dir.string());
   if (!a.ok() || !b.ok()) GTEST_SKIP() << "tmux cannot run here";
