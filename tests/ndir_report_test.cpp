@@ -1,0 +1,75 @@
+// The NDIR stand-in's listing read back by the report builder: exactly the files above
+// 2,000,000 bytes come out in the section of unusual occurrences, whatever their names.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/command.hpp"
+#include "report/report_builder.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
+  const fs::path dir = fs::temp_directory_path() / ("talven-ndir-report-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path tree = dir / "Tree";
+  fs::create_directories(tree / "Sub Dir");
+  struct File {
+    fs::path path;
+    long size;
+  } files[] = {
+      {tree / "big one.dat", 3000000},          {tree / "$(touch pwned).bin", 2500000},
+      {tree / "a;rm x", 2000001},               {tree / "Sub Dir" / "huge.log", 12345678},
+      {tree / "exactly.two", 2000000},          {tree / "small.txt", 10},
+      {tree / "Sub Dir" / "`touch pwned`", 1999999},
+  };
+  for (const File& f : files) {
+    std::ofstream(f.path).close();
+    fs::resize_file(f.path, f.size);
+  }
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
+
+  // The query as the form stores it, in capitals, run as the run step runs it.
+  std::string path = tree.string();
+  std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  ASSERT_EQ(platform::run_command("NDIR " + path + " /SUB > AUDIT.QRY"), 0);
+
+  report::ReportInput in;
+  in.query_name = "AUDIT";
+  in.output_file = "AUDIT.QRY";
+  report::ReportCallbacks cb;
+  cb.run_command = [](const std::string& text) { platform::run_command(text); };
+  cb.rename_tmp = [] {
+    platform::run_command("COPY TEMP.FIL AUDIT.QRY");
+    platform::run_command("ERASE TEMP.FIL");
+  };
+  const report::ReportResult r = report::build_report(in, cb);
+  EXPECT_EQ(r.unusual_count, 4);
+
+  // The section: the 16-line heading block, the unusual lines, a form-feed line.
+  std::ifstream err("AUDIT.ERR", std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(err, l);) lines.push_back(l.substr(0, l.size() - (l.empty() ? 0 : 1)));
+  ASSERT_GE(lines.size(), 17u);
+  EXPECT_EQ(lines.back(), "\f");
+  std::set<std::string> names;
+  for (size_t i = 16; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    // The name in columns 1-17; a longer one is shortened there to 14 characters and "...".
+    std::string name = l.substr(0, 17);
+    name.erase(name.find_last_not_of(' ') + 1);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"big one.dat", "$(touch pwned)...", "a;rm x", "huge.log"}));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  fs::current_path(here);
+  fs::remove_all(dir);
+}
