@@ -13,6 +13,7 @@
 
 #include "report/report_builder.hpp"
 #include "report/textfile.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using report::TextReader;
@@ -20,24 +21,7 @@ using report::TextWriter;
 
 namespace {
 
-class PlainLinesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/talven-plain-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
-};
+class PlainLinesTest : public testing_support::TempDirTest {};
 
 // One step of reading: the line (80 characters) and whether the file was at its end after it.
 struct Step {

@@ -12,6 +12,7 @@
 
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using report::TextError;
@@ -20,23 +21,8 @@ using report::TextWriter;
 
 namespace {
 
-class TextFileTest : public ::testing::Test {
+class TextFileTest : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/talven-textfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string get(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // All lines of a file as the reader gives them, trailing blanks removed for readability
   // (each line is also checked to be exactly 80 characters).
   std::vector<std::string> lines_of(const std::string& bytes) {
@@ -53,7 +39,6 @@ class TextFileTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path dir_;
 };
 
 using Lines = std::vector<std::string>;

@@ -8,9 +8,6 @@
 
 namespace talven {
 
-// Centres a message in a width (shared with the query form).
-std::string centred(std::string_view text, int width);
-
 using platform::attr;
 using platform::Key;
 using platform::KeyedFile;
@@ -42,7 +39,7 @@ void UPPRTLST() {
   data::PriRecord reference = PRI;  // the record as the form opened it, or as last re-read
   int operation = REQUEST_CODE;
   const long position = REQUEST_CODE == 1 ? 0 : P.position();
-  auto show_message = [&] { w.show(1, 11, 30, centred(text_of(FORM_MESSAGE), 30), kFrame); };
+  auto show_message = [&] { w.show(1, 11, 30, scr::centred(text_of(FORM_MESSAGE), 30), kFrame); };
 
   for (;;) {
     if (!w.completing()) show_message();

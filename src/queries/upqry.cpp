@@ -36,17 +36,6 @@ void draw(Window& w) {
 
 }  // namespace
 
-// Centres a message in a width: (width + 1 - L) / 2 blanks before it, the odd blank to the left.
-std::string centred(std::string_view text, int width) {
-  size_t a = text.find_first_not_of(' ');
-  std::string t = a == std::string_view::npos ? std::string() : trim_right(text.substr(a));
-  if (int(t.size()) > width) t.resize(size_t(width));
-  std::string out(size_t((width + 1 - int(t.size())) / 2), ' ');
-  out += t;
-  out.resize(size_t(width), ' ');
-  return out;
-}
-
 void UPQRY() {
   KeyedFile& Q = data::QUERY();
   data::QueRecord& QUE = data::QUE();
@@ -66,7 +55,7 @@ void UPQRY() {
   data::QueRecord reference = QUE;
   int write_request = REQUEST_CODE;
   const long position = REQUEST_CODE == 1 ? 0 : Q.position();
-  auto show_message = [&] { w.show(1, 22, 30, centred(text_of(FORM_MESSAGE), 30), kWindow); };
+  auto show_message = [&] { w.show(1, 22, 30, scr::centred(text_of(FORM_MESSAGE), 30), kWindow); };
   auto refuse = [&](std::string_view message) {
     set_text(FORM_MESSAGE, message);
     w.select(name);

@@ -186,6 +186,10 @@ class Window {
 // Enter or Ctrl+Enter close the box and return true; any other key beeps.
 bool stop_box(std::string_view message);
 
+// The text without its outer blanks, centred in width characters: (width + 1 - L) / 2 blanks
+// before it (an odd blank goes to the left), blanks after it; cut to width.
+std::string centred(std::string_view text, int width);
+
 // The status line (row 25): the text without its outer blanks, centred ((81 - L) / 2 blanks
 // before it), blanks after it up to column 80, in the given colours.
 void status_line(std::string_view text, uint8_t colour);
