@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/cp437.hpp"
+#include "platform/waits.hpp"
 
 namespace platform {
 
@@ -36,7 +37,11 @@ Screen& Screen::get() {
   return screen;
 }
 
-void Screen::attach(Backend* backend) { backend_ = backend; }
+void Screen::attach(Backend* backend) {
+  backend_ = backend;
+  // Every slow step shows the screen first.
+  set_before_wait(backend ? +[] { Screen::get().present(); } : nullptr);
+}
 
 void Screen::put(int row, int col, std::string_view text, uint8_t a) {
   const uint8_t use = override_.value_or(a);

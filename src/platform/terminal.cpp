@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/cp437.hpp"
+#include "platform/waits.hpp"
 
 namespace platform {
 namespace {
@@ -31,7 +32,6 @@ constexpr const char kConsoleBellDefault[] = "\x1b[10]\x1b[11]";
 bool g_console = false;
 
 std::atomic<bool> g_active{false};
-std::atomic<int> g_quit_signal{0};
 Terminal* g_terminal = nullptr;
 Grid g_shown;            // what the terminal shows now
 bool g_full_redraw = true;
@@ -74,8 +74,6 @@ void crash_handler(int sig) {
   raise(sig);
 }
 
-void quit_handler(int sig) { g_quit_signal = sig; }
-
 void tstp_handler(int) {
   const bool was = g_active.load();
   leave_terminal();
@@ -93,10 +91,9 @@ void tstp_handler(int) {
 }
 
 void install_handlers() {
+  install_termination_handlers();
   struct sigaction sa{};
-  sa.sa_handler = quit_handler;
   sigemptyset(&sa.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
   sa.sa_handler = crash_handler;
   sa.sa_flags = SA_RESETHAND;
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
@@ -222,7 +219,7 @@ KeyPress Terminal::read_key() {
   for (;;) {
     // Back from a suspension (or a resize seen elsewhere): the whole grid again.
     if (g_full_redraw && g_active) present(Screen::get().grid(), Screen::get().cursor());
-    if (g_quit_signal) {
+    if (termination_signal()) {
       Screen::get().request_quit();
       return key(Key::CtrlEsc);
     }

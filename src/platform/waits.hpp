@@ -1,0 +1,21 @@
+// Steps that can block or take long (opening a data file, waiting for a record hold or the
+// report lock, rebuilding keys, running an outside command) go through here: the screen is
+// brought up to date before they start, and a termination signal (SIGINT, SIGTERM, SIGHUP)
+// is seen by every wait, which then ends within a second without writing anything new.
+#pragma once
+
+namespace platform {
+
+// Registered by the screen layer: brings what the user sees up to date. nullptr removes it.
+void set_before_wait(void (*hook)());
+// Called before every step that can block or take long; runs the registered hook.
+void before_wait();
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that only note the signal. Idempotent.
+void install_termination_handlers();
+// The signal that asked the program to end, or 0 while none has.
+int termination_signal();
+// As if the signal had arrived (tests, and the program's own orderly end); 0 clears it.
+void note_termination(int sig);
+
+}  // namespace platform
