@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,14 @@ std::vector<long> read_seq(KeyedFile& f, bool forward, int n = 100) {
   return out;
 }
 
+// The names in the current directory, sorted.
+std::vector<std::string> dir_entries() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(".")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -121,6 +130,7 @@ class KeyedFileTest : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
     KeyedFile::set_stale_mark_limit(0);
+    kf::install();
     kf::clear();
   }
   void TearDown() override {
@@ -586,22 +596,18 @@ TEST_F(KeyedFileTest, HoldsBetweenTwoProcesses) {
   }
   a->close();
   {
-    // A station killed while it holds the record leaves its mark: never overridden with the
-    // limit off, overridden after the limit when set.
+    // A station of this host killed while it holds the record: its mark is known dead and the
+    // record is free at once, with the stale-mark limit off.
     Child c;
     ASSERT_TRUE(c.start(false, r));
     ASSERT_TRUE(a->share());
+    a->hold(0);
+    EXPECT_FALSE(a->get(r));
     c.kill_hard();
     int st = c.wait();
     ASSERT_TRUE(WIFSIGNALED(st));
-    a->hold(1);
-    EXPECT_FALSE(a->get(r));
-    EXPECT_EQ(a->errcode(), 43);
-    KeyedFile::set_stale_mark_limit(1);
-    a->hold(-1);
-    auto t0 = std::chrono::steady_clock::now();
+    a->hold(0);
     EXPECT_TRUE(a->get(r)) << a->errtext();
-    EXPECT_GE(seconds_since(t0), 0.9);
   }
 }
 
@@ -621,16 +627,21 @@ TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
     EXPECT_TRUE(c.share()) << c.errtext();
     EXPECT_TRUE(b->add()) << b->errtext();
   }
-  // A station killed while it has the file opened exclusively: shares fail until the limit is
-  // set, then go ahead once the mark has stood unchanged for it.
-  b->close();
+  // A station of this host killed while it has the file opened exclusively (in a key rebuild):
+  // the stations that share it go on writing and sharing at once, with the limit off.
   Child killed;
   ASSERT_TRUE(killed.start(true, 0));
   killed.kill_hard();
   killed.wait();
-  ASSERT_FALSE(b->share());
-  EXPECT_EQ(b->errcode(), 32);
+  name(*b, "Y");
+  EXPECT_TRUE(b->add()) << b->errtext();
   KeyedFile c(data::query_layout(), "C");
+  EXPECT_TRUE(c.share()) << c.errtext();
+  c.close();
+  b->close();
+  // A left-over mark of a station on another host cannot be judged: shares fail until the limit
+  // is set, then go ahead once the mark has stood unchanged for it.
+  raw_sql("QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)");
   EXPECT_FALSE(c.share());
   EXPECT_EQ(c.errcode(), 32);
   KeyedFile::set_stale_mark_limit(1);
@@ -638,7 +649,7 @@ TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
   EXPECT_TRUE(c.share()) << c.errtext();
   EXPECT_GE(seconds_since(t0), 0.9);
   ASSERT_TRUE(b->share()) << b->errtext();
-  name(*b, "Y");
+  name(*b, "Z");
   EXPECT_TRUE(b->add()) << b->errtext();
 }
 
@@ -724,7 +735,6 @@ TEST_F(KeyedFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
        36},
       {"another program's database",
        [] { raw_sql("QUERY.DAT", "CREATE TABLE QUERY(x); INSERT INTO QUERY VALUES(1);"); }, 36},
-      {"empty file", [] { std::ofstream("QUERY.DAT"); }, 36},
       {"ours for another layout",
        [] {
          auto l = data::query_layout();
@@ -746,19 +756,12 @@ TEST_F(KeyedFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
     EXPECT_EQ(f.errcode(), c.code) << f.errtext();
     EXPECT_FALSE(f.open());
     EXPECT_EQ(f.errcode(), c.code);
-    if (c.code == 36) {
-      EXPECT_EQ(f.errtext(), "NOT A DATA FILE");
-      // create refuses it too, unless the file is empty (then it is made ours).
-      bool made = f.create();
-      EXPECT_EQ(made, before.empty()) << f.errtext();
-      if (!made) {
-        EXPECT_EQ(f.errcode(), 36);
-      }
-    }
-    if (!before.empty()) {
-      EXPECT_EQ(file_bytes("QUERY.DAT"), before);
-    }
-    EXPECT_FALSE(fs::exists("QUERY.DAT-journal"));
+    // create refuses it too.
+    EXPECT_FALSE(f.create());
+    EXPECT_EQ(f.errcode(), c.code);
+    EXPECT_EQ(f.errtext(), c.code == 36 ? "NOT A DATA FILE" : "INVALID RECORD DECLARATION");
+    EXPECT_EQ(file_bytes("QUERY.DAT"), before);
+    EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
   }
 }
 

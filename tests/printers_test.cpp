@@ -47,6 +47,7 @@ class PrintersTest : public ::testing::Test {
     dir_ = tmpl;
     fs::current_path(dir_);
     talven::reset_globals();
+    platform::keyed_fault::install();
     KeyedFile& P = data::PRINTERS();
     ASSERT_TRUE(P.create()) << P.errtext();
     ASSERT_TRUE(P.share()) << P.errtext();

@@ -17,6 +17,7 @@ std::atomic<int> g_fault{0};
 std::atomic<bool> g_fired{false};
 std::atomic<int> g_unreported{-1};
 std::atomic<int> g_errno{0};  // errno of the last injected fault, for xGetLastError
+std::atomic<int> g_held_read{0};
 
 bool should_fail(Call c) {
   if (g_call.load() != int(c)) return false;
@@ -142,7 +143,24 @@ int w_last_error(sqlite3_vfs*, int n, char* out) {
 
 }  // namespace
 
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_real = sqlite3_vfs_find(nullptr);
+    g_vfs = *g_real;
+    g_vfs.szOsFile = int(sizeof(WrapFile)) + g_real->szOsFile;
+    g_vfs.zName = "talven-fault";
+    g_vfs.pNext = nullptr;
+    g_vfs.xOpen = w_open;
+    g_vfs.xGetLastError = w_last_error;
+    sqlite3_vfs_register(&g_vfs, 1);  // the default from now on
+  });
+}
+
+void fail_held_reads(int code) { g_held_read = code; }
+
 void fail_nth(Call call, int n, Fault fault) {
+  install();
   g_call = -1;
   g_fault = int(fault);
   g_left = n;
@@ -152,6 +170,7 @@ void fail_nth(Call call, int n, Fault fault) {
 }
 
 void clear() {
+  g_held_read = 0;
   g_call = -1;
   g_left = 0;
   g_fired = false;
@@ -162,20 +181,7 @@ bool fired() { return g_fired.load(); }
 
 namespace detail {
 
-const char* vfs_name() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    g_real = sqlite3_vfs_find(nullptr);
-    g_vfs = *g_real;
-    g_vfs.szOsFile = int(sizeof(WrapFile)) + g_real->szOsFile;
-    g_vfs.zName = "talven-fault";
-    g_vfs.pNext = nullptr;
-    g_vfs.xOpen = w_open;
-    g_vfs.xGetLastError = w_last_error;
-    sqlite3_vfs_register(&g_vfs, 0);
-  });
-  return "talven-fault";
-}
+int held_read_fault() { return g_held_read.load(); }
 
 int take_unreported() { return g_unreported.exchange(-1); }
 

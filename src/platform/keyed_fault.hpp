@@ -1,8 +1,14 @@
 // Fault injection for the keyed data files: makes a chosen input/output call of the file layer fail,
-// as a full disk, an I/O error or a refused permission would. For tests; off unless armed.
+// as a full disk, an I/O error or a refused permission would, or makes the reads that hold a
+// record fail with a chosen error code. For tests: nothing of it is in the way of a data file
+// until install() is called, and then only what is armed.
 #pragma once
 
 namespace platform::keyed_fault {
+
+// Puts the failing file system layer under every data file opened from now on. Idempotent.
+// Call it before the files are opened; fail_nth() reaches only files opened after it.
+void install();
 
 enum class Call { Open, Read, Write, Sync };
 enum class Fault { DiskFull, IoError, AccessDenied };
@@ -10,7 +16,11 @@ enum class Fault { DiskFull, IoError, AccessDenied };
 // Arms the fault: the nth call (n >= 1) of the given kind from now, by any data file of the process,
 // fails with the fault; the calls after it work again. Replaces an earlier arming.
 void fail_nth(Call call, int n, Fault fault);
-// Disarms; fired() becomes false.
+// Every read that holds a record (the read armed by hold()) fails with code and its text until
+// clear(): the buffer, the holds and the file stay as they were. For the forms' commit re-read,
+// e.g. 32 (a lock kept past the busy wait), 39, 5 or 90. 0 disarms. Needs no install().
+void fail_held_reads(int code);
+// Disarms both kinds; fired() becomes false.
 void clear();
 // Whether the armed fault has happened since fail_nth().
 bool fired();
@@ -18,9 +28,8 @@ bool fired();
 }  // namespace platform::keyed_fault
 
 namespace platform::keyed_fault::detail {
-// Name of the SQLite file system layer through which every data file is opened (registered on first
-// use).
-const char* vfs_name();
+// The code armed by fail_held_reads(), or 0.
+int held_read_fault();
 // The fault that fired and was not yet reported (then cleared), or -1: lets the file layer name the
 // failure ("DISK FULL", "ACCESS DENIED") exactly as the fault was chosen.
 int take_unreported();

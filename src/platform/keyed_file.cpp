@@ -1,6 +1,9 @@
 #include "platform/keyed_file.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +13,14 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <mutex>
 #include <thread>
 
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
+#include "platform/waits.hpp"
 
 namespace platform {
 namespace {
@@ -23,6 +28,7 @@ namespace {
 constexpr int kApplicationId = 0x54414C56;  // "TALV"
 constexpr int kFormat = 1;
 constexpr int kBusyTimeoutMs = 10000;
+std::atomic<int> g_busy_limit_ms{kBusyTimeoutMs};
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr const char* kMarks = "TALVEN_MARKS";
 constexpr const char* kMeta = "TALVEN_FILE";
@@ -197,6 +203,77 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+constexpr const char* kWaitingText = "WAITING FOR A RECORD HELD BY ANOTHER STATION";
+
+// ---- Stations of this host ----
+//
+// A station's identity is "host:space:pid:start:random": the host name, the process-id space
+// (the kernel's pid namespace), the process id and the process's start time (clock ticks since
+// boot). A mark left by a station of this host and process-id space whose process is gone (or is
+// another process under the same id, seen by its start time) is known dead and counts as no mark.
+// Marks of stations on other hosts can only be judged by the stale-mark limit.
+
+std::string host_name() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "station");
+  for (char* c = host; *c; ++c)
+    if (*c == ':') *c = '_';
+  return host;
+}
+
+std::string pid_space() {
+  char link[128] = {};
+  ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  if (n <= 0) return "0";
+  std::string s(link, size_t(n));
+  std::string digits;
+  for (char c : s)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits.empty() ? "0" : digits;
+}
+
+// Field 22 of /proc/<pid>/stat (start time), or "" when the process does not exist.
+std::string process_start(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {  // fields 3 to 21 come after the ')' of field 2
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return {};
+    at = line.find(' ', at);
+    if (at == std::string::npos) return {};
+  }
+  at = line.find_first_not_of(' ', at);
+  if (at == std::string::npos) return {};
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// Whether the station that set a mark is known to have ended: it ran on this host in this
+// process-id space, and its process is gone.
+bool station_dead(const std::string& station) {
+  static const std::string host = host_name();
+  static const std::string space = pid_space();
+  // host:space:pid:start:random, split from the right.
+  std::vector<std::string> parts;
+  size_t end = station.size();
+  for (int i = 0; i < 4; ++i) {
+    size_t colon = station.rfind(':', end == 0 ? 0 : end - 1);
+    if (colon == std::string::npos || end == 0) return false;
+    parts.push_back(station.substr(colon + 1, end - colon - 1));
+    end = colon;
+  }
+  const std::string& start = parts[1];
+  const std::string& pid = parts[2];
+  if (station.substr(0, end) != host || parts[3] != space) return false;
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  long p = std::atol(pid.c_str());
+  if (p <= 0 || p == long(getpid())) return false;
+  return process_start(p) != start;
+}
+
 }  // namespace
 
 // ---- Prepared statements ----
@@ -297,18 +374,19 @@ std::string KeyedFile::default_station() {
   std::lock_guard<std::mutex> lock(m);
   if (pid != getpid()) {
     pid = getpid();
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "station");
-    char tail[64];
-    std::snprintf(tail, sizeof tail, ":%ld:%08llx", long(pid),
+    char tail[32];
+    std::snprintf(tail, sizeof tail, "%08llx",
                   static_cast<unsigned long long>(random64() & 0xFFFFFFFFu));
-    id = std::string(host) + tail;
+    id = host_name() + ":" + pid_space() + ":" + std::to_string(long(pid)) + ":" +
+         process_start(long(pid)) + ":" + tail;
   }
   return id;
 }
 
 void KeyedFile::set_stale_mark_limit(int seconds) { g_stale_limit = seconds > 0 ? seconds : 0; }
 int KeyedFile::stale_mark_limit() { return g_stale_limit.load(); }
+void KeyedFile::set_busy_limit_ms(int ms) { g_busy_limit_ms = ms > 0 ? ms : kBusyTimeoutMs; }
+int KeyedFile::busy_limit_ms() { return g_busy_limit_ms.load(); }
 
 // ---- Error state ----
 
@@ -536,8 +614,47 @@ int KeyedFile::drop_exact(int64_t recno, const std::string& station, int64_t sta
 bool KeyedFile::share() { return open_file(false); }
 bool KeyedFile::open() { return open_file(true); }
 
-bool KeyedFile::connect(int flags) {
-  int rc = sqlite3_open_v2(layout_.dos_name.c_str(), &db_, flags, keyed_fault::detail::vfs_name());
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// SQLite's busy handler: another connection has the file locked. Waits in short steps up to the
+// busy limit (without limit for a hold-read that waits without limit), and gives up at once on a
+// termination signal; a wait within a hold-read shows its notice once it lasts.
+int KeyedFile::on_busy(void* self, int count) {
+  auto* f = static_cast<KeyedFile*>(self);
+  if (count == 0) {
+    f->busy_since_ms_ = now_ms();
+    f->busy_presented_ = false;
+  }
+  if (termination_signal() != 0) return 0;
+  const int64_t waited = now_ms() - f->busy_since_ms_;
+  if (!f->busy_unlimited_ && waited >= g_busy_limit_ms.load()) return 0;
+  if (waited >= 200) {
+    if (f->in_held_read_) {
+      f->notice_wait(true);
+    } else if (!f->busy_presented_) {
+      f->busy_presented_ = true;
+      before_wait();
+    }
+  }
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+  const int step = count < 10 ? kSteps[count] : 50;
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  return 1;
+}
+
+// The status-line notice of a hold-read's wait: shown once when the wait really begins, taken
+// away when it ends.
+void KeyedFile::notice_wait(bool waiting) {
+  if (waiting == notice_shown_) return;
+  notice_shown_ = waiting;
+  wait_notice(waiting ? kWaitingText : nullptr);
+}
+
+bool KeyedFile::connect(const std::string& path, int flags) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     int sys = db_ ? sqlite3_system_errno(db_) : 0;
     int injected = keyed_fault::detail::take_unreported();
@@ -553,7 +670,7 @@ bool KeyedFile::connect(int flags) {
     return fail_sqlite(rc);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_handler(db_, &KeyedFile::on_busy, this);
   sqlite3_create_function(db_, "talven_key", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           sql_key, nullptr, nullptr);
   st_ = std::make_unique<Statements>(db_);
@@ -639,6 +756,7 @@ bool KeyedFile::open_file(bool exclusive) {
   struct stat sb;
   if (::stat(layout_.dos_name.c_str(), &sb) != 0) return fail(code_of_errno(errno, kDiskError));
   if (!S_ISREG(sb.st_mode)) return fail(kNotData);
+  if (sb.st_size == 0) return fail(kNotFound);  // not made yet: create() replaces it
   if (::access(layout_.dos_name.c_str(), R_OK | W_OK) != 0) return fail(code_of_errno(errno, kAccess));
   {
     // The journal lives beside the file, so the directory must be writable too.
@@ -647,7 +765,7 @@ bool KeyedFile::open_file(bool exclusive) {
                           : layout_.dos_name.substr(0, layout_.dos_name.rfind('/') + 1);
     if (::access(dir.c_str(), W_OK) != 0) return fail(code_of_errno(errno, kAccess));
   }
-  if (!connect(SQLITE_OPEN_READWRITE)) return false;
+  if (!connect(layout_.dos_name, SQLITE_OPEN_READWRITE)) return false;
   int id = identify();
   if (id != kOk) {
     disconnect();
@@ -692,23 +810,26 @@ bool KeyedFile::wait_file_mark(bool exclusive) {
       return fail_sqlite(rc);
     }
     if (marked && station != station_) {
+      const bool dead = station_dead(station);
       if (!seen || station != seen_station || stamp != seen_stamp) {
         seen = true;
         seen_station = station;
         seen_stamp = stamp;
         since = Clock::now();
+        if (!dead) before_wait();
       }
       int limit = stale_mark_limit();
-      if (limit <= 0) {
+      if (!dead && limit <= 0) {
         rollback();
         return fail(kSharing);
       }
-      if (seconds_since(since) < limit) {
+      if (!dead && seconds_since(since) < limit) {
         rollback();
+        if (termination_signal() != 0) return fail(kSharing);
         std::this_thread::sleep_for(kPoll);
         continue;
       }
-      // Left over from a failed station: clear it.
+      // Left over from a station that ended or failed: clear it.
       rc = drop_exact(0, station, stamp);
       if (rc != SQLITE_OK) {
         rollback();
@@ -769,38 +890,53 @@ bool KeyedFile::close() {
   return ok();
 }
 
-bool KeyedFile::create() {
-  if (db_) return fail(kAlreadyOpen);
-  if (key_field_ < 0) return fail(kLayout);
-  if (!connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
-  auto done = [&](bool result) {
+namespace {
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+void sync_directory(const std::string& path) {
+  int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void remove_new_file(std::string* temp) {
+  if (temp->empty()) return;
+  ::unlink(temp->c_str());
+  ::unlink((*temp + "-journal").c_str());
+  temp->clear();
+}
+
+}  // namespace
+
+// Builds the empty file with its keys under a new name beside the DOS name (*temp); on failure
+// removes it again and sets the error.
+bool KeyedFile::build_new_file(std::string* temp) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(random64()));
+  *temp = layout_.dos_name + tail;
+  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    temp->clear();
+    return fail(code_of_errno(e, kDiskError));
+  }
+  ::close(fd);
+  auto failed = [&] {
     int code = errcode_;
     disconnect();
-    if (!result) return fail(code);
-    return ok();
+    remove_new_file(temp);
+    return fail(code);
   };
-  if (!begin()) return done(false);
-  int64_t app = 0, tables = 0;
-  bool found = false;
-  int rc = query_int("PRAGMA application_id", &app, &found);
-  if (rc != SQLITE_OK) {
-    rollback();
-    fail_sqlite(rc);
-    return done(false);
+  if (!connect(*temp, SQLITE_OPEN_READWRITE)) {
+    remove_new_file(temp);
+    return false;
   }
-  if (app == kApplicationId) {
-    // Another station made it meanwhile: use it as it is.
-    rollback();
-    int id = identify();
-    if (id != kOk) fail(id);
-    return done(id == kOk);
-  }
-  rc = query_int("SELECT count(*) FROM \"sqlite_master\"", &tables, &found);
-  if (rc != SQLITE_OK || app != 0 || tables != 0) {
-    rollback();
-    fail(kNotData);
-    return done(false);
-  }
+  if (!begin()) return failed();
   std::string schema = "CREATE TABLE " + quoted(table_) +
                        "(\"RECNO\" INTEGER PRIMARY KEY AUTOINCREMENT";
   for (const auto& f : layout_.fields) schema += "," + quoted(f.name) + " TEXT NOT NULL";
@@ -813,17 +949,109 @@ bool KeyedFile::create() {
   schema += std::string("CREATE TABLE ") + quoted(kMarks) +
             "(\"RECNO\" INTEGER PRIMARY KEY,\"STATION\" TEXT NOT NULL,\"STAMP\" INTEGER NOT NULL);";
   schema += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
-  rc = exec(schema);
+  int rc = exec(schema);
   if (rc != SQLITE_OK) {
     fail_sqlite(rc);
     rollback();
-    return done(false);
+    return failed();
   }
-  return done(commit());
+  if (!commit()) return failed();
+  disconnect();
+  return true;
+}
+
+// Moves the new file into place unless a file of that name exists: 1 moved, 0 one exists,
+// -1 failed (error set).
+int KeyedFile::place_new_file(const std::string& temp) {
+  const std::string& target = layout_.dos_name;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    fail(code_of_errno(errno, kDiskError));
+    return -1;
+  }
+  // A file system without the one-step move: a second name, then the new name dropped.
+  if (::link(temp.c_str(), target.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return 1;
+  }
+  if (errno == EEXIST) return 0;
+  fail(code_of_errno(errno, kDiskError));
+  return -1;
+}
+
+bool KeyedFile::create() {
+  if (db_) return fail(kAlreadyOpen);
+  if (key_field_ < 0) return fail(kLayout);
+  const std::string& target = layout_.dos_name;
+  std::string temp;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    struct stat sb;
+    const bool present = ::stat(target.c_str(), &sb) == 0;
+    if (!present && errno != ENOENT) {
+      int e = errno;
+      remove_new_file(&temp);
+      return fail(code_of_errno(e, kDiskError));
+    }
+    const bool empty = present && S_ISREG(sb.st_mode) && sb.st_size == 0;
+    if (present && !empty) {
+      // Another station made it meanwhile (ours is used as it is), or it is not ours.
+      remove_new_file(&temp);
+      if (!S_ISREG(sb.st_mode)) return fail(kNotData);
+      if (!connect(target, SQLITE_OPEN_READWRITE)) return false;
+      int id = identify();
+      disconnect();
+      return id == kOk ? ok() : fail(id);
+    }
+    if (temp.empty() && !build_new_file(&temp)) return false;
+    if (!present) {
+      int placed = place_new_file(temp);
+      if (placed < 0) {
+        int code = errcode_;
+        remove_new_file(&temp);
+        return fail(code);
+      }
+      if (placed == 1) {
+        temp.clear();
+        sync_directory(target);
+        return ok();
+      }
+      continue;  // another station placed its file first
+    }
+    // A 0-byte file: replaced while holding a lock on it that other creators wait for, and only
+    // if it is still that file (another creator may have replaced it meanwhile).
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      int e = errno;
+      remove_new_file(&temp);
+      return fail(code_of_errno(e, kDiskError));
+    }
+    ::flock(fd, LOCK_EX);
+    struct stat held, now;
+    const bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
+                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
+    const int moved = same ? ::rename(temp.c_str(), target.c_str()) : -1;
+    const int e = errno;
+    ::close(fd);
+    if (same) {
+      if (moved != 0) {
+        remove_new_file(&temp);
+        return fail(code_of_errno(e, kDiskError));
+      }
+      temp.clear();
+      sync_directory(target);
+      return ok();
+    }
+  }
+  remove_new_file(&temp);
+  return fail(kSharing);
 }
 
 bool KeyedFile::build() {
   if (!db_) return not_open();
+  before_wait();
   if (!begin()) return false;
   std::vector<std::string> names;
   {
@@ -1143,10 +1371,26 @@ bool KeyedFile::release() {
 
 // A read that also holds the record it reads: in one write transaction, find the record, check its
 // mark, mark it for this station (ending this station's other hold), read it. Waits while another
-// station holds it (hold_wait_ seconds, negative without limit; stale marks per the limit).
+// station holds it (hold_wait_ seconds, negative without limit; stale marks per the limit; marks of
+// stations known dead count as none); a wait without limit also outlasts a file lock kept past the
+// busy limit. A termination signal ends any wait within a second with the code it would end with
+// (43 held, 32 locked), nothing written. While it waits, the status-line notice says so.
 bool KeyedFile::held_read(int kind, long position) {
   hold_armed_ = false;
+  if (int code = keyed_fault::detail::held_read_fault(); code != 0) return fail(code);
   const int wait = hold_wait_;
+  struct Scope {
+    KeyedFile& f;
+    Scope(KeyedFile& file, bool unlimited) : f(file) {
+      f.in_held_read_ = true;
+      f.busy_unlimited_ = unlimited;
+    }
+    ~Scope() {
+      f.in_held_read_ = false;
+      f.busy_unlimited_ = false;
+      f.notice_wait(false);
+    }
+  } scope(*this, wait < 0);
   const auto start = Clock::now();
   std::string seen_station;
   int64_t seen_stamp = 0, seen_recno = 0;
@@ -1155,15 +1399,23 @@ bool KeyedFile::held_read(int kind, long position) {
   std::string key = kind == kReadKey ? buffer_key() : std::string();
   if (kind == kReadKey && key.empty()) return fail(kNoRecord);
   std::vector<char> staged(size_t(layout_.record_size));
+  // A file lock that outlasted the busy limit: waited on again when the hold waits without limit.
+  auto locked_out = [&](int rc) {
+    return wait < 0 && (rc & 0xFF) == SQLITE_BUSY && termination_signal() == 0;
+  };
   for (;;) {
-    if (!begin()) return false;
-    int rc;
+    int rc = run(kBegin, nullptr);
+    if (rc != SQLITE_OK) {
+      if (locked_out(rc)) continue;
+      return fail_sqlite(rc);
+    }
     sqlite3_stmt* s = nullptr;
     if (kind == kReadNext || kind == kReadPrev) {
       bool fwd = kind == kReadNext;
       s = seek(fwd, fwd ? next_ : prev_, true, &rc);
       if (!s) {
         rollback();
+        if (locked_out(rc)) continue;
         return rc == SQLITE_DONE ? fail(kNotAvailable) : fail_sqlite(rc);
       }
     } else {
@@ -1180,6 +1432,7 @@ bool KeyedFile::held_read(int kind, long position) {
       if (rc != SQLITE_ROW) {
         sqlite3_reset(s);
         rollback();
+        if (locked_out(rc)) continue;
         return rc == SQLITE_DONE ? fail(kNoRecord) : fail_sqlite(rc);
       }
     }
@@ -1194,9 +1447,10 @@ bool KeyedFile::held_read(int kind, long position) {
     bool marked = read_mark(recno, &station, &stamp, &rc);
     if (rc != SQLITE_OK) {
       rollback();
+      if (locked_out(rc)) continue;
       return fail_sqlite(rc);
     }
-    if (marked && station != station_) {
+    if (marked && station != station_ && !station_dead(station)) {
       if (!seen || station != seen_station || stamp != seen_stamp || recno != seen_recno) {
         seen = true;
         seen_station = station;
@@ -1209,17 +1463,25 @@ bool KeyedFile::held_read(int kind, long position) {
       if (!stale) {
         rollback();
         if (wait == 0 || (wait > 0 && seconds_since(start) >= wait)) return fail(kHeld);
+        if (termination_signal() != 0) return fail(kHeld);
+        notice_wait(true);
         std::this_thread::sleep_for(kPoll);
         continue;
       }
     }
     rc = drop_own(kMarkDropOwnHolds);
-    if (rc == SQLITE_OK) rc = set_mark(recno);
+    if (rc == SQLITE_OK) rc = set_mark(recno);  // replaces a stale or dead station's mark
     if (rc != SQLITE_OK) {
       rollback();
+      if (locked_out(rc)) continue;
       return fail_sqlite(rc);
     }
-    if (!commit()) return false;
+    rc = run(kCommit, nullptr);
+    if (rc != SQLITE_OK) {
+      rollback();
+      if (locked_out(rc)) continue;
+      return fail_sqlite(rc);
+    }
     std::memcpy(buf_, staged.data(), staged.size());
     if (kind == kReadNext || kind == kReadPrev)
       land_on(rkey, recno);
@@ -1231,15 +1493,20 @@ bool KeyedFile::held_read(int kind, long position) {
 
 // Inside a write transaction: another station's exclusive open refuses the write (32); another
 // station's hold on the record refuses it (43).
+// A mark of a station known dead is cleared and counts as none.
 bool KeyedFile::write_guard(int64_t recno) {
-  std::string station;
-  int64_t stamp;
-  int rc;
-  if (read_mark(0, &station, &stamp, &rc) && station != station_) return fail(kSharing);
-  if (rc != SQLITE_OK) return fail_sqlite(rc);
-  if (recno != 0) {
-    if (read_mark(recno, &station, &stamp, &rc) && station != station_) return fail(kHeld);
+  for (int64_t at : {int64_t(0), recno}) {
+    std::string station;
+    int64_t stamp;
+    int rc;
+    bool marked = read_mark(at, &station, &stamp, &rc);
     if (rc != SQLITE_OK) return fail_sqlite(rc);
+    if (marked && station != station_) {
+      if (!station_dead(station)) return fail(at == 0 ? kSharing : kHeld);
+      rc = drop_exact(at, station, stamp);
+      if (rc != SQLITE_OK) return fail_sqlite(rc);
+    }
+    if (recno == 0) break;
   }
   return true;
 }

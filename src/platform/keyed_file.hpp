@@ -95,6 +95,13 @@ class KeyedFile {
   static void set_stale_mark_limit(int seconds);
   static int stale_mark_limit();
 
+  // The busy limit, in milliseconds (10000 unless set): how long an operation waits while another
+  // connection keeps the file locked (another station's write, a backup, a sqlite3 shell) before
+  // it fails with 32. A hold-read that waits without limit waits on past it. Every such wait ends
+  // within a second on a termination signal.
+  static void set_busy_limit_ms(int ms);
+  static int busy_limit_ms();
+
   // ---- Opening and closing ----
   // Opens the file for shared read/write use. Fails with 2 when missing, 36/47 when not ours, 32 when
   // another station has it opened exclusively (waits under the stale-mark limit), 46 when the keys
@@ -105,8 +112,13 @@ class KeyedFile {
   bool open();
   // Closes the file, releasing this station's hold and exclusive mark. Closing a closed file is ok.
   bool close();
-  // Creates the file empty with its keys, and leaves it closed. When a file of ours with this layout
-  // already exists (another station created it meanwhile), leaves it as it is; 36 for a foreign file.
+  // Creates the file empty with its keys, and leaves it closed. The file appears whole or not at
+  // all: it is built under a name of its own beside the DOS name and moved into place in one step,
+  // so a failure (39 on a full disk, 5 in a directory that may not be written) leaves nothing and
+  // no station ever opens it half made. When a file of ours with this layout already exists
+  // (another station created it meanwhile), leaves it as it is; 36 for a foreign file, 47 for ours
+  // of another layout. A 0-byte file counts as not there (share() and open() give 2) and is
+  // replaced.
   bool create();
   // Rebuilds the key from the records (open or shared file). 40 when a unique key is duplicated.
   bool build();
@@ -225,7 +237,7 @@ class KeyedFile {
   int set_mark(int64_t recno);
   int drop_own(int id);
   int drop_exact(int64_t recno, const std::string& station, int64_t stamp);
-  bool connect(int flags);
+  bool connect(const std::string& path, int flags);
   void disconnect();
   int query_int(const std::string& sql, int64_t* out, bool* found);
   int query_text(const std::string& sql, std::string* out, bool* found);
@@ -233,6 +245,10 @@ class KeyedFile {
   bool open_file(bool exclusive);
   bool wait_file_mark(bool exclusive);
   bool check_keys();
+  static int on_busy(void* self, int count);
+  void notice_wait(bool waiting);
+  bool build_new_file(std::string* temp);
+  int place_new_file(const std::string& temp);
   std::string buffer_key() const;
   std::string buffer_key_for_position() const;
   void bind_record(sqlite3_stmt* s);
@@ -263,6 +279,14 @@ class KeyedFile {
   bool on_record_ = false;
   std::string cur_key_;
   int64_t cur_pos_ = 0;
+  // Waiting for the file's lock (another station's write, a backup, a sqlite3 shell): when the
+  // present wait began, whether it may go on past the busy limit (a hold-read without a limit),
+  // whether this wait is in a hold-read (its status-line notice), and whether that is shown.
+  int64_t busy_since_ms_ = 0;
+  bool busy_unlimited_ = false;
+  bool in_held_read_ = false;
+  bool notice_shown_ = false;
+  bool busy_presented_ = false;
 };
 
 }  // namespace platform

@@ -37,10 +37,40 @@ Screen& Screen::get() {
   return screen;
 }
 
+namespace {
+
+// The status line under a wait notice, put back when the wait ends.
+std::vector<Cell> g_under_notice;
+
+// A wait the user should know of: its text centred on the status line in the status line's
+// colours (light grey on black), shown at once; nullptr puts the line back.
+void show_wait_notice(const char* text) {
+  Screen& s = Screen::get();
+  if (text) {
+    if (g_under_notice.empty())
+      for (int c = 1; c <= kCols; ++c) g_under_notice.push_back(s.grid().at(kRows, c));
+    std::string_view t(text);
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (t.size() > size_t(kCols)) t = t.substr(0, size_t(kCols));
+    const size_t lead = (size_t(kCols) + 1 - t.size()) / 2;
+    std::string line(size_t(kCols), ' ');
+    line.replace(lead, t.size(), t);
+    s.put(kRows, 1, line, attr(7, 0));
+  } else if (!g_under_notice.empty()) {
+    for (int c = 1; c <= kCols; ++c) s.restore(kRows, c, g_under_notice[size_t(c - 1)]);
+    g_under_notice.clear();
+  }
+  s.present();
+}
+
+}  // namespace
+
 void Screen::attach(Backend* backend) {
   backend_ = backend;
-  // Every slow step shows the screen first.
+  // Every slow step shows the screen first; a wait for another station says so.
   set_before_wait(backend ? +[] { Screen::get().present(); } : nullptr);
+  set_wait_notice(backend ? show_wait_notice : nullptr);
 }
 
 void Screen::put(int row, int col, std::string_view text, uint8_t a) {

@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<int> g_signal{0};
 std::atomic<void (*)()> g_hook{nullptr};
+std::atomic<void (*)(const char*)> g_notice{nullptr};
 std::atomic<bool> g_installed{false};
 
 void note_handler(int sig) { g_signal = sig; }
@@ -19,6 +20,12 @@ void set_before_wait(void (*hook)()) { g_hook = hook; }
 
 void before_wait() {
   if (auto hook = g_hook.load()) hook();
+}
+
+void set_wait_notice(void (*hook)(const char*)) { g_notice = hook; }
+
+void wait_notice(const char* text_or_null) {
+  if (auto hook = g_notice.load()) hook(text_or_null);
 }
 
 void install_termination_handlers() {

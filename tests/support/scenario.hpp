@@ -45,6 +45,7 @@ class Scenario : public ::testing::Test {
     data::PRINTERS().clear();
     talven::reset_globals();
     platform::KeyedFile::set_stale_mark_limit(0);
+    platform::keyed_fault::install();
     platform::keyed_fault::clear();
     // BROWSE records its arguments in browse.log of the current directory.
     fs::create_directory(dir_ / "bin");
