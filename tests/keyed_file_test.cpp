@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/waits.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;
@@ -136,6 +138,8 @@ class KeyedFileTest : public ::testing::Test {
   void TearDown() override {
     kf::clear();
     KeyedFile::set_stale_mark_limit(0);
+    KeyedFile::set_busy_limit_ms(0);
+    platform::note_termination(0);
     fs::current_path(old_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -891,6 +895,299 @@ TEST_F(KeyedFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
     ASSERT_TRUE(q->get(1));
     EXPECT_EQ(std::string(q->buffer() + 15, 3), "xxx");
     EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+  }
+}
+
+
+// ---------------------------------------------------------------- creation
+
+// The names in the current directory other than the data files' own: what a creation left.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto& n : dir_entries())
+    if (n != "QUERY.DAT" && n != "PRINTERS.DAT") out.push_back(n);
+  return out;
+}
+
+TEST_F(KeyedFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
+  struct Case {
+    kf::Call call;
+    kf::Fault fault;
+    int code;
+  } cases[] = {
+      {kf::Call::Write, kf::Fault::DiskFull, 39},
+      {kf::Call::Sync, kf::Fault::IoError, 90},
+      {kf::Call::Open, kf::Fault::AccessDenied, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.code));
+    fs::remove("QUERY.DAT");
+    // Fail the 1st, 2nd, ... call of the kind until the creation gets through.
+    int failures = 0;
+    for (int n = 1; n < 100; ++n) {
+      KeyedFile f(data::query_layout(), "A");
+      kf::fail_nth(c.call, n, c.fault);
+      bool made = f.create();
+      bool fired = kf::fired();
+      kf::clear();
+      if (!fired) {
+        ASSERT_TRUE(made) << f.errtext();
+        break;
+      }
+      ++failures;
+      ASSERT_FALSE(made);
+      EXPECT_EQ(f.errcode(), c.code) << f.errtext();
+      EXPECT_EQ(dir_entries(), std::vector<std::string>{}) << "call " << n;
+      // The next start finds no file and creates it.
+      EXPECT_FALSE(f.share());
+      EXPECT_EQ(f.errcode(), 2);
+    }
+    EXPECT_GT(failures, 0);
+    auto q = station(true, "A");
+    EXPECT_EQ(q->errcode(), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  // A 0-byte file (left by an older creation) is not there yet: shares say 2, create makes it.
+  fs::remove("QUERY.DAT");
+  std::ofstream("QUERY.DAT").close();
+  KeyedFile f(data::query_layout(), "A");
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 2);
+  EXPECT_EQ(f.errtext(), "FILE NOT FOUND");
+  ASSERT_TRUE(f.create()) << f.errtext();
+  ASSERT_TRUE(f.share()) << f.errtext();
+  add_named(f, "KEPT");
+  f.close();
+  KeyedFile g(data::query_layout(), "B");
+  ASSERT_TRUE(g.create());  // a second creator keeps what is there now
+  ASSERT_TRUE(g.share());
+  name(g, "KEPT");
+  EXPECT_TRUE(g.get_key()) << g.errtext();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A small file system of its own (root mounts it; skipped where it cannot): full, then read-only,
+// then with room again.
+TEST_F(KeyedFileTest, CreationOnAFullOrReadOnlyFileSystem) {
+  fs::create_directory("small");
+  const std::string small = dir_ + "/small";
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k,mode=0777") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::current_path(small);
+  KeyedFile f(data::query_layout(), "A");
+  EXPECT_FALSE(f.create());
+  EXPECT_EQ(f.errcode(), 39);
+  EXPECT_EQ(f.errtext(), "DISK FULL");
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{});
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+  EXPECT_FALSE(f.create());
+  EXPECT_EQ(f.errcode(), 5);
+  EXPECT_EQ(f.errtext(), "ACCESS DENIED");
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 2);
+  ASSERT_TRUE(f.create()) << f.errtext();
+  ASSERT_TRUE(f.share()) << f.errtext();
+  add_named(f, "AFTER");
+  f.close();
+  fs::current_path(dir_);
+}
+
+// Ten stations (processes) started at once on an empty directory, as the program starts: share,
+// create when missing, share again. Every one of them gets both files, in every round.
+TEST_F(KeyedFileTest, TenStationsStartingAtOnceOnAnEmptyDirectoryAllShare) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (auto n : {"QUERY.DAT", "PRINTERS.DAT"}) fs::remove(n);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 10; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(100);  // starts when the parent closes the pipe
+        for (auto layout : {data::query_layout(), data::printers_layout()}) {
+          KeyedFile f(layout);
+          if (f.share()) continue;
+          if (f.errcode() != 2) _exit(f.errcode());
+          if (!f.create()) _exit(f.errcode());
+          if (!f.share()) _exit(f.errcode());
+        }
+        _exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "station ended with error " << WEXITSTATUS(status);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// ---------------------------------------------------------------- waits and signals
+
+// Every wait of the file layer ends within a second of a termination signal, with the code it
+// would end with at its limit, and writes nothing.
+TEST_F(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
+  auto a = station(true, "A");
+  auto b = station(true, "B");
+  long r = add_named(*a, "HELD");
+  a->close();
+  b->close();
+  struct Case {
+    const char* what;
+    std::function<void()> block;    // makes the operation wait
+    std::function<bool()> operate;  // the waiting operation
+    int code;
+    std::function<void()> unblock;
+  };
+  sqlite3* locker = nullptr;
+  auto lock_file = [&] {
+    ASSERT_EQ(sqlite3_open("QUERY.DAT", &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  auto unlock_file = [&] {
+    sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    locker = nullptr;
+  };
+  Case cases[] = {
+      {"hold wait for a record another station holds",
+       [&] {
+         ASSERT_TRUE(a->share());
+         a->hold(0);
+         ASSERT_TRUE(a->get(r));
+         ASSERT_TRUE(b->share());
+         KeyedFile::set_stale_mark_limit(120);
+       },
+       [&] {
+         b->hold(-1);
+         return b->get(r);
+       },
+       43, [&] { a->close(); b->close(); }},
+      {"start-up wait on a left-over exclusive mark",
+       [&] {
+         raw_sql("QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)");
+         KeyedFile::set_stale_mark_limit(120);
+       },
+       [&] { return b->share(); }, 32,
+       [&] { raw_sql("QUERY.DAT", "DELETE FROM TALVEN_MARKS"); }},
+      {"hold wait without limit on a file kept locked",
+       [&] {
+         ASSERT_TRUE(b->share());
+         lock_file();
+       },
+       [&] {
+         b->hold(-1);
+         return b->get(r);
+       },
+       32, [&] { unlock_file(); b->close(); }},
+      {"write on a file kept locked",
+       [&] {
+         ASSERT_TRUE(b->share());
+         lock_file();
+       },
+       [&] {
+         name(*b, "NEW");
+         return b->add();
+       },
+       32, [&] { unlock_file(); b->close(); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.block();
+    std::chrono::steady_clock::time_point signalled;
+    std::thread signaller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      signalled = std::chrono::steady_clock::now();
+      platform::note_termination(SIGTERM);
+    });
+    bool done = c.operate();
+    auto ended = std::chrono::steady_clock::now();
+    signaller.join();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(b->errcode(), c.code) << b->errtext();
+    EXPECT_LT(std::chrono::duration<double>(ended - signalled).count(), 1.0);
+    platform::note_termination(0);
+    KeyedFile::set_stale_mark_limit(0);
+    c.unblock();
+  }
+  EXPECT_EQ(raw_text("QUERY.DAT", "SELECT group_concat(trim(QUERYFIL)) FROM QUERY"), "HELD");
+  EXPECT_EQ(raw_text("QUERY.DAT", "SELECT count(*) FROM TALVEN_MARKS"), "0");
+}
+
+// A lock another program keeps longer than the busy limit (a sqlite3 shell in a read
+// transaction): a read that holds fails with 32 when it may not wait, and the forms' re-read
+// waits on until the lock is gone; a write fails with 32 and writes nothing.
+TEST_F(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
+  KeyedFile::set_busy_limit_ms(300);
+  auto a = station(true, "A");
+  long r = add_named(*a, "LOCKED");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open("QUERY.DAT", &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM QUERY;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  a->hold(0);
+  EXPECT_FALSE(a->get(r));
+  EXPECT_EQ(a->errcode(), 32);
+  EXPECT_EQ(a->errtext(), "SHARING VIOLATION");
+  ASSERT_TRUE(a->get(r));
+  std::memset(a->buffer() + 15, 'x', 10);
+  EXPECT_FALSE(a->put());
+  EXPECT_EQ(a->errcode(), 32);
+
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  data::hold_and_read(*a, r);
+  ender.join();
+  sqlite3_close(reader);
+  EXPECT_EQ(a->errcode(), 0) << a->errtext();
+  EXPECT_GE(seconds_since(t0), 0.8);
+  EXPECT_EQ(std::string(a->buffer() + 15, 3), "   ") << "the re-read shows the record as stored";
+  auto b = station(true, "B");
+  b->hold(0);
+  EXPECT_FALSE(b->get(r));
+  EXPECT_EQ(b->errcode(), 43) << "the re-read holds the record";
+}
+
+// The seam the forms' tests use: every read that holds fails with the chosen code, and nothing
+// changes meanwhile (no hold is taken, the buffer stays).
+TEST_F(KeyedFileTest, HeldReadFaultsFailWithTheirCodeAndChangeNothing) {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {{32, "SHARING VIOLATION"}, {39, "DISK FULL"}, {5, "ACCESS DENIED"}, {90, "DISK ERROR"}};
+  auto a = station(false, "A");
+  auto b = station(false, "B");
+  long r = add_named(*a, "LASER");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kf::fail_held_reads(c.code);
+    name(*a, "as edited");
+    data::hold_and_read(*a, r);
+    EXPECT_EQ(a->errcode(), c.code);
+    EXPECT_EQ(a->errtext(), c.text);
+    EXPECT_EQ(name_of(*a), "as edited");
+    EXPECT_TRUE(a->get(r)) << "reads that do not hold go on";
+    kf::clear();
+    b->hold(0);
+    EXPECT_TRUE(b->get(r)) << "no hold was left: " << b->errtext();
+    b->release();
   }
 }
 

@@ -2,6 +2,7 @@
 // cannot be used) up to the main screen.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,66 @@ TEST_F(Startup, FileWithoutPermissionStopsWithAccessDenied) {
   run.ran_out = line[1] == '1';
   run.printers_made = line[2] == '1';
   expect_stop(run, "ACCESS DENIED");
+}
+
+// A first start that cannot create QUERY.DAT stops with the failure's own text, and leaves
+// nothing that stops the next start once the cause is gone.
+TEST_F(Startup, FirstStartThatCannotCreateStopsWithItsCauseAndTheNextStartWorks) {
+  struct Case {
+    const char* what;
+    std::function<bool()> block;  // false: cannot be arranged here
+    std::function<void()> unblock;
+    const char* error;
+  } cases[] = {
+      {"read-only directory",
+       [&] {
+         const std::string d = dir_.string();
+         if (::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+         if (::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+           ::umount2(d.c_str(), MNT_DETACH);
+           return false;
+         }
+         fs::current_path(dir_);  // into the read-only view
+         return true;
+       },
+       [&] {
+         fs::current_path("/");
+         ::umount2(dir_.string().c_str(), MNT_DETACH);
+         fs::current_path(dir_);
+       },
+       "ACCESS DENIED"},
+      {"full disk",
+       [] {
+         platform::keyed_fault::fail_nth(platform::keyed_fault::Call::Write, 1,
+                                         platform::keyed_fault::Fault::DiskFull);
+         return true;
+       },
+       [] { platform::keyed_fault::clear(); }, "DISK FULL"},
+  };
+  std::string not_arranged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.block()) {
+      not_arranged += std::string(" ") + c.what;
+      continue;
+    }
+    StopRun run = run_stop();
+    c.unblock();
+    const std::string expected =
+        "Cannot Create QUERY.DAT" + std::string(55, ' ') + " - Error: " + c.error;
+    EXPECT_EQ(run.messages, (std::vector<std::string>{expected, expected}));
+    EXPECT_FALSE(run.main_seen);
+    EXPECT_FALSE(fs::exists("QUERY.DAT"));
+    Headless h;
+    bool seen = false;
+    h.then([&] { seen = main_screen_shown(); }).press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_TRUE(seen) << dump();
+    data::QUERY().close();
+    data::PRINTERS().close();
+    for (auto n : {"QUERY.DAT", "PRINTERS.DAT"}) fs::remove(n);
+  }
+  if (!not_arranged.empty()) GTEST_SKIP() << "cannot be arranged here:" << not_arranged;
 }
 
 }  // namespace

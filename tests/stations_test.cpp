@@ -142,8 +142,21 @@ TEST_F(TwoStations, SameNewNameAddedByBothOnlyTheFirstWins) {
   EXPECT_EQ(stored()[3], "DELTA|FROM B|");
 }
 
+// The headless screen, keeping the status line (text and colours) of every picture the user saw.
+struct WatchingScreen : Headless {
+  std::vector<std::string> status_lines;
+  std::vector<bool> in_status_colours;
+  void present(const platform::Grid& g, const platform::Cursor& c) override {
+    Headless::present(g, c);
+    status_lines.push_back(g.row_text(25));
+    bool grey = true;
+    for (int col = 1; col <= 80; ++col) grey = grey && g.at(25, col).attr == platform::attr(7, 0);
+    in_status_colours.push_back(grey);
+  }
+};
+
 TEST_F(TwoStations, CommitWaitsWhileTheOtherStationHoldsTheRecord) {
-  Headless h;
+  WatchingScreen h;
   std::atomic<bool> released{false};
   std::thread releaser;
   h.press(Key::Enter);
@@ -163,11 +176,22 @@ TEST_F(TwoStations, CommitWaitsWhileTheOtherStationHoldsTheRecord) {
       released = true;
       b_.release();
     });
+    h.status_lines.clear();
+    h.in_status_colours.clear();
   });
   h.press(Key::CtrlEnter).then([&] {
     EXPECT_TRUE(released.load());  // the write came only after B let go
     EXPECT_FALSE(form_shown()) << dump();
     EXPECT_EQ(KeyedFile::stale_mark_limit(), 0);
+    // While it waited the status line said so, centred in the status line's colours; when the
+    // wait ended it was blank again.
+    const std::string text = "WAITING FOR A RECORD HELD BY ANOTHER STATION";
+    const std::string waiting = std::string(18, ' ') + text + std::string(18, ' ');
+    ASSERT_GE(h.status_lines.size(), 2u);
+    EXPECT_EQ(h.status_lines[0], waiting);
+    EXPECT_TRUE(h.in_status_colours[0]);
+    EXPECT_EQ(h.status_lines[1], std::string(80, ' '));
+    EXPECT_EQ(text_at(25, 1, 80), std::string(80, ' '));
   });
   h.press(Key::CtrlEsc);
   talven::TALVEN();

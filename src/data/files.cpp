@@ -78,7 +78,7 @@ void assign(char* field, int width, std::string_view value) {
 void hold_and_read(platform::KeyedFile& file, long position) {
   file.hold(0);
   file.get(position);
-  if (file.errcode() != 43) return;
+  if (file.errcode() != 43 && file.errcode() != 32) return;
   platform::KeyedFile::set_stale_mark_limit(120);
   file.hold(-1);
   file.get(position);

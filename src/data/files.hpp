@@ -37,10 +37,12 @@ QueRecord& QUE();
 PriRecord& PRI();
 
 // The forms' re-read at commit: holds and reads the record at position without waiting (a hold
-// limit of a tenth of a second, in whole seconds 0); when another station holds it (43), reads it
-// again holding it and waiting without a limit, with the stale-mark limit at 120 seconds for
-// that wait only, so a hold that blocks the record for 120 seconds is overridden. The file's
-// error state tells the outcome (0 read and held, 35 deleted meanwhile, other codes failures).
+// limit of a tenth of a second, in whole seconds 0); when another station holds it (43), or the
+// file stayed locked past the busy limit (32: a backup, a sqlite3 shell), reads it again holding
+// it and waiting without a limit, with the stale-mark limit at 120 seconds for that wait only, so
+// a hold that blocks the record for 120 seconds is overridden. The wait shows on the status line
+// and ends within a second on a termination signal (then 43 or 32). The file's error state tells
+// the outcome (0 read and held, 35 deleted meanwhile, other codes failures: nothing held).
 void hold_and_read(platform::KeyedFile& file, long position);
 
 // The check a form makes at the commit of a change or a delete, so that it never overwrites a
