@@ -78,7 +78,7 @@ void assign(char* field, int width, std::string_view value) {
 void hold_and_read(platform::KeyedFile& file, long position) {
   file.hold(0);
   file.get(position);
-  if (file.errcode() != 43 && file.errcode() != 32) return;
+  if (file.errcode() != platform::kRecordHeld && file.errcode() != platform::kSharingViolation) return;
   platform::KeyedFile::set_stale_mark_limit(120);
   file.hold(-1);
   file.get(position);
@@ -89,11 +89,11 @@ Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* refer
   const size_t size = size_t(file.record_size());
   const std::string edited(file.buffer(), size);
   hold_and_read(file, position);
-  if (file.errcode() == 35) {
+  if (file.errcode() == platform::kRecordNotFound) {
     std::memcpy(file.buffer(), edited.data(), size);
     return Recheck::Deleted;
   }
-  if (file.errcode() == 0 && std::memcmp(file.buffer(), reference, size) != 0) {
+  if (file.errcode() == platform::kNoError && std::memcmp(file.buffer(), reference, size) != 0) {
     file.release();
     std::memcpy(reference, file.buffer(), size);
     return Recheck::Changed;

@@ -1,201 +1,18 @@
 #include "platform/keyed_file.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <random>
-#include <mutex>
 #include <thread>
 
-#include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
+#include "platform/settings.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
 namespace {
 
-constexpr int kApplicationId = 0x54414C56;  // "TALV"
-constexpr int kFormat = 1;
-constexpr int kBusyTimeoutMs = 10000;
-std::atomic<int> g_busy_limit_ms{kBusyTimeoutMs};
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr const char* kMarks = "TALVEN_MARKS";
-constexpr const char* kMeta = "TALVEN_FILE";
-
-std::atomic<int> g_stale_limit{0};
-
-enum Code {
-  kOk = 0,
-  kNotFound = 2,
-  kAccess = 5,
-  kMemory = 8,
-  kSharing = 32,
-  kNotAvailable = 33,
-  kNoRecord = 35,
-  kNotData = 36,
-  kNotOpen = 37,
-  kDiskFull = 39,
-  kDupKey = 40,
-  kHeld = 43,
-  kRebuild = 46,
-  kLayout = 47,
-  kAlreadyOpen = 52,
-  kDamaged = 57,
-  kMemo = 73,
-  kDiskError = 90,
-};
-
-const char* text_of(int code) {
-  switch (code) {
-    case kOk: return "";
-    case kNotFound: return "FILE NOT FOUND";
-    case kAccess: return "ACCESS DENIED";
-    case kMemory: return "INSUFFICIENT MEMORY";
-    case kSharing: return "SHARING VIOLATION";
-    case kNotAvailable: return "RECORD NOT AVAILABLE";
-    case kNoRecord: return "RECORD NOT FOUND";
-    case kNotData: return "NOT A DATA FILE";
-    case kNotOpen: return "FILE NOT OPEN";
-    case kDiskFull: return "DISK FULL";
-    case kDupKey: return "CREATES DUPLICATE KEY";
-    case kHeld: return "RECORD IS ALREADY HELD";
-    case kRebuild: return "KEY FILE MUST BE REBUILT";
-    case kLayout: return "INVALID RECORD DECLARATION";
-    case kAlreadyOpen: return "FILE ALREADY OPEN";
-    case kDamaged: return "DATA FILE DAMAGED";
-    case kMemo: return "MEMO FILE NOT FOUND";
-    default: return "DISK ERROR";
-  }
-}
-
-int code_of_errno(int e, int otherwise) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccess;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    case ENOENT: return kNotFound;
-    default: return otherwise;
-  }
-}
-
-// ---- Code page 437 <-> UTF-8, byte for byte ----
-
-struct Codec {
-  std::array<std::string, 256> utf8;
-  Codec() {
-    for (int b = 0; b < 256; ++b) {
-      if (b < 0x20) {
-        utf8[b] = std::string(1, char(b));  // control bytes stay themselves
-      } else {
-        char c = char(b);
-        utf8[b] = cp437_to_utf8(std::string_view(&c, 1));
-      }
-    }
-  }
-};
-
-const Codec& codec() {
-  static const Codec c;
-  return c;
-}
-
-void encode(const char* bytes, int n, std::string& out) {
-  out.clear();
-  const auto& c = codec();
-  for (int i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b >= 0x20 && b < 0x7F)
-      out += char(b);
-    else
-      out += c.utf8[b];
-  }
-}
-
-// Decodes UTF-8 text into at most width code page 437 bytes, padding with blanks. A character the
-// code page lacks becomes '?'.
-void decode(const unsigned char* s, int n, char* out, int width) {
-  int o = 0, i = 0;
-  while (i < n && o < width) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      out[o++] = char(b);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    int len = (b >= 0xF0) ? 4 : (b >= 0xE0) ? 3 : (b >= 0xC0) ? 2 : 1;
-    cp = (len == 4) ? (b & 0x07) : (len == 3) ? (b & 0x0F) : (len == 2) ? (b & 0x1F) : 0xFFFD;
-    for (int k = 1; k < len; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-        len = k;
-        cp = 0xFFFD;
-        break;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    i += len;
-    auto m = unicode_to_cp437(cp);
-    out[o++] = m ? char(*m) : '?';
-  }
-  while (o < width) out[o++] = ' ';
-}
-
-// The key value of a key field: a-z turned into capitals; empty when the field is entirely blank.
-std::string key_value(const char* field, int width) {
-  std::string k(field, size_t(width));
-  bool blank = true;
-  for (char& ch : k) {
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    if (ch != ' ') blank = false;
-  }
-  if (blank) k.clear();
-  return k;
-}
-
-// SQL: talven_key(text, width) -> the key value (BLOB) of the field text, NULL when blank.
-void sql_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  int width = sqlite3_value_int(argv[1]);
-  if (width <= 0 || width > 4096) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  std::string raw(size_t(width), ' ');
-  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    const unsigned char* t = sqlite3_value_text(argv[0]);
-    decode(t, sqlite3_value_bytes(argv[0]), raw.data(), width);
-  }
-  std::string k = key_value(raw.data(), width);
-  if (k.empty())
-    sqlite3_result_null(ctx);
-  else
-    sqlite3_result_blob(ctx, k.data(), int(k.size()), SQLITE_TRANSIENT);
-}
-
-std::string quoted(const std::string& id) { return "\"" + id + "\""; }
-
-uint64_t random64() {
-  static thread_local std::mt19937_64 gen{std::random_device{}() ^
-                                          (uint64_t(getpid()) << 32) ^
-                                          uint64_t(std::chrono::steady_clock::now()
-                                                       .time_since_epoch()
-                                                       .count())};
-  return gen();
-}
-
-int64_t new_stamp() { return int64_t(random64() >> 1); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -203,150 +20,19 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-constexpr const char* kWaitingText = "WAITING FOR A RECORD HELD BY ANOTHER STATION";
-
-// ---- Stations of this host ----
-//
-// A station's identity is "host:space:pid:start:random": the host name, the process-id space
-// (the kernel's pid namespace), the process id and the process's start time (clock ticks since
-// boot). A mark left by a station of this host and process-id space whose process is gone (or is
-// another process under the same id, seen by its start time) is known dead and counts as no mark.
-// Marks of stations on other hosts can only be judged by the stale-mark limit.
-
-std::string host_name() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "station");
-  for (char* c = host; *c; ++c)
-    if (*c == ':') *c = '_';
-  return host;
-}
-
-std::string pid_space() {
-  char link[128] = {};
-  ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
-  if (n <= 0) return "0";
-  std::string s(link, size_t(n));
-  std::string digits;
-  for (char c : s)
-    if (c >= '0' && c <= '9') digits += c;
-  return digits.empty() ? "0" : digits;
-}
-
-// Field 22 of /proc/<pid>/stat (start time), or "" when the process does not exist.
-std::string process_start(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return {};
-  size_t at = close + 1;
-  for (int field = 3; field < 22; ++field) {  // fields 3 to 21 come after the ')' of field 2
-    at = line.find_first_not_of(' ', at);
-    if (at == std::string::npos) return {};
-    at = line.find(' ', at);
-    if (at == std::string::npos) return {};
-  }
-  at = line.find_first_not_of(' ', at);
-  if (at == std::string::npos) return {};
-  return line.substr(at, line.find(' ', at) - at);
-}
-
-// Whether the station that set a mark is known to have ended: it ran on this host in this
-// process-id space, and its process is gone.
-bool station_dead(const std::string& station) {
-  static const std::string host = host_name();
-  static const std::string space = pid_space();
-  // host:space:pid:start:random, split from the right.
-  std::vector<std::string> parts;
-  size_t end = station.size();
-  for (int i = 0; i < 4; ++i) {
-    size_t colon = station.rfind(':', end == 0 ? 0 : end - 1);
-    if (colon == std::string::npos || end == 0) return false;
-    parts.push_back(station.substr(colon + 1, end - colon - 1));
-    end = colon;
-  }
-  const std::string& start = parts[1];
-  const std::string& pid = parts[2];
-  if (station.substr(0, end) != host || parts[3] != space) return false;
-  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
-  long p = std::atol(pid.c_str());
-  if (p <= 0 || p == long(getpid())) return false;
-  return process_start(p) != start;
-}
-
 }  // namespace
 
-// ---- Prepared statements ----
-
-enum Stmt {
-  kSeqFwdExc,  // 8 look-ups: direction x inclusive x fetch
-  kSeqFwdInc,
-  kSeqBackExc,
-  kSeqBackInc,
-  kSeqFwdExcKey,
-  kSeqFwdIncKey,
-  kSeqBackExcKey,
-  kSeqBackIncKey,
-  kGetPos,
-  kGetKey,
-  kDup,
-  kInsert,
-  kUpdate,
-  kDelete,
-  kMarkGet,
-  kMarkSet,
-  kMarkDropOwnHolds,
-  kMarkDropOwnAll,
-  kMarkDropExact,
-  kBegin,
-  kCommit,
-  kRollback,
-  kStmtCount
-};
-
-struct KeyedFile::Statements {
-  sqlite3* db;
-  std::array<std::string, kStmtCount> sql;
-  std::array<sqlite3_stmt*, kStmtCount> st{};
-  explicit Statements(sqlite3* d) : db(d) {}
-  ~Statements() {
-    for (auto* s : st)
-      if (s) sqlite3_finalize(s);
-  }
-  // The prepared, reset statement, or null (the failure is in the connection's error state).
-  sqlite3_stmt* get(int id, int* rc) {
-    if (!st[id]) {
-      *rc = sqlite3_prepare_v3(db, sql[id].c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st[id], nullptr);
-      if (*rc != SQLITE_OK) {
-        st[id] = nullptr;
-        return nullptr;
-      }
-    } else {
-      sqlite3_reset(st[id]);
-      sqlite3_clear_bindings(st[id]);
-    }
-    *rc = SQLITE_OK;
-    return st[id];
-  }
-};
-
-namespace {
-
-// Resets a statement when leaving scope, so it holds no read lock.
-struct Reset {
-  sqlite3_stmt* s;
-  ~Reset() {
-    if (s) sqlite3_reset(s);
-  }
-};
-
-}  // namespace
+std::unique_ptr<KeyedStore> make_store(const KeyedLayout& layout, const std::string& station,
+                                       holds::LockWait* wait) {
+  const DatabaseSetting db = database_setting();
+  if (db.conninfo.empty()) return make_sqlite_store(layout, station, wait);
+  return make_postgres_store(layout, station, db.conninfo, db.schema, wait);
+}
 
 // ---- Construction ----
 
 KeyedFile::KeyedFile(KeyedLayout layout, std::string station, char* buffer)
     : layout_(std::move(layout)), station_(std::move(station)) {
-  table_ = layout_.dos_name.substr(0, layout_.dos_name.find('.'));
   if (buffer) {
     buf_ = buffer;
   } else {
@@ -354,259 +40,52 @@ KeyedFile::KeyedFile(KeyedLayout layout, std::string station, char* buffer)
     buf_ = own_buf_.get();
   }
   clear();
-  set_key_field_index();
+  key_field_ = key_field_index(layout_);
 }
 
 KeyedFile::~KeyedFile() { close(); }
 
-void KeyedFile::set_key_field_index() {
-  key_field_ = -1;
-  for (size_t i = 0; i < layout_.fields.size(); ++i)
-    if (layout_.fields[i].offset == layout_.key_offset &&
-        layout_.fields[i].width == layout_.key_width)
-      key_field_ = int(i);
-}
+std::string KeyedFile::default_station() { return holds::this_station(); }
 
-std::string KeyedFile::default_station() {
-  static std::mutex m;
-  static pid_t pid = 0;
-  static std::string id;
-  std::lock_guard<std::mutex> lock(m);
-  if (pid != getpid()) {
-    pid = getpid();
-    char tail[32];
-    std::snprintf(tail, sizeof tail, "%08llx",
-                  static_cast<unsigned long long>(random64() & 0xFFFFFFFFu));
-    id = host_name() + ":" + pid_space() + ":" + std::to_string(long(pid)) + ":" +
-         process_start(long(pid)) + ":" + tail;
-  }
-  return id;
-}
-
-void KeyedFile::set_stale_mark_limit(int seconds) { g_stale_limit = seconds > 0 ? seconds : 0; }
-int KeyedFile::stale_mark_limit() { return g_stale_limit.load(); }
-void KeyedFile::set_busy_limit_ms(int ms) { g_busy_limit_ms = ms > 0 ? ms : kBusyTimeoutMs; }
-int KeyedFile::busy_limit_ms() { return g_busy_limit_ms.load(); }
+void KeyedFile::set_stale_mark_limit(int seconds) { holds::set_stale_limit(seconds); }
+int KeyedFile::stale_mark_limit() { return holds::stale_limit(); }
+void KeyedFile::set_busy_limit_ms(int ms) { holds::set_busy_limit_ms(ms); }
+int KeyedFile::busy_limit_ms() { return holds::busy_limit_ms(); }
 
 // ---- Error state ----
 
 bool KeyedFile::ok() {
-  errcode_ = kOk;
+  errcode_ = kNoError;
   errtext_.clear();
   return true;
 }
 
 bool KeyedFile::fail(int code) {
+  if (code == kNoError) return ok();
   errcode_ = code;
-  errtext_ = text_of(code);
+  errtext_ = error_text(code);
   return false;
 }
 
-bool KeyedFile::fail_sqlite(int rc) {
-  int injected = keyed_fault::detail::take_unreported();
-  if (injected >= 0) {
-    switch (keyed_fault::Fault(injected)) {
-      case keyed_fault::Fault::DiskFull: return fail(kDiskFull);
-      case keyed_fault::Fault::AccessDenied: return fail(kAccess);
-      case keyed_fault::Fault::IoError: return fail(kDiskError);
-    }
-  }
-  int sys = db_ ? sqlite3_system_errno(db_) : 0;
-  switch (rc & 0xFF) {
-    case SQLITE_FULL: return fail(kDiskFull);
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return fail(kAccess);
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return fail(kSharing);
-    case SQLITE_NOMEM: return fail(kMemory);
-    case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH:
-    case SQLITE_ERROR: return fail(kDamaged);
-    case SQLITE_NOTADB: return fail(kNotData);
-    case SQLITE_CONSTRAINT:
-      return fail(rc == SQLITE_CONSTRAINT_UNIQUE ? kDupKey : kDamaged);
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: return fail(code_of_errno(sys, kDiskError));
-    default: return fail(kDiskError);
-  }
+bool KeyedFile::not_open() { return fail(kFileNotOpen); }
+
+// A closed file takes its store afresh from the settings of the current directory.
+bool KeyedFile::ensure_store() {
+  if (is_open()) return true;
+  store_ = make_store(layout_, station_, &wait_);
+  return store_ != nullptr;
 }
 
-bool KeyedFile::not_open() { return fail(kNotOpen); }
-
-// ---- SQL texts ----
-
-namespace {
-
-struct SqlParts {
-  std::string t, k, cols, fetch, insert_cols, insert_vals, update_set;
-};
-
-}  // namespace
-
-std::string KeyedFile::index_sql() const {
-  return std::string("CREATE ") + (layout_.unique_key ? "UNIQUE " : "") + "INDEX " +
-         quoted(table_ + "_" + layout_.key_name) + " ON " + quoted(table_) + "(" +
-         quoted(layout_.key_name) + ")";
-}
-
-std::string KeyedFile::layout_text() const {
-  std::string s = layout_.dos_name + ";" + std::to_string(layout_.record_size);
-  for (const auto& f : layout_.fields)
-    s += ";" + f.name + "@" + std::to_string(f.offset) + "+" + std::to_string(f.width);
-  s += ";" + layout_.key_name + "@" + std::to_string(layout_.key_offset) + "+" +
-       std::to_string(layout_.key_width) + (layout_.unique_key ? ":UNIQUE" : ":DUP");
-  return s;
-}
-
-std::string KeyedFile::key_sql_expr() const {
-  const auto& f = layout_.fields[size_t(key_field_)];
-  return "talven_key(" + quoted(f.name) + "," + std::to_string(f.width) + ")";
-}
-
-void KeyedFile::prepare_texts() {
-  SqlParts p;
-  p.t = quoted(table_);
-  p.k = quoted(layout_.key_name);
-  std::string fields;
-  for (size_t i = 0; i < layout_.fields.size(); ++i) {
-    fields += "," + quoted(layout_.fields[i].name);
-    p.insert_cols += quoted(layout_.fields[i].name) + ",";
-    p.insert_vals += "?" + std::to_string(i + 1) + ",";
-    p.update_set += quoted(layout_.fields[i].name) + "=?" + std::to_string(i + 1) + ",";
-  }
-  int nk = int(layout_.fields.size()) + 1;  // parameter number of the key value
-  p.insert_cols += p.k;
-  p.insert_vals += "?" + std::to_string(nk);
-  p.update_set += p.k + "=?" + std::to_string(nk);
-  std::string all = "\"RECNO\"," + p.k + fields;
-  std::string keyonly = "\"RECNO\"," + p.k;
-
-  auto seq = [&](bool fwd, bool inc, const std::string& cols) {
-    // Two index seeks in one statement: the rest of the run of equal keys, then the next key.
-    std::string rel1 = fwd ? (inc ? ">=" : ">") : (inc ? "<=" : "<");
-    std::string rel2 = fwd ? ">" : "<";
-    std::string dir = fwd ? "" : " DESC";
-    return "SELECT * FROM (SELECT " + cols + " FROM " + p.t + " WHERE " + p.k +
-           "=?1 AND \"RECNO\"" + rel1 + "?2 ORDER BY \"RECNO\"" + dir +
-           " LIMIT 1) UNION ALL SELECT * FROM (SELECT " + cols + " FROM " + p.t + " WHERE " + p.k +
-           rel2 + "?1 ORDER BY " + p.k + dir + ",\"RECNO\"" + dir + " LIMIT 1) LIMIT 1";
-  };
-  auto& s = st_->sql;
-  s[kSeqFwdExc] = seq(true, false, all);
-  s[kSeqFwdInc] = seq(true, true, all);
-  s[kSeqBackExc] = seq(false, false, all);
-  s[kSeqBackInc] = seq(false, true, all);
-  s[kSeqFwdExcKey] = seq(true, false, keyonly);
-  s[kSeqFwdIncKey] = seq(true, true, keyonly);
-  s[kSeqBackExcKey] = seq(false, false, keyonly);
-  s[kSeqBackIncKey] = seq(false, true, keyonly);
-  s[kGetPos] = "SELECT " + all + " FROM " + p.t + " WHERE \"RECNO\"=?1";
-  s[kGetKey] = "SELECT " + all + " FROM " + p.t + " WHERE " + p.k + "=?1 ORDER BY \"RECNO\" LIMIT 1";
-  s[kDup] = "SELECT 1 FROM " + p.t + " WHERE " + p.k + "=?1 AND \"RECNO\"<>?2 LIMIT 1";
-  s[kInsert] = "INSERT INTO " + p.t + "(" + p.insert_cols + ") VALUES(" + p.insert_vals + ")";
-  s[kUpdate] = "UPDATE " + p.t + " SET " + p.update_set + " WHERE \"RECNO\"=?" +
-               std::to_string(nk + 1);
-  s[kDelete] = "DELETE FROM " + p.t + " WHERE \"RECNO\"=?1";
-  std::string m = quoted(kMarks);
-  s[kMarkGet] = "SELECT \"STATION\",\"STAMP\" FROM " + m + " WHERE \"RECNO\"=?1";
-  s[kMarkSet] = "INSERT OR REPLACE INTO " + m + "(\"RECNO\",\"STATION\",\"STAMP\") VALUES(?1,?2,?3)";
-  s[kMarkDropOwnHolds] = "DELETE FROM " + m + " WHERE \"STATION\"=?1 AND \"RECNO\"<>0";
-  s[kMarkDropOwnAll] = "DELETE FROM " + m + " WHERE \"STATION\"=?1";
-  s[kMarkDropExact] =
-      "DELETE FROM " + m + " WHERE \"RECNO\"=?1 AND \"STATION\"=?2 AND \"STAMP\"=?3";
-  s[kBegin] = "BEGIN IMMEDIATE";
-  s[kCommit] = "COMMIT";
-  s[kRollback] = "ROLLBACK";
-}
-
-// ---- Small SQL helpers ----
-
-// Runs a statement to completion; SQLite's result code.
-int KeyedFile::run(int id, const std::function<void(sqlite3_stmt*)>& bind) {
-  int rc;
-  sqlite3_stmt* s = st_->get(id, &rc);
-  if (!s) return rc;
-  if (bind) bind(s);
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-  }
-  sqlite3_reset(s);
-  return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-int KeyedFile::exec(const std::string& sql) {
-  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-}
-
-bool KeyedFile::begin() {
-  int rc = run(kBegin, nullptr);
-  if (rc != SQLITE_OK) return fail_sqlite(rc);
-  return true;
-}
-
-bool KeyedFile::commit() {
-  int rc = run(kCommit, nullptr);
-  if (rc != SQLITE_OK) {
-    if (!sqlite3_get_autocommit(db_)) run(kRollback, nullptr);
-    return fail_sqlite(rc);
-  }
-  return true;
-}
+// ---- Batches ----
 
 KeyedFile::ReadBatch::ReadBatch(KeyedFile& file) : file_(file) {
-  if (file_.db_ && sqlite3_get_autocommit(file_.db_))
-    began_ = sqlite3_exec(file_.db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (file_.is_open() && !file_.store_->in_transaction())
+    began_ = file_.store_->begin(Txn::Read) == kNoError;
 }
 
 KeyedFile::ReadBatch::~ReadBatch() {
-  if (!began_ || !file_.db_ || sqlite3_get_autocommit(file_.db_)) return;
-  if (sqlite3_exec(file_.db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    sqlite3_exec(file_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-void KeyedFile::rollback() {
-  if (db_ && !sqlite3_get_autocommit(db_)) run(kRollback, nullptr);
-}
-
-// The mark on a position (0 = the file): station and stamp; false when none. rc receives failures.
-bool KeyedFile::read_mark(int64_t recno, std::string* station, int64_t* stamp, int* rc) {
-  sqlite3_stmt* s = st_->get(kMarkGet, rc);
-  if (!s) return false;
-  Reset r{s};
-  sqlite3_bind_int64(s, 1, recno);
-  int step = sqlite3_step(s);
-  if (step == SQLITE_ROW) {
-    station->assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                    size_t(sqlite3_column_bytes(s, 0)));
-    *stamp = sqlite3_column_int64(s, 1);
-    *rc = SQLITE_OK;
-    return true;
-  }
-  *rc = step == SQLITE_DONE ? SQLITE_OK : step;
-  return false;
-}
-
-int KeyedFile::set_mark(int64_t recno) {
-  return run(kMarkSet, [&](sqlite3_stmt* s) {
-    sqlite3_bind_int64(s, 1, recno);
-    sqlite3_bind_text(s, 2, station_.c_str(), int(station_.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 3, new_stamp());
-  });
-}
-
-int KeyedFile::drop_own(int id) {
-  return run(id, [&](sqlite3_stmt* s) {
-    sqlite3_bind_text(s, 1, station_.c_str(), int(station_.size()), SQLITE_TRANSIENT);
-  });
-}
-
-int KeyedFile::drop_exact(int64_t recno, const std::string& station, int64_t stamp) {
-  return run(kMarkDropExact, [&](sqlite3_stmt* s) {
-    sqlite3_bind_int64(s, 1, recno);
-    sqlite3_bind_text(s, 2, station.c_str(), int(station.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 3, stamp);
-  });
+  if (!began_ || !file_.is_open() || !file_.store_->in_transaction()) return;
+  file_.store_->commit();
 }
 
 // ---- Opening ----
@@ -614,474 +93,95 @@ int KeyedFile::drop_exact(int64_t recno, const std::string& station, int64_t sta
 bool KeyedFile::share() { return open_file(false); }
 bool KeyedFile::open() { return open_file(true); }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// SQLite's busy handler: another connection has the file locked. Waits in short steps up to the
-// busy limit (without limit for a hold-read that waits without limit), and gives up at once on a
-// termination signal; a wait within a hold-read shows its notice once it lasts.
-int KeyedFile::on_busy(void* self, int count) {
-  auto* f = static_cast<KeyedFile*>(self);
-  if (count == 0) {
-    f->busy_since_ms_ = now_ms();
-    f->busy_presented_ = false;
-  }
-  if (termination_signal() != 0) return 0;
-  const int64_t waited = now_ms() - f->busy_since_ms_;
-  if (!f->busy_unlimited_ && waited >= g_busy_limit_ms.load()) return 0;
-  if (waited >= 200) {
-    if (f->in_held_read_) {
-      f->notice_wait(true);
-    } else if (!f->busy_presented_) {
-      f->busy_presented_ = true;
-      before_wait();
-    }
-  }
-  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
-  const int step = count < 10 ? kSteps[count] : 50;
-  std::this_thread::sleep_for(std::chrono::milliseconds(step));
-  return 1;
-}
-
-// The status-line notice of a hold-read's wait: shown once when the wait really begins, taken
-// away when it ends.
-void KeyedFile::notice_wait(bool waiting) {
-  if (waiting == notice_shown_) return;
-  notice_shown_ = waiting;
-  wait_notice(waiting ? kWaitingText : nullptr);
-}
-
-bool KeyedFile::connect(const std::string& path, int flags) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    int sys = db_ ? sqlite3_system_errno(db_) : 0;
-    int injected = keyed_fault::detail::take_unreported();
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    if (injected >= 0) {
-      keyed_fault::detail::take_unreported();
-      if (keyed_fault::Fault(injected) == keyed_fault::Fault::DiskFull) return fail(kDiskFull);
-      if (keyed_fault::Fault(injected) == keyed_fault::Fault::AccessDenied) return fail(kAccess);
-      return fail(kDiskError);
-    }
-    if ((rc & 0xFF) == SQLITE_CANTOPEN) return fail(code_of_errno(sys ? sys : errno, kDiskError));
-    return fail_sqlite(rc);
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_handler(db_, &KeyedFile::on_busy, this);
-  sqlite3_create_function(db_, "talven_key", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                          sql_key, nullptr, nullptr);
-  st_ = std::make_unique<Statements>(db_);
-  prepare_texts();
-  if (sqlite3_db_readonly(db_, "main") == 1) {
-    disconnect();
-    return fail(kAccess);
-  }
-  return true;
-}
-
-void KeyedFile::disconnect() {
-  st_.reset();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
-  exclusive_ = false;
-}
-
-// Reads a one-value pragma or query as an integer; SQLite's result code.
-int KeyedFile::query_int(const std::string& sql, int64_t* out, bool* found) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(s);
-  *found = rc == SQLITE_ROW;
-  if (rc == SQLITE_ROW) *out = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? SQLITE_OK : rc;
-}
-
-int KeyedFile::query_text(const std::string& sql, std::string* out, bool* found) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(s);
-  *found = rc == SQLITE_ROW;
-  if (rc == SQLITE_ROW) {
-    const unsigned char* t = sqlite3_column_text(s, 0);
-    out->assign(t ? reinterpret_cast<const char*>(t) : "", size_t(sqlite3_column_bytes(s, 0)));
-  }
-  sqlite3_finalize(s);
-  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? SQLITE_OK : rc;
-}
-
-// Whether the open database is one of ours for this layout: 0, or the error code.
-int KeyedFile::identify() {
-  int64_t app = 0;
-  bool found = false;
-  int rc = query_int("PRAGMA application_id", &app, &found);
-  if (rc != SQLITE_OK) {
-    fail_sqlite(rc);
-    return errcode_;
-  }
-  if (app != kApplicationId) return kNotData;
-  std::string format, layout;
-  rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='FORMAT'",
-                  &format, &found);
-  if (rc != SQLITE_OK || !found) return kDamaged;
-  if (format != std::to_string(kFormat)) return kLayout;
-  rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='LAYOUT'",
-                  &layout, &found);
-  if (rc != SQLITE_OK || !found) return kDamaged;
-  if (layout != layout_text()) return kLayout;
-  // The table's columns must be those of the layout.
-  sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quoted(table_) + ")").c_str(), -1, &s,
-                          nullptr);
-  if (rc != SQLITE_OK) return kDamaged;
-  std::vector<std::string> cols;
-  while (sqlite3_step(s) == SQLITE_ROW)
-    cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
-  sqlite3_finalize(s);
-  std::vector<std::string> want{"RECNO"};
-  for (const auto& f : layout_.fields) want.push_back(f.name);
-  want.push_back(layout_.key_name);
-  if (cols != want) return kDamaged;
-  return kOk;
-}
-
 bool KeyedFile::open_file(bool exclusive) {
-  if (db_) return fail(kAlreadyOpen);
-  if (key_field_ < 0) return fail(kLayout);
-  struct stat sb;
-  if (::stat(layout_.dos_name.c_str(), &sb) != 0) return fail(code_of_errno(errno, kDiskError));
-  if (!S_ISREG(sb.st_mode)) return fail(kNotData);
-  if (sb.st_size == 0) return fail(kNotFound);  // not made yet: create() replaces it
-  if (::access(layout_.dos_name.c_str(), R_OK | W_OK) != 0) return fail(code_of_errno(errno, kAccess));
-  {
-    // The journal lives beside the file, so the directory must be writable too.
-    std::string dir = layout_.dos_name.find('/') == std::string::npos
-                          ? std::string(".")
-                          : layout_.dos_name.substr(0, layout_.dos_name.rfind('/') + 1);
-    if (::access(dir.c_str(), W_OK) != 0) return fail(code_of_errno(errno, kAccess));
-  }
-  if (!connect(layout_.dos_name, SQLITE_OPEN_READWRITE)) return false;
-  int id = identify();
-  if (id != kOk) {
-    disconnect();
-    return fail(id);
-  }
-  // Only now that the file is known to be ours: settings that may write.
-  exec("PRAGMA journal_mode=DELETE");
-  exec("PRAGMA synchronous=FULL");
+  if (is_open()) return fail(kFileAlreadyOpen);
+  if (key_field_ < 0) return fail(kInvalidRecordDeclaration);
+  if (!ensure_store()) return fail(kDiskError);
+  if (int rc = store_->attach(); rc != kNoError) return fail(rc);
   if (!wait_file_mark(exclusive)) {
     int code = errcode_;
-    disconnect();
+    store_->detach();
     return fail(code);
   }
-  exclusive_ = exclusive;
   hold_armed_ = false;
   position_ = 0;
   set();
-  if (!check_keys()) {
-    if (errcode_ == kRebuild) return false;  // stays open: close() or build() follow
-    int code = errcode_;
+  if (int rc = store_->check_keys(); rc != kNoError) {
+    if (rc == kKeysMustBeRebuilt) return fail(rc);  // stays open: close() or build() follow
     close();
-    return fail(code);
+    return fail(rc);
   }
   return ok();
 }
 
-// Waits while another station has the file opened exclusively (see stale_mark_limit()); with
-// exclusive, then marks it as opened exclusively by this station.
+// Waits while another station has the file opened exclusively (see stale_mark_limit(); a mark
+// of a station known dead is cleared at once); with exclusive, then marks it as opened
+// exclusively by this station. Ends within a second on a termination signal (32).
 bool KeyedFile::wait_file_mark(bool exclusive) {
-  std::string seen_station;
-  int64_t seen_stamp = 0;
-  bool seen = false;
-  auto since = Clock::now();
+  holds::MarkWatch watch;
   for (;;) {
-    if (!begin()) return false;
-    std::string station;
-    int64_t stamp = 0;
-    int rc;
-    bool marked = read_mark(0, &station, &stamp, &rc);
-    if (rc != SQLITE_OK) {
-      rollback();
-      return fail_sqlite(rc);
+    if (int rc = store_->begin(exclusive ? Txn::Exclusive : Txn::Write); rc != kNoError)
+      return fail(rc);
+    holds::Mark mark;
+    bool marked = false;
+    if (int rc = store_->read_mark(0, &mark, &marked); rc != kNoError) {
+      store_->rollback();
+      return fail(rc);
     }
-    if (marked && station != station_) {
-      const bool dead = station_dead(station);
-      if (!seen || station != seen_station || stamp != seen_stamp) {
-        seen = true;
-        seen_station = station;
-        seen_stamp = stamp;
-        since = Clock::now();
-        if (!dead) before_wait();
-      }
-      int limit = stale_mark_limit();
-      if (!dead && limit <= 0) {
-        rollback();
-        return fail(kSharing);
-      }
-      if (!dead && seconds_since(since) < limit) {
-        rollback();
-        if (termination_signal() != 0) return fail(kSharing);
+    if (marked && mark.station != station_) {
+      const bool dead = store_->owner_dead(mark);
+      const bool first = !watch.seen();
+      const bool stale = watch.stale(0, mark);
+      if (!dead && !stale) {
+        store_->rollback();
+        if (stale_mark_limit() <= 0) return fail(kSharingViolation);
+        if (termination_signal() != 0) return fail(kSharingViolation);
+        if (first) before_wait();
         std::this_thread::sleep_for(kPoll);
         continue;
       }
       // Left over from a station that ended or failed: clear it.
-      rc = drop_exact(0, station, stamp);
-      if (rc != SQLITE_OK) {
-        rollback();
-        return fail_sqlite(rc);
+      if (int rc = store_->drop_mark(0, mark); rc != kNoError) {
+        store_->rollback();
+        return fail(rc);
       }
     }
     if (exclusive) {
-      rc = set_mark(0);
-      if (rc != SQLITE_OK) {
-        rollback();
-        return fail_sqlite(rc);
+      if (int rc = store_->set_mark(0); rc != kNoError) {
+        store_->rollback();
+        return fail(rc);
       }
     }
-    return commit();
+    return fail(store_->commit());
   }
-}
-
-// Code 46 when the index is not exactly ours or a key value is not the conversion of its field.
-bool KeyedFile::check_keys() {
-  sqlite3_stmt* s = nullptr;
-  std::string q = "SELECT \"name\",\"sql\" FROM \"sqlite_master\" WHERE \"type\"='index' AND "
-                  "\"tbl_name\"=?1 AND \"sql\" IS NOT NULL";
-  int rc = sqlite3_prepare_v2(db_, q.c_str(), -1, &s, nullptr);
-  if (rc != SQLITE_OK) return fail_sqlite(rc);
-  sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
-  int count = 0;
-  bool same = true;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    ++count;
-    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    if (!sql || index_sql() != sql) same = false;
-  }
-  sqlite3_finalize(s);
-  if (rc != SQLITE_DONE) return fail_sqlite(rc);
-  if (count != 1 || !same) return fail(kRebuild);
-  int64_t bad = 0;
-  bool found = false;
-  rc = query_int("SELECT \"RECNO\" FROM " + quoted(table_) + " NOT INDEXED WHERE " +
-                     quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + " LIMIT 1",
-                 &bad, &found);
-  if (rc != SQLITE_OK) return fail_sqlite(rc);
-  if (found) return fail(kRebuild);
-  return true;
 }
 
 bool KeyedFile::close() {
-  if (db_) {
+  if (is_open()) {
     // Leave no marks behind.
-    if (begin()) {
-      if (drop_own(kMarkDropOwnAll) == SQLITE_OK)
-        commit();
+    if (store_->begin(Txn::Write) == kNoError) {
+      if (store_->drop_own_marks(false) == kNoError)
+        store_->commit();
       else
-        rollback();
+        store_->rollback();
     }
-    disconnect();
+    store_->detach();
   }
   hold_armed_ = false;
   return ok();
 }
 
-namespace {
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-void sync_directory(const std::string& path) {
-  int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void remove_new_file(std::string* temp) {
-  if (temp->empty()) return;
-  ::unlink(temp->c_str());
-  ::unlink((*temp + "-journal").c_str());
-  temp->clear();
-}
-
-}  // namespace
-
-// Builds the empty file with its keys under a new name beside the DOS name (*temp); on failure
-// removes it again and sets the error.
-bool KeyedFile::build_new_file(std::string* temp) {
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(random64()));
-  *temp = layout_.dos_name + tail;
-  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
-    temp->clear();
-    return fail(code_of_errno(e, kDiskError));
-  }
-  ::close(fd);
-  auto failed = [&] {
-    int code = errcode_;
-    disconnect();
-    remove_new_file(temp);
-    return fail(code);
-  };
-  if (!connect(*temp, SQLITE_OPEN_READWRITE)) {
-    remove_new_file(temp);
-    return false;
-  }
-  if (!begin()) return failed();
-  std::string schema = "CREATE TABLE " + quoted(table_) +
-                       "(\"RECNO\" INTEGER PRIMARY KEY AUTOINCREMENT";
-  for (const auto& f : layout_.fields) schema += "," + quoted(f.name) + " TEXT NOT NULL";
-  schema += "," + quoted(layout_.key_name) + " BLOB);";
-  schema += index_sql() + ";";
-  schema += std::string("CREATE TABLE ") + quoted(kMeta) +
-            "(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);";
-  schema += std::string("INSERT INTO ") + quoted(kMeta) + " VALUES('FORMAT','" +
-            std::to_string(kFormat) + "'),('LAYOUT','" + layout_text() + "');";
-  schema += std::string("CREATE TABLE ") + quoted(kMarks) +
-            "(\"RECNO\" INTEGER PRIMARY KEY,\"STATION\" TEXT NOT NULL,\"STAMP\" INTEGER NOT NULL);";
-  schema += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
-  int rc = exec(schema);
-  if (rc != SQLITE_OK) {
-    fail_sqlite(rc);
-    rollback();
-    return failed();
-  }
-  if (!commit()) return failed();
-  disconnect();
-  return true;
-}
-
-// Moves the new file into place unless a file of that name exists: 1 moved, 0 one exists,
-// -1 failed (error set).
-int KeyedFile::place_new_file(const std::string& temp) {
-  const std::string& target = layout_.dos_name;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return 1;
-  if (errno == EEXIST) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    fail(code_of_errno(errno, kDiskError));
-    return -1;
-  }
-  // A file system without the one-step move: a second name, then the new name dropped.
-  if (::link(temp.c_str(), target.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return 1;
-  }
-  if (errno == EEXIST) return 0;
-  fail(code_of_errno(errno, kDiskError));
-  return -1;
-}
-
 bool KeyedFile::create() {
-  if (db_) return fail(kAlreadyOpen);
-  if (key_field_ < 0) return fail(kLayout);
-  const std::string& target = layout_.dos_name;
-  std::string temp;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    struct stat sb;
-    const bool present = ::stat(target.c_str(), &sb) == 0;
-    if (!present && errno != ENOENT) {
-      int e = errno;
-      remove_new_file(&temp);
-      return fail(code_of_errno(e, kDiskError));
-    }
-    const bool empty = present && S_ISREG(sb.st_mode) && sb.st_size == 0;
-    if (present && !empty) {
-      // Another station made it meanwhile (ours is used as it is), or it is not ours.
-      remove_new_file(&temp);
-      if (!S_ISREG(sb.st_mode)) return fail(kNotData);
-      if (!connect(target, SQLITE_OPEN_READWRITE)) return false;
-      int id = identify();
-      disconnect();
-      return id == kOk ? ok() : fail(id);
-    }
-    if (temp.empty() && !build_new_file(&temp)) return false;
-    if (!present) {
-      int placed = place_new_file(temp);
-      if (placed < 0) {
-        int code = errcode_;
-        remove_new_file(&temp);
-        return fail(code);
-      }
-      if (placed == 1) {
-        temp.clear();
-        sync_directory(target);
-        return ok();
-      }
-      continue;  // another station placed its file first
-    }
-    // A 0-byte file: replaced while holding a lock on it that other creators wait for, and only
-    // if it is still that file (another creator may have replaced it meanwhile).
-    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      int e = errno;
-      remove_new_file(&temp);
-      return fail(code_of_errno(e, kDiskError));
-    }
-    ::flock(fd, LOCK_EX);
-    struct stat held, now;
-    const bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
-                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
-    const int moved = same ? ::rename(temp.c_str(), target.c_str()) : -1;
-    const int e = errno;
-    ::close(fd);
-    if (same) {
-      if (moved != 0) {
-        remove_new_file(&temp);
-        return fail(code_of_errno(e, kDiskError));
-      }
-      temp.clear();
-      sync_directory(target);
-      return ok();
-    }
-  }
-  remove_new_file(&temp);
-  return fail(kSharing);
+  if (is_open()) return fail(kFileAlreadyOpen);
+  if (key_field_ < 0) return fail(kInvalidRecordDeclaration);
+  if (!ensure_store()) return fail(kDiskError);
+  return fail(store_->create());
 }
 
 bool KeyedFile::build() {
-  if (!db_) return not_open();
+  if (!is_open()) return not_open();
   before_wait();
-  if (!begin()) return false;
-  std::vector<std::string> names;
-  {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db_,
-                                "SELECT \"name\" FROM \"sqlite_master\" WHERE \"type\"='index' AND "
-                                "\"tbl_name\"=?1 AND \"sql\" IS NOT NULL",
-                                -1, &s, nullptr);
-    if (rc != SQLITE_OK) {
-      rollback();
-      return fail_sqlite(rc);
-    }
-    sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(s) == SQLITE_ROW)
-      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-    sqlite3_finalize(s);
-  }
-  std::string sql;
-  for (const auto& n : names) sql += "DROP INDEX " + quoted(n) + ";";
-  sql += "UPDATE " + quoted(table_) + " SET " + quoted(layout_.key_name) + "=" + key_sql_expr() +
-         " WHERE " + quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + ";";
-  sql += index_sql() + ";";
-  int rc = exec(sql);
-  if (rc != SQLITE_OK) {
-    int ext = sqlite3_extended_errcode(db_);
-    rollback();
-    return fail_sqlite(ext ? ext : rc);
-  }
-  if (!commit()) return false;
-  return ok();
+  return fail(store_->build());
 }
 
 // ---- Buffer ----
@@ -1090,106 +190,37 @@ void KeyedFile::clear() { std::memset(buf_, ' ', size_t(layout_.record_size)); }
 void KeyedFile::clear_low() { std::memset(buf_, 0x00, size_t(layout_.record_size)); }
 void KeyedFile::clear_high() { std::memset(buf_, 0xFF, size_t(layout_.record_size)); }
 
-std::string KeyedFile::buffer_key() const {
-  return key_value(buf_ + layout_.key_offset, layout_.key_width);
-}
-
-std::string KeyedFile::buffer_key_for_position() const {
-  std::string k(buf_ + layout_.key_offset, size_t(layout_.key_width));
-  for (char& ch : k)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return k;
-}
-
-void KeyedFile::bind_record(sqlite3_stmt* s) {
-  std::string text;
-  for (size_t i = 0; i < layout_.fields.size(); ++i) {
-    const auto& f = layout_.fields[i];
-    encode(buf_ + f.offset, f.width, text);
-    sqlite3_bind_text(s, int(i + 1), text.data(), int(text.size()), SQLITE_TRANSIENT);
-  }
-  std::string k = buffer_key();
-  int nk = int(layout_.fields.size()) + 1;
-  if (k.empty())
-    sqlite3_bind_null(s, nk);
-  else
-    sqlite3_bind_blob(s, nk, k.data(), int(k.size()), SQLITE_TRANSIENT);
-}
-
-// Decodes the current row (RECNO, key, fields...) into dst.
-void KeyedFile::decode_row(sqlite3_stmt* s, char* dst) const {
-  for (size_t i = 0; i < layout_.fields.size(); ++i) {
-    const auto& f = layout_.fields[i];
-    int col = int(i + 2);
-    const unsigned char* t = sqlite3_column_text(s, col);
-    decode(t ? t : reinterpret_cast<const unsigned char*>(""), sqlite3_column_bytes(s, col),
-           dst + f.offset, f.width);
-  }
-}
-
-namespace {
-
-std::string column_blob(sqlite3_stmt* s, int col) {
-  const void* p = sqlite3_column_blob(s, col);
-  int n = sqlite3_column_bytes(s, col);
-  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
-}
-
-}  // namespace
-
 // ---- Sequential positioning ----
 
 bool KeyedFile::set() {
-  if (!db_) return not_open();
-  next_ = Anchor{std::string(), INT64_MIN, true};
-  prev_ = Anchor{std::string(size_t(layout_.key_width + 1), '\xFF'), INT64_MAX, true};
+  if (!is_open()) return not_open();
+  next_ = KeyAnchor{std::string(), INT64_MIN, true};
+  prev_ = KeyAnchor{std::string(size_t(layout_.key_width + 1), '\xFF'), INT64_MAX, true};
   on_record_ = false;
   return ok();
 }
 
 bool KeyedFile::set_key() {
-  if (!db_) return not_open();
-  std::string k = buffer_key_for_position();
-  next_ = Anchor{k, INT64_MIN, true};
-  prev_ = Anchor{k, INT64_MAX, true};
+  if (!is_open()) return not_open();
+  std::string k = key_for_position(buf_ + layout_.key_offset, layout_.key_width);
+  next_ = KeyAnchor{k, INT64_MIN, true};
+  prev_ = KeyAnchor{k, INT64_MAX, true};
   on_record_ = false;
   return ok();
 }
 
 bool KeyedFile::set_key(long position) {
-  if (!db_) return not_open();
-  std::string k = buffer_key_for_position();
-  next_ = Anchor{k, int64_t(position), true};
-  prev_ = Anchor{k, int64_t(position), true};
+  if (!is_open()) return not_open();
+  std::string k = key_for_position(buf_ + layout_.key_offset, layout_.key_width);
+  next_ = KeyAnchor{k, int64_t(position), true};
+  prev_ = KeyAnchor{k, int64_t(position), true};
   on_record_ = false;
   return ok();
 }
 
-int KeyedFile::seq_stmt(bool forward, bool inclusive, bool fetch) {
-  int base = fetch ? kSeqFwdExc : kSeqFwdExcKey;
-  return base + (forward ? 0 : 2) + (inclusive ? 1 : 0);
-}
-
-// One index look-up from an anchor. Returns the prepared statement positioned on the row (caller
-// resets), or null with *rc set (SQLITE_DONE when no record).
-sqlite3_stmt* KeyedFile::seek(bool forward, const Anchor& a, bool fetch, int* rc) {
-  sqlite3_stmt* s = st_->get(seq_stmt(forward, a.inclusive, fetch), rc);
-  if (!s) return nullptr;
-  sqlite3_bind_blob(s, 1, a.key.data(), int(a.key.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 2, a.pos);
-  int step = sqlite3_step(s);
-  if (step == SQLITE_ROW) {
-    *rc = SQLITE_ROW;
-    return s;
-  }
-  sqlite3_reset(s);
-  *rc = step;
-  return nullptr;
-}
-
 void KeyedFile::land_on(const std::string& key, int64_t pos) {
-  next_ = Anchor{key, pos, false};
-  prev_ = Anchor{key, pos, false};
+  next_ = KeyAnchor{key, pos, false};
+  prev_ = KeyAnchor{key, pos, false};
   on_record_ = true;
   cur_key_ = key;
   cur_pos_ = pos;
@@ -1200,19 +231,17 @@ bool KeyedFile::next() { return sequential(true); }
 bool KeyedFile::previous() { return sequential(false); }
 
 bool KeyedFile::sequential(bool forward) {
-  if (!db_) return not_open();
+  if (!is_open()) return not_open();
   if (hold_armed_) return held_read(forward ? kReadNext : kReadPrev, 0);
-  int rc;
-  sqlite3_stmt* s = seek(forward, forward ? next_ : prev_, true, &rc);
-  if (!s) return rc == SQLITE_DONE ? fail(kNotAvailable) : fail_sqlite(rc);
-  Reset r{s};
-  decode_row(s, buf_);
-  land_on(column_blob(s, 1), sqlite3_column_int64(s, 0));
+  FoundRow row;
+  if (int rc = store_->seek(forward, forward ? next_ : prev_, buf_, &row); rc != kNoError)
+    return fail(rc);
+  land_on(row.key, row.pos);
   return ok();
 }
 
 bool KeyedFile::skip(long count) {
-  if (!db_) return not_open();
+  if (!is_open()) return not_open();
   while (count != 0) {
     bool forward = count > 0;
     std::string key;
@@ -1221,32 +250,31 @@ bool KeyedFile::skip(long count) {
       key = cur_key_;
       pos = cur_pos_;
     } else {
-      int rc;
-      sqlite3_stmt* s = seek(forward, forward ? next_ : prev_, false, &rc);
-      if (!s) {
-        if (rc != SQLITE_DONE) return fail_sqlite(rc);
+      FoundRow row;
+      int rc = store_->seek(forward, forward ? next_ : prev_, nullptr, &row);
+      if (rc != kNoError) {
+        if (rc != kRecordNotAvailable) return fail(rc);
         // Ran over an end: stay there.
         if (forward) {
-          prev_ = Anchor{std::string(size_t(layout_.key_width + 1), '\xFF'), INT64_MAX, true};
-          next_ = Anchor{prev_.key, INT64_MAX, false};
+          prev_ = KeyAnchor{std::string(size_t(layout_.key_width + 1), '\xFF'), INT64_MAX, true};
+          next_ = KeyAnchor{prev_.key, INT64_MAX, false};
         } else {
-          next_ = Anchor{std::string(), INT64_MIN, true};
-          prev_ = Anchor{std::string(), INT64_MIN, false};
+          next_ = KeyAnchor{std::string(), INT64_MIN, true};
+          prev_ = KeyAnchor{std::string(), INT64_MIN, false};
         }
         on_record_ = false;
         break;
       }
-      key = column_blob(s, 1);
-      pos = sqlite3_column_int64(s, 0);
-      sqlite3_reset(s);
+      key = row.key;
+      pos = row.pos;
     }
     if (forward) {
-      prev_ = Anchor{key, pos, true};
-      next_ = Anchor{key, pos, false};
+      prev_ = KeyAnchor{key, pos, true};
+      next_ = KeyAnchor{key, pos, false};
       --count;
     } else {
-      next_ = Anchor{key, pos, true};
-      prev_ = Anchor{key, pos, false};
+      next_ = KeyAnchor{key, pos, true};
+      prev_ = KeyAnchor{key, pos, false};
       ++count;
     }
     on_record_ = false;
@@ -1255,99 +283,71 @@ bool KeyedFile::skip(long count) {
 }
 
 bool KeyedFile::eof() {
-  if (!db_) {
+  if (!is_open()) {
     not_open();
     return true;
   }
-  int rc;
-  sqlite3_stmt* s = seek(true, next_, false, &rc);
-  if (s) {
-    sqlite3_reset(s);
-    return false;
-  }
-  if (rc != SQLITE_DONE) fail_sqlite(rc);
+  FoundRow row;
+  int rc = store_->seek(true, next_, nullptr, &row);
+  if (rc == kNoError) return false;
+  if (rc != kRecordNotAvailable) fail(rc);
   return true;
 }
 
 bool KeyedFile::bof() {
-  if (!db_) {
+  if (!is_open()) {
     not_open();
     return true;
   }
-  int rc;
-  sqlite3_stmt* s = seek(false, prev_, false, &rc);
-  if (s) {
-    sqlite3_reset(s);
-    return false;
-  }
-  if (rc != SQLITE_DONE) fail_sqlite(rc);
+  FoundRow row;
+  int rc = store_->seek(false, prev_, nullptr, &row);
+  if (rc == kNoError) return false;
+  if (rc != kRecordNotAvailable) fail(rc);
   return true;
 }
 
 // ---- Direct reads ----
 
 bool KeyedFile::get(long position) {
-  if (!db_) return not_open();
+  if (!is_open()) return not_open();
   if (position == 0) {
     hold_armed_ = false;
     position_ = 0;
     if (!release()) return false;
-    return fail(kNoRecord);
+    return fail(kRecordNotFound);
   }
   if (hold_armed_) return held_read(kReadPos, position);
-  int rc;
-  sqlite3_stmt* s = st_->get(kGetPos, &rc);
-  if (!s) return fail_sqlite(rc);
-  Reset r{s};
-  sqlite3_bind_int64(s, 1, position);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return fail(kNoRecord);
-  if (rc != SQLITE_ROW) return fail_sqlite(rc);
-  decode_row(s, buf_);
+  if (int rc = store_->get(position, buf_); rc != kNoError) return fail(rc);
   position_ = position;
   return ok();
 }
 
 bool KeyedFile::get_key() {
-  if (!db_) return not_open();
+  if (!is_open()) return not_open();
   if (hold_armed_) return held_read(kReadKey, 0);
-  std::string k = buffer_key();
-  if (k.empty()) return fail(kNoRecord);
-  int rc;
-  sqlite3_stmt* s = st_->get(kGetKey, &rc);
-  if (!s) return fail_sqlite(rc);
-  Reset r{s};
-  sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) return fail(kNoRecord);
-  if (rc != SQLITE_ROW) return fail_sqlite(rc);
-  decode_row(s, buf_);
-  position_ = long(sqlite3_column_int64(s, 0));
+  std::string k = key_value(buf_ + layout_.key_offset, layout_.key_width);
+  if (k.empty()) return fail(kRecordNotFound);
+  FoundRow row;
+  if (int rc = store_->get_key(k, buf_, &row); rc != kNoError) return fail(rc);
+  position_ = long(row.pos);
   return ok();
 }
 
 bool KeyedFile::duplicate() {
-  if (!db_) {
+  if (!is_open()) {
     not_open();
     return false;
   }
   ok();
   if (!layout_.unique_key) return false;
-  std::string k = buffer_key();
+  std::string k = key_value(buf_ + layout_.key_offset, layout_.key_width);
   if (k.empty()) return false;
-  int rc;
-  sqlite3_stmt* s = st_->get(kDup, &rc);
-  if (!s) {
-    fail_sqlite(rc);
+  bool found = false;
+  if (int rc = store_->duplicate(k, position_, &found); rc != kNoError) {
+    fail(rc);
     return false;
   }
-  Reset r{s};
-  sqlite3_bind_blob(s, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(s, 2, position_);
-  rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) fail_sqlite(rc);
-  return false;
+  return found;
 }
 
 // ---- Holds ----
@@ -1358,211 +358,171 @@ void KeyedFile::hold(int seconds) {
 }
 
 bool KeyedFile::release() {
-  if (!db_) return not_open();
-  if (!begin()) return false;
-  int rc = drop_own(kMarkDropOwnHolds);
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
+  if (!is_open()) return not_open();
+  if (int rc = store_->begin(Txn::Write); rc != kNoError) return fail(rc);
+  if (int rc = store_->drop_own_marks(true); rc != kNoError) {
+    store_->rollback();
+    return fail(rc);
   }
-  if (!commit()) return false;
-  return ok();
+  return fail(store_->commit());
 }
 
-// A read that also holds the record it reads: in one write transaction, find the record, check its
-// mark, mark it for this station (ending this station's other hold), read it. Waits while another
-// station holds it (hold_wait_ seconds, negative without limit; stale marks per the limit; marks of
-// stations known dead count as none); a wait without limit also outlasts a file lock kept past the
-// busy limit. A termination signal ends any wait within a second with the code it would end with
-// (43 held, 32 locked), nothing written. While it waits, the status-line notice says so.
+// Within the hold-read's transaction: the record to hold, locked against others' changes and
+// read as it is now (into staged).
+int KeyedFile::find_for_hold(int kind, long position, const std::string& key, char* staged,
+                             FoundRow* row) {
+  for (;;) {
+    int rc;
+    if (kind == kReadNext || kind == kReadPrev) {
+      bool fwd = kind == kReadNext;
+      rc = store_->seek(fwd, fwd ? next_ : prev_, nullptr, row);
+    } else if (kind == kReadKey) {
+      rc = store_->get_key(key, staged, row);
+    } else {
+      row->pos = position;
+      rc = kNoError;
+    }
+    if (rc != kNoError) return rc;
+    if ((rc = store_->lock_row(row->pos)) != kNoError) return rc;
+    rc = store_->get(row->pos, staged);
+    // Deleted between the look-up and the lock: look again.
+    if (rc == kRecordNotFound && kind != kReadPos) continue;
+    return rc;
+  }
+}
+
+// A read that also holds the record it reads: in one write transaction, find the record, check
+// its mark, mark it for this station (ending this station's other hold), read it. Waits while
+// another station holds it (hold_wait_ seconds, negative without limit; stale marks per the
+// limit; marks of stations known dead count as none); a wait without limit also outlasts a lock
+// kept past the busy limit. A termination signal ends any wait within a second with the code it
+// would end with (43 held, 32 locked), nothing written. While it waits, the status line says so.
 bool KeyedFile::held_read(int kind, long position) {
   hold_armed_ = false;
   if (int code = keyed_fault::detail::held_read_fault(); code != 0) return fail(code);
   const int wait = hold_wait_;
+  holds::WaitNotice notice;
   struct Scope {
-    KeyedFile& f;
-    Scope(KeyedFile& file, bool unlimited) : f(file) {
-      f.in_held_read_ = true;
-      f.busy_unlimited_ = unlimited;
+    holds::LockWait& w;
+    Scope(holds::LockWait& lw, bool unlimited, holds::WaitNotice* n) : w(lw) {
+      w.unlimited = unlimited;
+      w.notice = n;
     }
     ~Scope() {
-      f.in_held_read_ = false;
-      f.busy_unlimited_ = false;
-      f.notice_wait(false);
+      w.unlimited = false;
+      w.notice = nullptr;
     }
-  } scope(*this, wait < 0);
+  } scope(wait_, wait < 0, &notice);
   const auto start = Clock::now();
-  std::string seen_station;
-  int64_t seen_stamp = 0, seen_recno = 0;
-  bool seen = false;
-  auto since = start;
-  std::string key = kind == kReadKey ? buffer_key() : std::string();
-  if (kind == kReadKey && key.empty()) return fail(kNoRecord);
+  holds::MarkWatch watch;
+  std::string key;
+  if (kind == kReadKey) {
+    key = key_value(buf_ + layout_.key_offset, layout_.key_width);
+    if (key.empty()) return fail(kRecordNotFound);
+  }
   std::vector<char> staged(size_t(layout_.record_size));
-  // A file lock that outlasted the busy limit: waited on again when the hold waits without limit.
-  auto locked_out = [&](int rc) {
-    return wait < 0 && (rc & 0xFF) == SQLITE_BUSY && termination_signal() == 0;
+  // A lock that outlasted the busy limit, or a record deleted under the look-up: tried again
+  // when the hold waits without limit.
+  auto again = [&](int rc) {
+    return wait < 0 && rc == kSharingViolation && termination_signal() == 0;
   };
   for (;;) {
-    int rc = run(kBegin, nullptr);
-    if (rc != SQLITE_OK) {
-      if (locked_out(rc)) continue;
-      return fail_sqlite(rc);
-    }
-    sqlite3_stmt* s = nullptr;
-    if (kind == kReadNext || kind == kReadPrev) {
-      bool fwd = kind == kReadNext;
-      s = seek(fwd, fwd ? next_ : prev_, true, &rc);
-      if (!s) {
-        rollback();
-        if (locked_out(rc)) continue;
-        return rc == SQLITE_DONE ? fail(kNotAvailable) : fail_sqlite(rc);
-      }
-    } else {
-      s = st_->get(kind == kReadPos ? kGetPos : kGetKey, &rc);
-      if (!s) {
-        rollback();
-        return fail_sqlite(rc);
-      }
-      if (kind == kReadPos)
-        sqlite3_bind_int64(s, 1, position);
-      else
-        sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
-      rc = sqlite3_step(s);
-      if (rc != SQLITE_ROW) {
-        sqlite3_reset(s);
-        rollback();
-        if (locked_out(rc)) continue;
-        return rc == SQLITE_DONE ? fail(kNoRecord) : fail_sqlite(rc);
-      }
+    int rc = store_->begin(Txn::Write);
+    if (rc != kNoError) {
+      if (again(rc)) continue;
+      return fail(rc);
     }
     std::memcpy(staged.data(), buf_, staged.size());
-    decode_row(s, staged.data());
-    int64_t recno = sqlite3_column_int64(s, 0);
-    std::string rkey = column_blob(s, 1);
-    sqlite3_reset(s);
-
-    std::string station;
-    int64_t stamp = 0;
-    bool marked = read_mark(recno, &station, &stamp, &rc);
-    if (rc != SQLITE_OK) {
-      rollback();
-      if (locked_out(rc)) continue;
-      return fail_sqlite(rc);
+    FoundRow row;
+    rc = find_for_hold(kind, position, key, staged.data(), &row);
+    holds::Mark mark;
+    bool marked = false;
+    if (rc == kNoError) rc = store_->read_mark(row.pos, &mark, &marked);
+    if (rc != kNoError) {
+      store_->rollback();
+      if (again(rc)) continue;
+      return fail(rc);
     }
-    if (marked && station != station_ && !station_dead(station)) {
-      if (!seen || station != seen_station || stamp != seen_stamp || recno != seen_recno) {
-        seen = true;
-        seen_station = station;
-        seen_stamp = stamp;
-        seen_recno = recno;
-        since = Clock::now();
-      }
-      int limit = stale_mark_limit();
-      bool stale = limit > 0 && seconds_since(since) >= limit;
-      if (!stale) {
-        rollback();
-        if (wait == 0 || (wait > 0 && seconds_since(start) >= wait)) return fail(kHeld);
-        if (termination_signal() != 0) return fail(kHeld);
-        notice_wait(true);
+    if (marked && mark.station != station_ && !store_->owner_dead(mark)) {
+      if (!watch.stale(row.pos, mark)) {
+        store_->rollback();
+        if (wait == 0 || (wait > 0 && seconds_since(start) >= wait)) return fail(kRecordHeld);
+        if (termination_signal() != 0) return fail(kRecordHeld);
+        notice.show(true);
         std::this_thread::sleep_for(kPoll);
         continue;
       }
     }
-    rc = drop_own(kMarkDropOwnHolds);
-    if (rc == SQLITE_OK) rc = set_mark(recno);  // replaces a stale or dead station's mark
-    if (rc != SQLITE_OK) {
-      rollback();
-      if (locked_out(rc)) continue;
-      return fail_sqlite(rc);
-    }
-    rc = run(kCommit, nullptr);
-    if (rc != SQLITE_OK) {
-      rollback();
-      if (locked_out(rc)) continue;
-      return fail_sqlite(rc);
+    rc = store_->drop_own_marks(true);
+    if (rc == kNoError && marked && mark.station != station_) rc = store_->drop_mark(row.pos, mark);
+    if (rc == kNoError) rc = store_->set_mark(row.pos);
+    if (rc == kNoError) rc = store_->commit();
+    if (rc != kNoError) {
+      store_->rollback();
+      if (again(rc)) continue;
+      return fail(rc);
     }
     std::memcpy(buf_, staged.data(), staged.size());
     if (kind == kReadNext || kind == kReadPrev)
-      land_on(rkey, recno);
+      land_on(row.key, row.pos);
     else
-      position_ = long(recno);
+      position_ = long(row.pos);
     return ok();
   }
 }
 
-// Inside a write transaction: another station's exclusive open refuses the write (32); another
-// station's hold on the record refuses it (43).
-// A mark of a station known dead is cleared and counts as none.
-bool KeyedFile::write_guard(int64_t recno) {
+// Within a write transaction: another station's exclusive open refuses the write (32); another
+// station's hold on the record refuses it (43). A mark of a station known dead is cleared and
+// counts as none.
+int KeyedFile::write_guard(int64_t recno) {
   for (int64_t at : {int64_t(0), recno}) {
-    std::string station;
-    int64_t stamp;
-    int rc;
-    bool marked = read_mark(at, &station, &stamp, &rc);
-    if (rc != SQLITE_OK) return fail_sqlite(rc);
-    if (marked && station != station_) {
-      if (!station_dead(station)) return fail(at == 0 ? kSharing : kHeld);
-      rc = drop_exact(at, station, stamp);
-      if (rc != SQLITE_OK) return fail_sqlite(rc);
+    holds::Mark mark;
+    bool marked = false;
+    if (int rc = store_->read_mark(at, &mark, &marked); rc != kNoError) return rc;
+    if (marked && mark.station != station_) {
+      if (!store_->owner_dead(mark)) return at == 0 ? kSharingViolation : kRecordHeld;
+      if (int rc = store_->drop_mark(at, mark); rc != kNoError) return rc;
     }
     if (recno == 0) break;
   }
-  return true;
+  return kNoError;
 }
 
 // ---- Writing ----
 
 bool KeyedFile::add() {
-  if (!db_) return not_open();
-  if (!begin()) return false;
-  if (!write_guard(0)) {
-    rollback();
-    return false;
+  if (!is_open()) return not_open();
+  if (int rc = store_->begin(Txn::Write); rc != kNoError) return fail(rc);
+  int64_t recno = 0;
+  int rc = write_guard(0);
+  if (rc == kNoError) rc = store_->insert(buf_, &recno);
+  if (rc == kNoError) rc = store_->commit();
+  if (rc != kNoError) {
+    store_->rollback();
+    return fail(rc);
   }
-  int rc = run(kInsert, [&](sqlite3_stmt* s) { bind_record(s); });
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
-  }
-  int64_t recno = sqlite3_last_insert_rowid(db_);
-  if (!commit()) return false;
   position_ = long(recno);
   return ok();
 }
 
-bool KeyedFile::put() {
-  return change_current(kUpdate, [&](sqlite3_stmt* s) {
-    bind_record(s);
-    sqlite3_bind_int64(s, int(layout_.fields.size()) + 2, position_);
-  });
-}
-
-bool KeyedFile::remove() {
-  return change_current(kDelete, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, position_); });
-}
+bool KeyedFile::put() { return change_current(false); }
+bool KeyedFile::remove() { return change_current(true); }
 
 // Writes over or deletes the record last read, in one transaction: refused while another
 // station holds it, 35 when it is gone meanwhile; ends this station's hold.
-bool KeyedFile::change_current(int statement, const std::function<void(sqlite3_stmt*)>& bind) {
-  if (!db_) return not_open();
-  if (position_ == 0) return fail(kNotAvailable);
-  if (!begin()) return false;
-  if (!write_guard(position_)) {
-    rollback();
-    return false;
+bool KeyedFile::change_current(bool erase) {
+  if (!is_open()) return not_open();
+  if (position_ == 0) return fail(kRecordNotAvailable);
+  if (int rc = store_->begin(Txn::Write); rc != kNoError) return fail(rc);
+  int rc = store_->lock_row(position_);
+  if (rc == kNoError) rc = write_guard(position_);
+  if (rc == kNoError) rc = erase ? store_->erase(position_) : store_->update(position_, buf_);
+  if (rc == kNoError) rc = store_->drop_own_marks(true);
+  if (rc == kNoError) rc = store_->commit();
+  if (rc != kNoError) {
+    store_->rollback();
+    return fail(rc);
   }
-  int rc = run(statement, bind);
-  if (rc == SQLITE_OK && sqlite3_changes(db_) == 0) {
-    rollback();
-    return fail(kNoRecord);
-  }
-  if (rc == SQLITE_OK) rc = drop_own(kMarkDropOwnHolds);
-  if (rc != SQLITE_OK) {
-    rollback();
-    return fail_sqlite(rc);
-  }
-  if (!commit()) return false;
   return ok();
 }
 

@@ -1,23 +1,22 @@
 // Keyed data files shared between stations.
 //
 // A KeyedFile is one data file with one key and one record buffer. Several stations (processes,
-// possibly on several hosts sharing one directory) use the same file at once. Every operation
-// leaves an error code and an error text (errcode(), errtext()) that the caller tests right after
-// it; no failure is signalled by an exception. Operations that return bool return errcode() == 0.
-//
-// Error codes (code: text):
+// possibly on several hosts) use the same file at once. Every operation leaves an error code and
+// an error text (errcode(), errtext()) that the caller tests right after it; no failure is
+// signalled by an exception. Operations that return bool return errcode() == 0. The codes and
+// their texts are platform::FileError (keyed_error.hpp):
 //    0 ""                           no error
-//    2 "FILE NOT FOUND"             share()/open() of a file that does not exist
-//    5 "ACCESS DENIED"              the file or its directory may not be read or written
+//    2 "FILE NOT FOUND"             share()/open() of a file that does not exist (or has 0 bytes)
+//    5 "ACCESS DENIED"              the file, its directory or the server refuses this user
 //    8 "INSUFFICIENT MEMORY"
-//   32 "SHARING VIOLATION"          another station has the file opened exclusively, or keeps it
-//                                   locked longer than the busy timeout
+//   32 "SHARING VIOLATION"          another station has the file opened exclusively, or the file
+//                                   stays locked longer than the busy limit
 //   33 "RECORD NOT AVAILABLE"       next()/previous() past the end/beginning; put()/remove() with
 //                                   no record read
 //   35 "RECORD NOT FOUND"           get()/get_key() of a record that does not exist; put() of a
 //                                   record deleted meanwhile; get(0)
-//   36 "NOT A DATA FILE"            not one of this program's data files (another program's
-//                                   database, or no database at all); such a file is never changed
+//   36 "NOT A DATA FILE"            not one of this program's data files; such a file is never
+//                                   changed
 //   37 "FILE NOT OPEN"              operation on a file that is neither shared nor opened
 //   39 "DISK FULL"
 //   40 "CREATES DUPLICATE KEY"      add()/put() would duplicate a unique key; build() found two
@@ -27,52 +26,30 @@
 //                                   builds, or inconsistent with the records (the file stays open)
 //   47 "INVALID RECORD DECLARATION" the file is ours but was made for another record layout
 //   52 "FILE ALREADY OPEN"          share()/open()/create() while this object has the file open
-//   57 "DATA FILE DAMAGED"          the database is corrupt or its table is not the layout's
+//   57 "DATA FILE DAMAGED"          the store is corrupt or its table is not the layout's
+//   59 "NETWORK ERROR"              the database server cannot be reached or the connection broke
+//                                   (the next operation connects again)
 //   73 "MEMO FILE NOT FOUND"        (never arises: the files have no memo part)
 //   90 "DISK ERROR"                 any other input/output failure
 //
-// Storage: the file is an SQLite database (rollback journal) named by the DOS file name, relative to
-// the current directory. It holds a table named after the file (name without extension) with the
-// column RECNO (INTEGER PRIMARY KEY AUTOINCREMENT: the record position, never reused), one TEXT
-// column per field (the field's fixed-width bytes, code page 437 shown as UTF-8) and a BLOB column
-// named after the key with the key value (the key field with a-z turned into capitals; NULL when
-// the key field is entirely blank, so such a record is not in the key). Marks of held records and of
-// an exclusive open live in the table TALVEN_MARKS of the same database, so every station sees them.
-//
-// Key check at share()/open() (code 46): the index definitions on the table must be exactly the one
-// this program builds, and every stored key value must be the conversion of its field. The second
-// check reads the whole table once (0.3 to 0.6 s per million records); build() rewrites the keys.
+// Where the records are: chosen at share()/open()/create() by TALVEN.INI in the current
+// directory (settings.hpp): the SQLite file named by the DOS name in the current directory, or,
+// with DATABASE=, a table on that PostgreSQL server (keyed_sqlite.cpp, keyed_postgres.cpp).
+// Marks of held records and of an exclusive open are kept in the store, so every station sees
+// them; a mark of a station known to have ended counts as none (keyed_holds.hpp).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "platform/keyed_error.hpp"
+#include "platform/keyed_holds.hpp"
+#include "platform/keyed_layout.hpp"
+#include "platform/keyed_store.hpp"
 
 namespace platform {
-
-// One field of a record: its name (column name in the file), offset and width in bytes.
-struct KeyedField {
-  std::string name;
-  int offset = 0;
-  int width = 0;
-};
-
-// The layout of a data file: DOS file name ("QUERY.DAT"), record size, fields, and the one key
-// (name, and offset/width of the key field in the record). Duplicates allowed or not.
-struct KeyedLayout {
-  std::string dos_name;
-  int record_size = 0;
-  std::vector<KeyedField> fields;
-  std::string key_name;
-  int key_offset = 0;
-  int key_width = 0;
-  bool unique_key = true;
-};
 
 class KeyedFile {
  public:
@@ -122,7 +99,7 @@ class KeyedFile {
   bool create();
   // Rebuilds the key from the records (open or shared file). 40 when a unique key is duplicated.
   bool build();
-  bool is_open() const { return db_ != nullptr; }
+  bool is_open() const { return store_ && store_->attached(); }
 
   // ---- Sequential positioning and reading in key order ----
   // No current record: next() returns the first record, previous() the last.
@@ -210,83 +187,38 @@ class KeyedFile {
   const std::string& errtext() const { return errtext_; }
 
  private:
-  struct Statements;
-  struct Anchor {
-    std::string key;  // raw key bytes (empty: before all keys; longer than a key: after all)
-    int64_t pos = 0;
-    bool inclusive = false;
-  };
   enum ReadKind { kReadPos, kReadKey, kReadNext, kReadPrev };
 
   bool ok();
   bool fail(int code);
-  bool fail_sqlite(int rc);
   bool not_open();
-  void set_key_field_index();
-  std::string index_sql() const;
-  std::string layout_text() const;
-  std::string key_sql_expr() const;
-  void prepare_texts();
-  int run(int id, const std::function<void(sqlite3_stmt*)>& bind);
-  bool change_current(int statement, const std::function<void(sqlite3_stmt*)>& bind);
-  int exec(const std::string& sql);
-  bool begin();
-  bool commit();
-  void rollback();
-  bool read_mark(int64_t recno, std::string* station, int64_t* stamp, int* rc);
-  int set_mark(int64_t recno);
-  int drop_own(int id);
-  int drop_exact(int64_t recno, const std::string& station, int64_t stamp);
-  bool connect(const std::string& path, int flags);
-  void disconnect();
-  int query_int(const std::string& sql, int64_t* out, bool* found);
-  int query_text(const std::string& sql, std::string* out, bool* found);
-  int identify();
+  bool ensure_store();
   bool open_file(bool exclusive);
   bool wait_file_mark(bool exclusive);
-  bool check_keys();
-  static int on_busy(void* self, int count);
-  void notice_wait(bool waiting);
-  bool build_new_file(std::string* temp);
-  int place_new_file(const std::string& temp);
-  std::string buffer_key() const;
-  std::string buffer_key_for_position() const;
-  void bind_record(sqlite3_stmt* s);
-  void decode_row(sqlite3_stmt* s, char* dst) const;
-  static int seq_stmt(bool forward, bool inclusive, bool fetch);
-  sqlite3_stmt* seek(bool forward, const Anchor& a, bool fetch, int* rc);
   void land_on(const std::string& key, int64_t pos);
   bool sequential(bool forward);
   bool held_read(int kind, long position);
-  bool write_guard(int64_t recno);
+  int find_for_hold(int kind, long position, const std::string& key, char* staged, FoundRow* row);
+  int write_guard(int64_t recno);
+  bool change_current(bool erase);
 
   KeyedLayout layout_;
   std::string station_;
-  std::string table_;
   std::unique_ptr<char[]> own_buf_;
   char* buf_ = nullptr;
-  sqlite3* db_ = nullptr;
-  std::unique_ptr<Statements> st_;
+  holds::LockWait wait_;
+  std::unique_ptr<KeyedStore> store_;
   int errcode_ = 0;
   std::string errtext_;
   long position_ = 0;
-  bool exclusive_ = false;
   int hold_wait_ = 0;
   int key_field_ = -1;
   bool hold_armed_ = false;
   // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
-  Anchor next_, prev_;
+  KeyAnchor next_, prev_;
   bool on_record_ = false;
   std::string cur_key_;
   int64_t cur_pos_ = 0;
-  // Waiting for the file's lock (another station's write, a backup, a sqlite3 shell): when the
-  // present wait began, whether it may go on past the busy limit (a hold-read without a limit),
-  // whether this wait is in a hold-read (its status-line notice), and whether that is shown.
-  int64_t busy_since_ms_ = 0;
-  bool busy_unlimited_ = false;
-  bool in_held_read_ = false;
-  bool notice_shown_ = false;
-  bool busy_presented_ = false;
 };
 
 }  // namespace platform

@@ -21,9 +21,8 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
-std::string server_volume_prefix_from(const std::string& ini_path) {
+// The value of the first line of that name, or "" when none (or its value is empty).
+std::string value_from(const std::string& ini_path, std::string_view name) {
   std::ifstream in(ini_path, std::ios::binary);
   std::string line;
   while (in && std::getline(in, line)) {
@@ -31,13 +30,26 @@ std::string server_volume_prefix_from(const std::string& ini_path) {
     if (l.empty() || l.front() == ';' || l.front() == '#' || l.front() == '[') continue;
     size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!same_name(trim(l.substr(0, eq)), "SERVER_VOLUME_PREFIX")) continue;
-    std::string_view value = trim(l.substr(eq + 1));
-    if (value.empty()) break;
-    return std::string(value);
+    if (!same_name(trim(l.substr(0, eq)), name)) continue;
+    return std::string(trim(l.substr(eq + 1)));
   }
-  return std::string(kDefaultServerVolumePrefix);
+  return {};
 }
+
+}  // namespace
+
+std::string server_volume_prefix_from(const std::string& ini_path) {
+  std::string v = value_from(ini_path, "SERVER_VOLUME_PREFIX");
+  return v.empty() ? std::string(kDefaultServerVolumePrefix) : v;
+}
+
+DatabaseSetting database_setting_from(const std::string& ini_path) {
+  DatabaseSetting s{value_from(ini_path, "DATABASE"), value_from(ini_path, "SCHEMA")};
+  if (s.schema.empty()) s.schema = std::string(kDefaultSchema);
+  return s;
+}
+
+DatabaseSetting database_setting() { return database_setting_from(std::string(kSettingsFileName)); }
 
 std::string server_volume_prefix() { return server_volume_prefix_from(std::string(kSettingsFileName)); }
 

@@ -22,6 +22,22 @@ inline constexpr std::string_view kDefaultServerVolumePrefix = "ZEL/SYS";
 // The value from TALVEN.INI in the current directory (read on every call), else the default.
 std::string server_volume_prefix();
 
+// Where the data files are kept, from the same TALVEN.INI:
+//     DATABASE=postgresql://talven@dbhost:5432/talven?sslmode=verify-full
+//     SCHEMA=talven
+// DATABASE= is a libpq connection string (URI or keyword form); without it (or empty) the data
+// files are the SQLite files in the current directory. SCHEMA= names the PostgreSQL schema that
+// holds the two tables ("talven" unless set), so one database can serve several data
+// directories. A password never stands here: libpq's ~/.pgpass, PGPASSFILE or a service file
+// supply it.
+inline constexpr std::string_view kDefaultSchema = "talven";
+struct DatabaseSetting {
+  std::string conninfo;  // empty: SQLite files
+  std::string schema;
+};
+DatabaseSetting database_setting();
+DatabaseSetting database_setting_from(const std::string& ini_path);
+
 // The same, from the settings file at this path.
 std::string server_volume_prefix_from(const std::string& ini_path);
 

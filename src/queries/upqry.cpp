@@ -136,7 +136,7 @@ void UPQRY() {
     if (write_request == 1) Q.add();
     else if (write_request == 2) Q.put();
     else Q.remove();
-    if (Q.errcode() == 40) {
+    if (Q.errcode() == platform::kDuplicateKey) {
       refuse(Q.errtext());
       if (REQUEST_CODE == 2) Q.release();
       continue;

@@ -48,12 +48,12 @@ void G_OPENFILES2(KeyedFile& file) {
   if (file.share()) return;
 
   switch (file.errcode()) {
-    case 46:
+    case platform::kKeysMustBeRebuilt:
       set_colours(kReverse);
       scr::status_line("REBUILDING KEY FILES FOR " + name, kReverse);
       file.close();
       file.open();
-      if (file.errcode() == 0 || file.errcode() == 46) {
+      if (file.errcode() == platform::kNoError || file.errcode() == platform::kKeysMustBeRebuilt) {
         if (!file.build()) {
           stop("Cannot Build " + full + " - Error: " + file.errtext());
           return;
@@ -72,10 +72,10 @@ void G_OPENFILES2(KeyedFile& file) {
       set_colours(kNormal);
       scr::status_line("", kNormal);
       return;
-    case 73:
+    case platform::kMemoFileNotFound:
       stop("Cannot Open Memo File for " + full + file.errtext());
       return;
-    case 2:
+    case platform::kFileNotFound:
       if (!file.create()) {
         stop("Cannot Create " + full + " - Error: " + file.errtext());
         return;

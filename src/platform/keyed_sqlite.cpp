@@ -1,0 +1,824 @@
+// The SQLite store: the data file is an SQLite database (rollback journal) named by the DOS file
+// name, relative to the current directory. It holds a table named after the file (name without
+// extension) with the column RECNO (INTEGER PRIMARY KEY AUTOINCREMENT: the record position, never
+// reused), one TEXT column per field (the field's fixed-width bytes, code page 437 shown as
+// UTF-8) and a BLOB column named after the key with the key value (NULL when the key field is
+// entirely blank). The table TALVEN_FILE names the format and the layout; marks of held records
+// and of an exclusive open live in the table TALVEN_MARKS of the same database, so every station
+// sees them. Marks' owners are judged by their station identity (holds::station_dead()).
+//
+// Key check (code 46): the index definitions on the table must be exactly the one this program
+// builds, and every stored key value must be the conversion of its field. The second check reads
+// the whole table once (0.3 to 0.6 s per million records).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/keyed_error.hpp"
+#include "platform/keyed_fault.hpp"
+#include "platform/keyed_store.hpp"
+#include "platform/waits.hpp"
+
+namespace platform {
+namespace {
+
+constexpr int kApplicationId = 0x54414C56;  // "TALV"
+constexpr int kFormat = 1;
+constexpr const char* kMarks = "TALVEN_MARKS";
+constexpr const char* kMeta = "TALVEN_FILE";
+
+int code_of_errno(int e, int otherwise) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return kAccessDenied;
+    case ENOSPC:
+    case EDQUOT: return kDiskFull;
+    case ENOENT: return kFileNotFound;
+    default: return otherwise;
+  }
+}
+
+std::string quoted(const std::string& id) { return "\"" + id + "\""; }
+
+// SQL: talven_key(text, width) -> the key value (BLOB) of the field text, NULL when blank.
+void sql_key(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  int width = sqlite3_value_int(argv[1]);
+  if (width <= 0 || width > 4096) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string raw(size_t(width), ' ');
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    decode_field(t, sqlite3_value_bytes(argv[0]), raw.data(), width);
+  }
+  std::string k = key_value(raw.data(), width);
+  if (k.empty())
+    sqlite3_result_null(ctx);
+  else
+    sqlite3_result_blob(ctx, k.data(), int(k.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_blob(sqlite3_stmt* s, int col) {
+  const void* p = sqlite3_column_blob(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+void sync_directory(const std::string& path) {
+  int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void remove_new_file(std::string* temp) {
+  if (temp->empty()) return;
+  ::unlink(temp->c_str());
+  ::unlink((*temp + "-journal").c_str());
+  temp->clear();
+}
+
+enum Stmt {
+  kSeqFwdExc,  // 8 look-ups: direction x inclusive x fetch
+  kSeqFwdInc,
+  kSeqBackExc,
+  kSeqBackInc,
+  kSeqFwdExcKey,
+  kSeqFwdIncKey,
+  kSeqBackExcKey,
+  kSeqBackIncKey,
+  kGetPos,
+  kGetKey,
+  kDup,
+  kInsert,
+  kUpdate,
+  kDelete,
+  kMarkGet,
+  kMarkSet,
+  kMarkDropOwnHolds,
+  kMarkDropOwnAll,
+  kMarkDropExact,
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
+  kRollback,
+  kStmtCount
+};
+
+// Resets a statement when leaving scope, so it holds no read lock.
+struct Reset {
+  sqlite3_stmt* s;
+  ~Reset() {
+    if (s) sqlite3_reset(s);
+  }
+};
+
+class SqliteStore final : public KeyedStore {
+ public:
+  SqliteStore(const KeyedLayout& layout, const std::string& station, holds::LockWait* wait)
+      : layout_(layout), station_(station), wait_(wait), table_(table_name(layout)),
+        key_field_(key_field_index(layout)) {}
+  ~SqliteStore() override { detach(); }
+
+  int attach() override;
+  void detach() override;
+  bool attached() const override { return db_ != nullptr; }
+  int create() override;
+  int check_keys() override;
+  int build() override;
+  int begin(Txn kind) override;
+  int commit() override;
+  void rollback() override;
+  bool in_transaction() const override { return db_ && !sqlite3_get_autocommit(db_); }
+  int seek(bool forward, const KeyAnchor& from, char* record, FoundRow* row) override;
+  int get(int64_t pos, char* record) override;
+  int get_key(const std::string& key, char* record, FoundRow* row) override;
+  int duplicate(const std::string& key, int64_t pos, bool* found) override;
+  int lock_row(int64_t) override { return kNoError; }  // the write transaction locks the file
+  int insert(const char* record, int64_t* pos) override;
+  int update(int64_t pos, const char* record) override;
+  int erase(int64_t pos) override;
+  int read_mark(int64_t pos, holds::Mark* mark, bool* found) override;
+  int set_mark(int64_t pos) override;
+  int drop_own_marks(bool holds_only) override;
+  int drop_mark(int64_t pos, const holds::Mark& mark) override;
+  bool owner_dead(const holds::Mark& mark) override { return holds::station_dead(mark.station); }
+
+ private:
+  int code(int rc);
+  int connect(const std::string& path, int flags);
+  sqlite3_stmt* stmt(int id, int* rc);
+  int run(int id, const std::function<void(sqlite3_stmt*)>& bind);
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int query_int(const std::string& sql, int64_t* out, bool* found);
+  int query_text(const std::string& sql, std::string* out, bool* found);
+  int identify();
+  void prepare_texts();
+  std::string index_sql() const;
+  std::string key_sql_expr() const;
+  void bind_record(sqlite3_stmt* s, const char* record);
+  void decode_row(sqlite3_stmt* s, char* dst) const;
+  int build_new_file(std::string* temp);
+  int place_new_file(const std::string& temp);
+  static int on_busy(void* self, int count);
+
+  KeyedLayout layout_;
+  std::string station_;
+  holds::LockWait* wait_;
+  std::string table_;
+  int key_field_;
+  sqlite3* db_ = nullptr;
+  std::array<std::string, kStmtCount> sql_;
+  std::array<sqlite3_stmt*, kStmtCount> st_{};
+  int64_t busy_since_ms_ = 0;
+  bool busy_presented_ = false;
+};
+
+// SQLite's result code as this program's error code; a fault injected by the tests is named as
+// it was chosen.
+int SqliteStore::code(int rc) {
+  int injected = keyed_fault::detail::take_unreported();
+  if (injected >= 0) {
+    switch (keyed_fault::Fault(injected)) {
+      case keyed_fault::Fault::DiskFull: return kDiskFull;
+      case keyed_fault::Fault::AccessDenied: return kAccessDenied;
+      case keyed_fault::Fault::IoError: return kDiskError;
+    }
+  }
+  int sys = db_ ? sqlite3_system_errno(db_) : 0;
+  switch (rc & 0xFF) {
+    case SQLITE_OK: return kNoError;
+    case SQLITE_FULL: return kDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kAccessDenied;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kSharingViolation;
+    case SQLITE_NOMEM: return kInsufficientMemory;
+    case SQLITE_CORRUPT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_ERROR: return kDataFileDamaged;
+    case SQLITE_NOTADB: return kNotADataFile;
+    case SQLITE_CONSTRAINT: return rc == SQLITE_CONSTRAINT_UNIQUE ? kDuplicateKey : kDataFileDamaged;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: return code_of_errno(sys, kDiskError);
+    default: return kDiskError;
+  }
+}
+
+// SQLite's busy handler: another connection has the file locked. Waits in short steps up to the
+// busy limit (without limit for a hold-read that waits without limit), and gives up at once on a
+// termination signal; a wait within a hold-read shows its notice once it lasts, any other shows
+// the screen as it is.
+int SqliteStore::on_busy(void* self, int count) {
+  auto* s = static_cast<SqliteStore*>(self);
+  if (count == 0) {
+    s->busy_since_ms_ = holds::now_ms();
+    s->busy_presented_ = false;
+  }
+  if (termination_signal() != 0) return 0;
+  const int64_t waited = holds::now_ms() - s->busy_since_ms_;
+  if (!s->wait_->unlimited && waited >= holds::busy_limit_ms()) return 0;
+  if (waited >= 200) {
+    if (s->wait_->notice) {
+      s->wait_->notice->show(true);
+    } else if (!s->busy_presented_) {
+      s->busy_presented_ = true;
+      before_wait();
+    }
+  }
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+  std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? kSteps[count] : 50));
+  return 1;
+}
+
+int SqliteStore::connect(const std::string& path, int flags) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    int sys = db_ ? sqlite3_system_errno(db_) : 0;
+    int injected = keyed_fault::detail::take_unreported();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (injected >= 0) {
+      if (keyed_fault::Fault(injected) == keyed_fault::Fault::DiskFull) return kDiskFull;
+      if (keyed_fault::Fault(injected) == keyed_fault::Fault::AccessDenied) return kAccessDenied;
+      return kDiskError;
+    }
+    if ((rc & 0xFF) == SQLITE_CANTOPEN) return code_of_errno(sys ? sys : errno, kDiskError);
+    return code(rc);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_handler(db_, &SqliteStore::on_busy, this);
+  sqlite3_create_function(db_, "talven_key", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          sql_key, nullptr, nullptr);
+  prepare_texts();
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    detach();
+    return kAccessDenied;
+  }
+  return kNoError;
+}
+
+void SqliteStore::detach() {
+  for (auto*& s : st_) {
+    if (s) sqlite3_finalize(s);
+    s = nullptr;
+  }
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+sqlite3_stmt* SqliteStore::stmt(int id, int* rc) {
+  if (!st_[id]) {
+    *rc = sqlite3_prepare_v3(db_, sql_[id].c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st_[id], nullptr);
+    if (*rc != SQLITE_OK) {
+      st_[id] = nullptr;
+      return nullptr;
+    }
+  } else {
+    sqlite3_reset(st_[id]);
+    sqlite3_clear_bindings(st_[id]);
+  }
+  *rc = SQLITE_OK;
+  return st_[id];
+}
+
+// Runs a statement to completion; SQLite's result code.
+int SqliteStore::run(int id, const std::function<void(sqlite3_stmt*)>& bind) {
+  int rc;
+  sqlite3_stmt* s = stmt(id, &rc);
+  if (!s) return rc;
+  if (bind) bind(s);
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int SqliteStore::query_int(const std::string& sql, int64_t* out, bool* found) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(s);
+  *found = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW) *out = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? SQLITE_OK : rc;
+}
+
+int SqliteStore::query_text(const std::string& sql, std::string* out, bool* found) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(s);
+  *found = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(s, 0);
+    out->assign(t ? reinterpret_cast<const char*>(t) : "", size_t(sqlite3_column_bytes(s, 0)));
+  }
+  sqlite3_finalize(s);
+  return (rc == SQLITE_ROW || rc == SQLITE_DONE) ? SQLITE_OK : rc;
+}
+
+std::string SqliteStore::index_sql() const {
+  return std::string("CREATE ") + (layout_.unique_key ? "UNIQUE " : "") + "INDEX " +
+         quoted(table_ + "_" + layout_.key_name) + " ON " + quoted(table_) + "(" +
+         quoted(layout_.key_name) + ")";
+}
+
+std::string SqliteStore::key_sql_expr() const {
+  const auto& f = layout_.fields[size_t(key_field_)];
+  return "talven_key(" + quoted(f.name) + "," + std::to_string(f.width) + ")";
+}
+
+void SqliteStore::prepare_texts() {
+  std::string t = quoted(table_), k = quoted(layout_.key_name);
+  std::string fields, insert_cols, insert_vals, update_set;
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    fields += "," + quoted(layout_.fields[i].name);
+    insert_cols += quoted(layout_.fields[i].name) + ",";
+    insert_vals += "?" + std::to_string(i + 1) + ",";
+    update_set += quoted(layout_.fields[i].name) + "=?" + std::to_string(i + 1) + ",";
+  }
+  int nk = int(layout_.fields.size()) + 1;  // parameter number of the key value
+  insert_cols += k;
+  insert_vals += "?" + std::to_string(nk);
+  update_set += k + "=?" + std::to_string(nk);
+  std::string all = "\"RECNO\"," + k + fields;
+  std::string keyonly = "\"RECNO\"," + k;
+
+  auto seq = [&](bool fwd, bool inc, const std::string& cols) {
+    // Two index seeks in one statement: the rest of the run of equal keys, then the next key.
+    std::string rel1 = fwd ? (inc ? ">=" : ">") : (inc ? "<=" : "<");
+    std::string rel2 = fwd ? ">" : "<";
+    std::string dir = fwd ? "" : " DESC";
+    return "SELECT * FROM (SELECT " + cols + " FROM " + t + " WHERE " + k + "=?1 AND \"RECNO\"" +
+           rel1 + "?2 ORDER BY \"RECNO\"" + dir + " LIMIT 1) UNION ALL SELECT * FROM (SELECT " +
+           cols + " FROM " + t + " WHERE " + k + rel2 + "?1 ORDER BY " + k + dir + ",\"RECNO\"" +
+           dir + " LIMIT 1) LIMIT 1";
+  };
+  auto& s = sql_;
+  s[kSeqFwdExc] = seq(true, false, all);
+  s[kSeqFwdInc] = seq(true, true, all);
+  s[kSeqBackExc] = seq(false, false, all);
+  s[kSeqBackInc] = seq(false, true, all);
+  s[kSeqFwdExcKey] = seq(true, false, keyonly);
+  s[kSeqFwdIncKey] = seq(true, true, keyonly);
+  s[kSeqBackExcKey] = seq(false, false, keyonly);
+  s[kSeqBackIncKey] = seq(false, true, keyonly);
+  s[kGetPos] = "SELECT " + all + " FROM " + t + " WHERE \"RECNO\"=?1";
+  s[kGetKey] = "SELECT " + all + " FROM " + t + " WHERE " + k + "=?1 ORDER BY \"RECNO\" LIMIT 1";
+  s[kDup] = "SELECT 1 FROM " + t + " WHERE " + k + "=?1 AND \"RECNO\"<>?2 LIMIT 1";
+  s[kInsert] = "INSERT INTO " + t + "(" + insert_cols + ") VALUES(" + insert_vals + ")";
+  s[kUpdate] = "UPDATE " + t + " SET " + update_set + " WHERE \"RECNO\"=?" + std::to_string(nk + 1);
+  s[kDelete] = "DELETE FROM " + t + " WHERE \"RECNO\"=?1";
+  std::string m = quoted(kMarks);
+  s[kMarkGet] = "SELECT \"STATION\",\"STAMP\" FROM " + m + " WHERE \"RECNO\"=?1";
+  s[kMarkSet] = "INSERT OR REPLACE INTO " + m + "(\"RECNO\",\"STATION\",\"STAMP\") VALUES(?1,?2,?3)";
+  s[kMarkDropOwnHolds] = "DELETE FROM " + m + " WHERE \"STATION\"=?1 AND \"RECNO\"<>0";
+  s[kMarkDropOwnAll] = "DELETE FROM " + m + " WHERE \"STATION\"=?1";
+  s[kMarkDropExact] = "DELETE FROM " + m + " WHERE \"RECNO\"=?1 AND \"STATION\"=?2 AND \"STAMP\"=?3";
+  s[kBeginWrite] = "BEGIN IMMEDIATE";
+  s[kBeginRead] = "BEGIN";
+  s[kCommit] = "COMMIT";
+  s[kRollback] = "ROLLBACK";
+}
+
+// Whether the open database is one of ours for this layout: 0, or the error code.
+int SqliteStore::identify() {
+  int64_t app = 0;
+  bool found = false;
+  int rc = query_int("PRAGMA application_id", &app, &found);
+  if (rc != SQLITE_OK) return code(rc);
+  if (app != kApplicationId) return kNotADataFile;
+  std::string format, layout;
+  rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='FORMAT'",
+                  &format, &found);
+  if (rc != SQLITE_OK || !found) return kDataFileDamaged;
+  if (format != std::to_string(kFormat)) return kInvalidRecordDeclaration;
+  rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='LAYOUT'",
+                  &layout, &found);
+  if (rc != SQLITE_OK || !found) return kDataFileDamaged;
+  if (layout != layout_text(layout_)) return kInvalidRecordDeclaration;
+  // The table's columns must be those of the layout.
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db_, ("PRAGMA table_info(" + quoted(table_) + ")").c_str(), -1, &s,
+                          nullptr);
+  if (rc != SQLITE_OK) return kDataFileDamaged;
+  std::vector<std::string> cols;
+  while (sqlite3_step(s) == SQLITE_ROW)
+    cols.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+  sqlite3_finalize(s);
+  std::vector<std::string> want{"RECNO"};
+  for (const auto& f : layout_.fields) want.push_back(f.name);
+  want.push_back(layout_.key_name);
+  if (cols != want) return kDataFileDamaged;
+  return kNoError;
+}
+
+int SqliteStore::attach() {
+  if (db_) return kFileAlreadyOpen;
+  const std::string& path = layout_.dos_name;
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0) return code_of_errno(errno, kDiskError);
+  if (!S_ISREG(sb.st_mode)) return kNotADataFile;
+  if (sb.st_size == 0) return kFileNotFound;  // not made yet: create() replaces it
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return code_of_errno(errno, kAccessDenied);
+  // The journal lives beside the file, so the directory must be writable too.
+  if (::access(directory_of(path).c_str(), W_OK) != 0) return code_of_errno(errno, kAccessDenied);
+  if (int rc = connect(path, SQLITE_OPEN_READWRITE); rc != kNoError) return rc;
+  if (int id = identify(); id != kNoError) {
+    detach();
+    return id;
+  }
+  // Only now that the file is known to be ours: settings that may write.
+  exec("PRAGMA journal_mode=DELETE");
+  exec("PRAGMA synchronous=FULL");
+  return kNoError;
+}
+
+int SqliteStore::check_keys() {
+  sqlite3_stmt* s = nullptr;
+  std::string q = "SELECT \"name\",\"sql\" FROM \"sqlite_master\" WHERE \"type\"='index' AND "
+                  "\"tbl_name\"=?1 AND \"sql\" IS NOT NULL";
+  int rc = sqlite3_prepare_v2(db_, q.c_str(), -1, &s, nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
+  int count = 0;
+  bool same = true;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    ++count;
+    const char* sql = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    if (!sql || index_sql() != sql) same = false;
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return code(rc);
+  if (count != 1 || !same) return kKeysMustBeRebuilt;
+  int64_t bad = 0;
+  bool found = false;
+  rc = query_int("SELECT \"RECNO\" FROM " + quoted(table_) + " NOT INDEXED WHERE " +
+                     quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + " LIMIT 1",
+                 &bad, &found);
+  if (rc != SQLITE_OK) return code(rc);
+  return found ? kKeysMustBeRebuilt : kNoError;
+}
+
+int SqliteStore::build() {
+  if (int rc = begin(Txn::Write); rc != kNoError) return rc;
+  std::vector<std::string> names;
+  {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_,
+                                "SELECT \"name\" FROM \"sqlite_master\" WHERE \"type\"='index' AND "
+                                "\"tbl_name\"=?1 AND \"sql\" IS NOT NULL",
+                                -1, &s, nullptr);
+    if (rc != SQLITE_OK) {
+      rollback();
+      return code(rc);
+    }
+    sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+  }
+  std::string sql;
+  for (const auto& n : names) sql += "DROP INDEX " + quoted(n) + ";";
+  sql += "UPDATE " + quoted(table_) + " SET " + quoted(layout_.key_name) + "=" + key_sql_expr() +
+         " WHERE " + quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + ";";
+  sql += index_sql() + ";";
+  int rc = exec(sql);
+  if (rc != SQLITE_OK) {
+    int ext = sqlite3_extended_errcode(db_);
+    rollback();
+    return code(ext ? ext : rc);
+  }
+  return commit();
+}
+
+// ---- Creation: whole or not at all ----
+
+// Builds the empty file with its keys under a new name beside the DOS name (*temp); on failure
+// removes it again.
+int SqliteStore::build_new_file(std::string* temp) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(holds::random64()));
+  *temp = layout_.dos_name + tail;
+  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    int e = errno;
+    temp->clear();
+    return code_of_errno(e, kDiskError);
+  }
+  ::close(fd);
+  auto failed = [&](int rc) {
+    detach();
+    remove_new_file(temp);
+    return rc;
+  };
+  if (int rc = connect(*temp, SQLITE_OPEN_READWRITE); rc != kNoError) return failed(rc);
+  if (int rc = begin(Txn::Write); rc != kNoError) return failed(rc);
+  std::string schema = "CREATE TABLE " + quoted(table_) + "(\"RECNO\" INTEGER PRIMARY KEY AUTOINCREMENT";
+  for (const auto& f : layout_.fields) schema += "," + quoted(f.name) + " TEXT NOT NULL";
+  schema += "," + quoted(layout_.key_name) + " BLOB);";
+  schema += index_sql() + ";";
+  schema += std::string("CREATE TABLE ") + quoted(kMeta) +
+            "(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);";
+  schema += std::string("INSERT INTO ") + quoted(kMeta) + " VALUES('FORMAT','" +
+            std::to_string(kFormat) + "'),('LAYOUT','" + layout_text(layout_) + "');";
+  schema += std::string("CREATE TABLE ") + quoted(kMarks) +
+            "(\"RECNO\" INTEGER PRIMARY KEY,\"STATION\" TEXT NOT NULL,\"STAMP\" INTEGER NOT NULL);";
+  schema += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+  int rc = exec(schema);
+  if (rc != SQLITE_OK) {
+    int c = code(rc);
+    rollback();
+    return failed(c);
+  }
+  if (int c = commit(); c != kNoError) return failed(c);
+  detach();
+  return kNoError;
+}
+
+// Moves the new file into place unless a file of that name exists: 1 moved, 0 one exists,
+// otherwise minus the error code.
+int SqliteStore::place_new_file(const std::string& temp) {
+  const std::string& target = layout_.dos_name;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 1;
+  if (errno == EEXIST) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -code_of_errno(errno, kDiskError);
+  // A file system without the one-step move: a second name, then the new name dropped.
+  if (::link(temp.c_str(), target.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return 1;
+  }
+  if (errno == EEXIST) return 0;
+  return -code_of_errno(errno, kDiskError);
+}
+
+// The file is built under a name of its own and moved into place in one step, so no station
+// ever opens it half made and a failure leaves nothing. A 0-byte file counts as not there.
+int SqliteStore::create() {
+  if (db_) return kFileAlreadyOpen;
+  const std::string& target = layout_.dos_name;
+  std::string temp;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    struct stat sb;
+    const bool present = ::stat(target.c_str(), &sb) == 0;
+    if (!present && errno != ENOENT) {
+      int e = errno;
+      remove_new_file(&temp);
+      return code_of_errno(e, kDiskError);
+    }
+    const bool empty = present && S_ISREG(sb.st_mode) && sb.st_size == 0;
+    if (present && !empty) {
+      // Another station made it meanwhile (ours is used as it is), or it is not ours.
+      remove_new_file(&temp);
+      if (!S_ISREG(sb.st_mode)) return kNotADataFile;
+      if (int rc = connect(target, SQLITE_OPEN_READWRITE); rc != kNoError) return rc;
+      int id = identify();
+      detach();
+      return id;
+    }
+    if (temp.empty())
+      if (int rc = build_new_file(&temp); rc != kNoError) return rc;
+    if (!present) {
+      int placed = place_new_file(temp);
+      if (placed < 0) {
+        remove_new_file(&temp);
+        return -placed;
+      }
+      if (placed == 1) {
+        temp.clear();
+        sync_directory(target);
+        return kNoError;
+      }
+      continue;  // another station placed its file first
+    }
+    // A 0-byte file: replaced while holding a lock on it that other creators wait for, and only
+    // if it is still that file (another creator may have replaced it meanwhile).
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      int e = errno;
+      remove_new_file(&temp);
+      return code_of_errno(e, kDiskError);
+    }
+    ::flock(fd, LOCK_EX);
+    struct stat held, now;
+    const bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
+                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
+    const int moved = same ? ::rename(temp.c_str(), target.c_str()) : -1;
+    const int e = errno;
+    ::close(fd);
+    if (same) {
+      if (moved != 0) {
+        remove_new_file(&temp);
+        return code_of_errno(e, kDiskError);
+      }
+      temp.clear();
+      sync_directory(target);
+      return kNoError;
+    }
+  }
+  remove_new_file(&temp);
+  return kSharingViolation;
+}
+
+// ---- Transactions ----
+
+int SqliteStore::begin(Txn kind) {
+  return code(run(kind == Txn::Read ? kBeginRead : kBeginWrite, nullptr));
+}
+
+int SqliteStore::commit() {
+  int rc = run(kCommit, nullptr);
+  if (rc != SQLITE_OK) {
+    int c = code(rc);
+    rollback();
+    return c;
+  }
+  return kNoError;
+}
+
+void SqliteStore::rollback() {
+  if (in_transaction()) run(kRollback, nullptr);
+}
+
+// ---- Records ----
+
+void SqliteStore::bind_record(sqlite3_stmt* s, const char* record) {
+  std::string text;
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    const auto& f = layout_.fields[i];
+    encode_field(record + f.offset, f.width, text);
+    sqlite3_bind_text(s, int(i + 1), text.data(), int(text.size()), SQLITE_TRANSIENT);
+  }
+  std::string k = key_value(record + layout_.key_offset, layout_.key_width);
+  int nk = int(layout_.fields.size()) + 1;
+  if (k.empty())
+    sqlite3_bind_null(s, nk);
+  else
+    sqlite3_bind_blob(s, nk, k.data(), int(k.size()), SQLITE_TRANSIENT);
+}
+
+// Decodes the current row (RECNO, key, fields...) into dst.
+void SqliteStore::decode_row(sqlite3_stmt* s, char* dst) const {
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    const auto& f = layout_.fields[i];
+    int col = int(i + 2);
+    const unsigned char* t = sqlite3_column_text(s, col);
+    decode_field(t ? t : reinterpret_cast<const unsigned char*>(""), sqlite3_column_bytes(s, col),
+                 dst + f.offset, f.width);
+  }
+}
+
+int SqliteStore::seek(bool forward, const KeyAnchor& a, char* record, FoundRow* row) {
+  int base = record ? kSeqFwdExc : kSeqFwdExcKey;
+  int rc;
+  sqlite3_stmt* s = stmt(base + (forward ? 0 : 2) + (a.inclusive ? 1 : 0), &rc);
+  if (!s) return code(rc);
+  Reset r{s};
+  sqlite3_bind_blob(s, 1, a.key.data(), int(a.key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, a.pos);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return kRecordNotAvailable;
+  if (rc != SQLITE_ROW) return code(rc);
+  if (record) decode_row(s, record);
+  row->pos = sqlite3_column_int64(s, 0);
+  row->key = column_blob(s, 1);
+  return kNoError;
+}
+
+int SqliteStore::get(int64_t pos, char* record) {
+  int rc;
+  sqlite3_stmt* s = stmt(kGetPos, &rc);
+  if (!s) return code(rc);
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, pos);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return kRecordNotFound;
+  if (rc != SQLITE_ROW) return code(rc);
+  decode_row(s, record);
+  return kNoError;
+}
+
+int SqliteStore::get_key(const std::string& key, char* record, FoundRow* row) {
+  int rc;
+  sqlite3_stmt* s = stmt(kGetKey, &rc);
+  if (!s) return code(rc);
+  Reset r{s};
+  sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return kRecordNotFound;
+  if (rc != SQLITE_ROW) return code(rc);
+  decode_row(s, record);
+  row->pos = sqlite3_column_int64(s, 0);
+  row->key = column_blob(s, 1);
+  return kNoError;
+}
+
+int SqliteStore::duplicate(const std::string& key, int64_t pos, bool* found) {
+  int rc;
+  sqlite3_stmt* s = stmt(kDup, &rc);
+  if (!s) return code(rc);
+  Reset r{s};
+  sqlite3_bind_blob(s, 1, key.data(), int(key.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, pos);
+  rc = sqlite3_step(s);
+  *found = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return code(rc);
+  return kNoError;
+}
+
+int SqliteStore::insert(const char* record, int64_t* pos) {
+  int rc = run(kInsert, [&](sqlite3_stmt* s) { bind_record(s, record); });
+  if (rc != SQLITE_OK) return code(rc);
+  *pos = sqlite3_last_insert_rowid(db_);
+  return kNoError;
+}
+
+int SqliteStore::update(int64_t pos, const char* record) {
+  int rc = run(kUpdate, [&](sqlite3_stmt* s) {
+    bind_record(s, record);
+    sqlite3_bind_int64(s, int(layout_.fields.size()) + 2, pos);
+  });
+  if (rc != SQLITE_OK) return code(rc);
+  return sqlite3_changes(db_) == 0 ? kRecordNotFound : kNoError;
+}
+
+int SqliteStore::erase(int64_t pos) {
+  int rc = run(kDelete, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, pos); });
+  if (rc != SQLITE_OK) return code(rc);
+  return sqlite3_changes(db_) == 0 ? kRecordNotFound : kNoError;
+}
+
+// ---- Marks ----
+
+int SqliteStore::read_mark(int64_t pos, holds::Mark* mark, bool* found) {
+  int rc;
+  sqlite3_stmt* s = stmt(kMarkGet, &rc);
+  *found = false;
+  if (!s) return code(rc);
+  Reset r{s};
+  sqlite3_bind_int64(s, 1, pos);
+  rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    mark->station.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                         size_t(sqlite3_column_bytes(s, 0)));
+    mark->stamp = sqlite3_column_int64(s, 1);
+    mark->token = 0;
+    *found = true;
+    return kNoError;
+  }
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteStore::set_mark(int64_t pos) {
+  return code(run(kMarkSet, [&](sqlite3_stmt* s) {
+    sqlite3_bind_int64(s, 1, pos);
+    sqlite3_bind_text(s, 2, station_.c_str(), int(station_.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, holds::new_stamp());
+  }));
+}
+
+int SqliteStore::drop_own_marks(bool holds_only) {
+  return code(run(holds_only ? kMarkDropOwnHolds : kMarkDropOwnAll, [&](sqlite3_stmt* s) {
+    sqlite3_bind_text(s, 1, station_.c_str(), int(station_.size()), SQLITE_TRANSIENT);
+  }));
+}
+
+int SqliteStore::drop_mark(int64_t pos, const holds::Mark& mark) {
+  return code(run(kMarkDropExact, [&](sqlite3_stmt* s) {
+    sqlite3_bind_int64(s, 1, pos);
+    sqlite3_bind_text(s, 2, mark.station.c_str(), int(mark.station.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 3, mark.stamp);
+  }));
+}
+
+}  // namespace
+
+std::unique_ptr<KeyedStore> make_sqlite_store(const KeyedLayout& layout, const std::string& station,
+                                              holds::LockWait* wait) {
+  return std::make_unique<SqliteStore>(layout, station, wait);
+}
+
+}  // namespace platform
