@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/waits.hpp"
+#include "support/private_pg.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;
@@ -122,9 +124,85 @@ std::string raw_text(const std::string& path, const std::string& sql) {
   return out;
 }
 
-// Each test runs in a fresh directory that is the current directory.
-class KeyedFileTest : public ::testing::Test {
+// The store the tests of a table run against.
+enum class Engine { Sqlite, Postgres };
+void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::Sqlite ? "SQLite" : "PostgreSQL"); }
+Engine g_engine = Engine::Sqlite;
+std::string g_schema;  // the test's schema on the server
+
+std::string on_server(std::string sql) {
+  for (size_t at; (at = sql.find("{S}")) != std::string::npos;) sql.replace(at, 3, "\"" + g_schema + "\"");
+  return sql;
+}
+
+// SQL on the store of the current directory's QUERY file, outside the file layer: the SQLite
+// file, or the test's schema on the server ({S} in pg stands for it).
+void store_sql(const std::string& sqlite, const std::string& pg) {
+  if (g_engine == Engine::Sqlite) {
+    raw_sql("QUERY.DAT", sqlite);
+  } else {
+    ASSERT_EQ(testing_support::pg_exec(on_server(pg)), "");
+  }
+}
+
+// Removes the data files' store: the SQLite file, or the test's schema on the server.
+void remove_store() {
+  if (g_engine == Engine::Sqlite) {
+    fs::remove("QUERY.DAT");
+    fs::remove("PRINTERS.DAT");
+  } else {
+    ASSERT_EQ(testing_support::pg_exec(on_server("DROP SCHEMA IF EXISTS {S} CASCADE")), "");
+  }
+}
+
+// A lock on the QUERY file taken by another program in an open transaction: one that keeps
+// every other connection out (readers too), or one that lets readers in but no writer (a
+// sqlite3 shell in a read transaction; on the server, a table lock in EXCLUSIVE mode).
+class OutsideLock {
+ public:
+  explicit OutsideLock(bool readers_too) {
+    if (g_engine == Engine::Sqlite) {
+      EXPECT_EQ(sqlite3_open("QUERY.DAT", &db_), SQLITE_OK);
+      const char* sql = readers_too ? "BEGIN EXCLUSIVE" : "BEGIN; SELECT count(*) FROM QUERY;";
+      EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+      pg_ = PQconnectdb(testing_support::pg_conninfo().c_str());
+      const std::string sql = on_server(std::string("BEGIN; LOCK TABLE {S}.\"QUERY\" IN ") +
+                                        (readers_too ? "ACCESS EXCLUSIVE" : "EXCLUSIVE") + " MODE");
+      PGresult* r = PQexec(pg_, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg_);
+      PQclear(r);
+    }
+  }
+  ~OutsideLock() { end(); }
+  void end() {
+    if (db_) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    if (pg_) {
+      PQclear(PQexec(pg_, "ROLLBACK"));
+      PQfinish(pg_);
+      pg_ = nullptr;
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  PGconn* pg_ = nullptr;
+};
+
+std::string store_text(const std::string& sqlite, const std::string& pg) {
+  return g_engine == Engine::Sqlite ? raw_text("QUERY.DAT", sqlite)
+                                    : testing_support::pg_text(on_server(pg));
+}
+
+// Each test runs in a fresh directory that is the current directory; on the server, with a
+// TALVEN.INI there that names the server and a schema of the test's own.
+class FileTest : public ::testing::Test {
  protected:
+  virtual Engine engine() const = 0;
   void SetUp() override {
     old_ = fs::current_path();
     char tmpl[] = "/tmp/keyed_test_XXXXXX";
@@ -134,12 +212,21 @@ class KeyedFileTest : public ::testing::Test {
     KeyedFile::set_stale_mark_limit(0);
     kf::install();
     kf::clear();
+    g_engine = engine();
+    if (g_engine == Engine::Postgres) {
+      const std::string conninfo = testing_support::pg_conninfo();
+      if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+      g_schema = testing_support::pg_new_schema();
+      std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\r\nSCHEMA=" << g_schema << "\r\n";
+    }
   }
   void TearDown() override {
     kf::clear();
     KeyedFile::set_stale_mark_limit(0);
     KeyedFile::set_busy_limit_ms(0);
     platform::note_termination(0);
+    if (g_engine == Engine::Postgres && !g_schema.empty())
+      testing_support::pg_exec(on_server("DROP SCHEMA IF EXISTS {S} CASCADE"));
     fs::current_path(old_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -147,19 +234,37 @@ class KeyedFileTest : public ::testing::Test {
   // A created and shared file for a station.
   std::unique_ptr<KeyedFile> station(bool query, const std::string& id) {
     auto f = std::make_unique<KeyedFile>(query ? data::query_layout() : data::printers_layout(), id);
-    if (!fs::exists(f->layout().dos_name)) {
+    if (!f->share() && f->errcode() == 2) {
       EXPECT_TRUE(f->create()) << f->errtext();
+      EXPECT_TRUE(f->share()) << f->errtext();
     }
-    EXPECT_TRUE(f->share()) << f->errtext();
+    EXPECT_EQ(f->errcode(), 0) << f->errtext();
     return f;
   }
   fs::path old_;
   std::string dir_;
 };
 
+// The tables that hold for every store.
+class KeyedFileTest : public FileTest, public ::testing::WithParamInterface<Engine> {
+ protected:
+  Engine engine() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeyedFileTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& i) {
+                           return std::string(i.param == Engine::Sqlite ? "Sqlite" : "Postgres");
+                         });
+
+// The tables about the SQLite file itself.
+class SqliteFileTest : public FileTest {
+ protected:
+  Engine engine() const override { return Engine::Sqlite; }
+};
+
 // ---------------------------------------------------------------- key order and positioning
 
-TEST_F(KeyedFileTest, KeyOrderIgnoresCaseOfAtoZOnlyAndSkipsBlankKeys) {
+TEST_P(KeyedFileTest, KeyOrderIgnoresCaseOfAtoZOnlyAndSkipsBlankKeys) {
   auto q = station(true, "A");
   // Stored order scrambled; the key compares converted bytes: "ALPHA" < "A[" < "A_B" since
   // 'L' (0x4C) < '[' (0x5B) < '_' (0x5F), and "a_b" sorts among the A's only because a-z are
@@ -187,7 +292,7 @@ TEST_F(KeyedFileTest, KeyOrderIgnoresCaseOfAtoZOnlyAndSkipsBlankKeys) {
   EXPECT_EQ(name_of(*q), "zeta");
 }
 
-TEST_F(KeyedFileTest, UniqueKeyRefusesDuplicatesInAnyCaseDuplicatesKeyOrdersByPosition) {
+TEST_P(KeyedFileTest, UniqueKeyRefusesDuplicatesInAnyCaseDuplicatesKeyOrdersByPosition) {
   auto q = station(true, "A");
   add_named(*q, "Report");
   for (std::string dup : {"REPORT", "report", "Report         "}) {
@@ -225,7 +330,7 @@ TEST_F(KeyedFileTest, UniqueKeyRefusesDuplicatesInAnyCaseDuplicatesKeyOrdersByPo
   EXPECT_EQ(p->position(), a);  // the first among equal keys
 }
 
-TEST_F(KeyedFileTest, PositioningByKeyValueAndPosition) {
+TEST_P(KeyedFileTest, PositioningByKeyValueAndPosition) {
   auto p = station(false, "A");
   long alpha = add_named(*p, "ALPHA");
   long b1 = add_named(*p, "beta");
@@ -268,7 +373,7 @@ TEST_F(KeyedFileTest, PositioningByKeyValueAndPosition) {
   }
 }
 
-TEST_F(KeyedFileTest, ReadsInEitherDirectionAndSkipMoveFromTheRecordRead) {
+TEST_P(KeyedFileTest, ReadsInEitherDirectionAndSkipMoveFromTheRecordRead) {
   auto p = station(false, "A");
   std::vector<long> r;
   for (auto n : {"A", "B", "C", "D"}) r.push_back(add_named(*p, n));
@@ -316,7 +421,7 @@ TEST_F(KeyedFileTest, ReadsInEitherDirectionAndSkipMoveFromTheRecordRead) {
   EXPECT_EQ(p->position(), r[1]);
 }
 
-TEST_F(KeyedFileTest, EndAndBeginningFollowTheFileAsItIsNow) {
+TEST_P(KeyedFileTest, EndAndBeginningFollowTheFileAsItIsNow) {
   auto a = station(false, "A");
   auto b = station(false, "B");
   a->set();
@@ -341,7 +446,7 @@ TEST_F(KeyedFileTest, EndAndBeginningFollowTheFileAsItIsNow) {
   EXPECT_EQ(name_of(*a), "Z");
 }
 
-TEST_F(KeyedFileTest, DirectReadsWritesAndPositions) {
+TEST_P(KeyedFileTest, DirectReadsWritesAndPositions) {
   auto q = station(true, "A");
   long a = add_named(*q, "A");
   long b = add_named(*q, "B");
@@ -391,7 +496,7 @@ TEST_F(KeyedFileTest, DirectReadsWritesAndPositions) {
   EXPECT_EQ(closed.errcode(), 37);
 }
 
-TEST_F(KeyedFileTest, RecordsComeBackByteForByteAndReadableAsUtf8) {
+TEST_F(SqliteFileTest, RecordsComeBackByteForByteAndReadableAsUtf8) {
   auto q = station(true, "A");
   data::QueRecord rec;
   std::memset(&rec, ' ', sizeof rec);
@@ -416,7 +521,7 @@ TEST_F(KeyedFileTest, RecordsComeBackByteForByteAndReadableAsUtf8) {
 
 // ---------------------------------------------------------------- holds
 
-TEST_F(KeyedFileTest, SecondStationInProcessHoldWaitsOrFails) {
+TEST_P(KeyedFileTest, SecondStationInProcessHoldWaitsOrFails) {
   auto a = station(false, "A");
   auto b = station(false, "B");
   long r = add_named(*a, "LASER");
@@ -456,7 +561,7 @@ TEST_F(KeyedFileTest, SecondStationInProcessHoldWaitsOrFails) {
   EXPECT_GE(seconds_since(t0), 0.9);
 }
 
-TEST_F(KeyedFileTest, EveryEndOfAHoldFreesTheRecord) {
+TEST_P(KeyedFileTest, EveryEndOfAHoldFreesTheRecord) {
   struct Case {
     const char* what;
     std::function<void(KeyedFile&, long)> end;
@@ -508,7 +613,7 @@ TEST_F(KeyedFileTest, EveryEndOfAHoldFreesTheRecord) {
   EXPECT_EQ(b->errcode(), 43);
 }
 
-TEST_F(KeyedFileTest, StaleMarkLimitOverridesAHoldThatStaysUnchanged) {
+TEST_P(KeyedFileTest, StaleMarkLimitOverridesAHoldThatStaysUnchanged) {
   auto a = station(true, "A");
   auto b = station(true, "B");
   long r = add_named(*a, "Q");
@@ -575,7 +680,7 @@ struct Child {
   }
 };
 
-TEST_F(KeyedFileTest, HoldsBetweenTwoProcesses) {
+TEST_P(KeyedFileTest, HoldsBetweenTwoProcesses) {
   // No connection of this process is open while it forks: the child must not inherit one.
   auto a = station(false, "parent");
   long r = add_named(*a, "LASER");
@@ -615,7 +720,7 @@ TEST_F(KeyedFileTest, HoldsBetweenTwoProcesses) {
   }
 }
 
-TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
+TEST_P(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
   auto b = station(true, "B");  // shared before the exclusive open
   {
     auto a = std::make_unique<KeyedFile>(data::query_layout(), "A");
@@ -645,7 +750,8 @@ TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
   b->close();
   // A left-over mark of a station on another host cannot be judged: shares fail until the limit
   // is set, then go ahead once the mark has stood unchanged for it.
-  raw_sql("QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)");
+  store_sql("INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)",
+            "INSERT INTO {S}.\"TALVEN_MARKS\" VALUES('QUERY',0,'elsewhere:1:2:3:4',7,0)");
   EXPECT_FALSE(c.share());
   EXPECT_EQ(c.errcode(), 32);
   KeyedFile::set_stale_mark_limit(1);
@@ -657,7 +763,7 @@ TEST_F(KeyedFileTest, ExclusiveOpenKeepsOtherStationsOut) {
   EXPECT_TRUE(b->add()) << b->errtext();
 }
 
-TEST_F(KeyedFileTest, StationKilledInTheMiddleOfWritesLeavesTheFileIntact) {
+TEST_P(KeyedFileTest, StationKilledInTheMiddleOfWritesLeavesTheFileIntact) {
   auto a = station(true, "parent");
   a->close();
   pid_t pid = fork();
@@ -681,15 +787,18 @@ TEST_F(KeyedFileTest, StationKilledInTheMiddleOfWritesLeavesTheFileIntact) {
   // Let it write a while, then kill it.
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (std::atoi(raw_text("QUERY.DAT", "SELECT count(*) FROM QUERY").c_str()) >= 200) break;
+    if (std::atoi(store_text("SELECT count(*) FROM QUERY", "SELECT count(*) FROM {S}.\"QUERY\"").c_str()) >= 200)
+      break;
   }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
-  EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+  if (g_engine == Engine::Sqlite) {
+    EXPECT_EQ(raw_text("QUERY.DAT", "PRAGMA integrity_check"), "ok");
+  }
   ASSERT_TRUE(a->share()) << a->errtext();
-  long total = std::atol(raw_text("QUERY.DAT", "SELECT count(*) FROM QUERY").c_str());
+  long total = std::atol(store_text("SELECT count(*) FROM QUERY", "SELECT count(*) FROM {S}.\"QUERY\"").c_str());
   EXPECT_GE(total, 100);
   a->set();
   long seen = 0;
@@ -706,7 +815,7 @@ TEST_F(KeyedFileTest, StationKilledInTheMiddleOfWritesLeavesTheFileIntact) {
 
 // ---------------------------------------------------------------- opening failures
 
-TEST_F(KeyedFileTest, MissingFileIsCreatedAndSharedEmpty) {
+TEST_F(SqliteFileTest, MissingFileIsCreatedAndSharedEmpty) {
   KeyedFile f(data::printers_layout(), "A");
   EXPECT_FALSE(f.share());
   EXPECT_EQ(f.errcode(), 2);
@@ -728,7 +837,7 @@ TEST_F(KeyedFileTest, MissingFileIsCreatedAndSharedEmpty) {
   EXPECT_EQ(raw_text("PRINTERS.DAT", "PRAGMA journal_mode"), "delete");
 }
 
-TEST_F(KeyedFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
+TEST_F(SqliteFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -769,25 +878,30 @@ TEST_F(KeyedFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
-TEST_F(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
+TEST_P(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
   struct Case {
     const char* what;
-    const char* sql;
+    const char* sqlite;
+    const char* pg;
   } cases[] = {
-      {"key dropped", "DROP INDEX QUERY_FILENAM_KEY"},
-      {"key not ours", "DROP INDEX QUERY_FILENAM_KEY; CREATE INDEX QUERY_FILENAM_KEY ON QUERY(QUERYFIL)"},
-      {"extra key", "CREATE INDEX OTHER ON QUERY(QUERYDES)"},
-      {"key value changed", "UPDATE QUERY SET FILENAM_KEY=x'41' WHERE QUERYFIL LIKE 'b%'"},
-      {"key value missing", "UPDATE QUERY SET FILENAM_KEY=NULL WHERE QUERYFIL LIKE 'c%'"},
+      {"key dropped", "DROP INDEX QUERY_FILENAM_KEY", "DROP INDEX {S}.\"QUERY_FILENAM_KEY\""},
+      {"key not ours", "DROP INDEX QUERY_FILENAM_KEY; CREATE INDEX QUERY_FILENAM_KEY ON QUERY(QUERYFIL)",
+       "DROP INDEX {S}.\"QUERY_FILENAM_KEY\"; CREATE INDEX \"QUERY_FILENAM_KEY\" ON {S}.\"QUERY\"(\"QUERYFIL\")"},
+      {"extra key", "CREATE INDEX OTHER ON QUERY(QUERYDES)",
+       "CREATE INDEX \"OTHER\" ON {S}.\"QUERY\"(\"QUERYDES\")"},
+      {"key value changed", "UPDATE QUERY SET FILENAM_KEY=x'41' WHERE QUERYFIL LIKE 'b%'",
+       "UPDATE {S}.\"QUERY\" SET \"FILENAM_KEY\"='\\x41' WHERE \"QUERYFIL\" LIKE 'b%'"},
+      {"key value missing", "UPDATE QUERY SET FILENAM_KEY=NULL WHERE QUERYFIL LIKE 'c%'",
+       "UPDATE {S}.\"QUERY\" SET \"FILENAM_KEY\"=NULL WHERE \"QUERYFIL\" LIKE 'c%'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove("QUERY.DAT");
+    remove_store();
     {
       auto q = station(true, "A");
       for (auto n : {"c", "a", "b"}) add_named(*q, n);
     }
-    raw_sql("QUERY.DAT", c.sql);
+    store_sql(c.sqlite, c.pg);
     KeyedFile q(data::query_layout(), "A");
     EXPECT_FALSE(q.share());
     EXPECT_EQ(q.errcode(), 46);
@@ -808,7 +922,8 @@ TEST_F(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
     EXPECT_EQ(q.errcode(), 40);
   }
   // Duplicate names slipped in while the key was missing: the rebuild cannot make a unique key.
-  raw_sql("QUERY.DAT", "DROP INDEX QUERY_FILENAM_KEY; UPDATE QUERY SET QUERYFIL='A              '");
+  store_sql("DROP INDEX QUERY_FILENAM_KEY; UPDATE QUERY SET QUERYFIL='A              '",
+            "DROP INDEX {S}.\"QUERY_FILENAM_KEY\"; UPDATE {S}.\"QUERY\" SET \"QUERYFIL\"='A              '");
   KeyedFile q(data::query_layout(), "A");
   EXPECT_FALSE(q.open());
   EXPECT_EQ(q.errcode(), 46);
@@ -816,7 +931,7 @@ TEST_F(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
   EXPECT_EQ(q.errcode(), 40);
 }
 
-TEST_F(KeyedFileTest, PermissionFailureEvenForTheAdministrator) {
+TEST_F(SqliteFileTest, PermissionFailureEvenForTheAdministrator) {
   // Run the share as an unprivileged user in a copy of this program: root may write anything.
   ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -852,7 +967,7 @@ TEST_F(KeyedFileTest, PermissionFailureEvenForTheAdministrator) {
   }
 }
 
-TEST_F(KeyedFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
+TEST_F(SqliteFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
   struct Case {
     kf::Call call;
     kf::Fault fault;
@@ -905,11 +1020,11 @@ TEST_F(KeyedFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
 std::vector<std::string> leftovers() {
   std::vector<std::string> out;
   for (const auto& n : dir_entries())
-    if (n != "QUERY.DAT" && n != "PRINTERS.DAT") out.push_back(n);
+    if (n != "QUERY.DAT" && n != "PRINTERS.DAT" && n != "TALVEN.INI") out.push_back(n);
   return out;
 }
 
-TEST_F(KeyedFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
+TEST_F(SqliteFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
   struct Case {
     kf::Call call;
     kf::Fault fault;
@@ -968,7 +1083,7 @@ TEST_F(KeyedFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
 
 // A small file system of its own (root mounts it; skipped where it cannot): full, then read-only,
 // then with room again.
-TEST_F(KeyedFileTest, CreationOnAFullOrReadOnlyFileSystem) {
+TEST_F(SqliteFileTest, CreationOnAFullOrReadOnlyFileSystem) {
   fs::create_directory("small");
   const std::string small = dir_ + "/small";
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k,mode=0777") != 0)
@@ -999,10 +1114,10 @@ TEST_F(KeyedFileTest, CreationOnAFullOrReadOnlyFileSystem) {
 
 // Ten stations (processes) started at once on an empty directory, as the program starts: share,
 // create when missing, share again. Every one of them gets both files, in every round.
-TEST_F(KeyedFileTest, TenStationsStartingAtOnceOnAnEmptyDirectoryAllShare) {
+TEST_P(KeyedFileTest, TenStationsStartingAtOnceOnAnEmptyDirectoryAllShare) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    for (auto n : {"QUERY.DAT", "PRINTERS.DAT"}) fs::remove(n);
+    remove_store();
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> pids;
@@ -1040,7 +1155,7 @@ TEST_F(KeyedFileTest, TenStationsStartingAtOnceOnAnEmptyDirectoryAllShare) {
 
 // Every wait of the file layer ends within a second of a termination signal, with the code it
 // would end with at its limit, and writes nothing.
-TEST_F(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
+TEST_P(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
   auto a = station(true, "A");
   auto b = station(true, "B");
   long r = add_named(*a, "HELD");
@@ -1053,16 +1168,9 @@ TEST_F(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
     int code;
     std::function<void()> unblock;
   };
-  sqlite3* locker = nullptr;
-  auto lock_file = [&] {
-    ASSERT_EQ(sqlite3_open("QUERY.DAT", &locker), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  };
-  auto unlock_file = [&] {
-    sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(locker);
-    locker = nullptr;
-  };
+  std::unique_ptr<OutsideLock> locker;
+  auto lock_file = [&] { locker = std::make_unique<OutsideLock>(true); };
+  auto unlock_file = [&] { locker.reset(); };
   Case cases[] = {
       {"hold wait for a record another station holds",
        [&] {
@@ -1079,11 +1187,12 @@ TEST_F(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
        43, [&] { a->close(); b->close(); }},
       {"start-up wait on a left-over exclusive mark",
        [&] {
-         raw_sql("QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)");
+         store_sql("INSERT INTO TALVEN_MARKS VALUES(0,'elsewhere:1:2:3:4',7)",
+                   "INSERT INTO {S}.\"TALVEN_MARKS\" VALUES('QUERY',0,'elsewhere:1:2:3:4',7,0)");
          KeyedFile::set_stale_mark_limit(120);
        },
        [&] { return b->share(); }, 32,
-       [&] { raw_sql("QUERY.DAT", "DELETE FROM TALVEN_MARKS"); }},
+       [&] { store_sql("DELETE FROM TALVEN_MARKS", "DELETE FROM {S}.\"TALVEN_MARKS\""); }},
       {"hold wait without limit on a file kept locked",
        [&] {
          ASSERT_TRUE(b->share());
@@ -1124,21 +1233,20 @@ TEST_F(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
     KeyedFile::set_stale_mark_limit(0);
     c.unblock();
   }
-  EXPECT_EQ(raw_text("QUERY.DAT", "SELECT group_concat(trim(QUERYFIL)) FROM QUERY"), "HELD");
-  EXPECT_EQ(raw_text("QUERY.DAT", "SELECT count(*) FROM TALVEN_MARKS"), "0");
+  EXPECT_EQ(store_text("SELECT group_concat(trim(QUERYFIL)) FROM QUERY",
+                       "SELECT string_agg(trim(\"QUERYFIL\"), ',') FROM {S}.\"QUERY\""),
+            "HELD");
+  EXPECT_EQ(store_text("SELECT count(*) FROM TALVEN_MARKS", "SELECT count(*) FROM {S}.\"TALVEN_MARKS\""), "0");
 }
 
 // A lock another program keeps longer than the busy limit (a sqlite3 shell in a read
 // transaction): a read that holds fails with 32 when it may not wait, and the forms' re-read
 // waits on until the lock is gone; a write fails with 32 and writes nothing.
-TEST_F(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
+TEST_P(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
   KeyedFile::set_busy_limit_ms(300);
   auto a = station(true, "A");
   long r = add_named(*a, "LOCKED");
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open("QUERY.DAT", &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM QUERY;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  OutsideLock reader(false);
   a->hold(0);
   EXPECT_FALSE(a->get(r));
   EXPECT_EQ(a->errcode(), 32);
@@ -1150,12 +1258,11 @@ TEST_F(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
 
   std::thread ender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    reader.end();
   });
   auto t0 = std::chrono::steady_clock::now();
   data::hold_and_read(*a, r);
   ender.join();
-  sqlite3_close(reader);
   EXPECT_EQ(a->errcode(), 0) << a->errtext();
   EXPECT_GE(seconds_since(t0), 0.8);
   EXPECT_EQ(std::string(a->buffer() + 15, 3), "   ") << "the re-read shows the record as stored";
@@ -1167,7 +1274,7 @@ TEST_F(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
 
 // The seam the forms' tests use: every read that holds fails with the chosen code, and nothing
 // changes meanwhile (no hold is taken, the buffer stays).
-TEST_F(KeyedFileTest, HeldReadFaultsFailWithTheirCodeAndChangeNothing) {
+TEST_P(KeyedFileTest, HeldReadFaultsFailWithTheirCodeAndChangeNothing) {
   struct Case {
     int code;
     const char* text;
@@ -1193,7 +1300,7 @@ TEST_F(KeyedFileTest, HeldReadFaultsFailWithTheirCodeAndChangeNothing) {
 
 // ---------------------------------------------------------------- the program's files
 
-TEST_F(KeyedFileTest, ProgramFilesViewTheirRecordBuffers) {
+TEST_F(SqliteFileTest, ProgramFilesViewTheirRecordBuffers) {
   ASSERT_TRUE(data::QUERY().create());
   ASSERT_TRUE(data::QUERY().share()) << data::QUERY().errtext();
   data::QUERY().clear();
