@@ -1,6 +1,6 @@
-// Many stations at once on one QUERY.DAT: processes adding, changing and deleting queries with
-// holds, as the forms do. Afterwards the file is whole, its keys agree with its records, and
-// every station's own last writes are there.
+// Many stations at once on one QUERY file, in the SQLite file and on the PostgreSQL server:
+// processes adding, changing and deleting queries with holds, as the forms do. Afterwards the
+// file is whole, its keys agree with its records, and every station's own last writes are there.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -8,10 +8,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "support/private_pg.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -56,9 +58,9 @@ int station(int id) {
     } else if (f.errcode() != 43) {
       return 16;
     }
-    // Reading through the list as it is now.
+    // Reading a few pages of the list as it is now, as the main screen does.
     f.set();
-    while (!f.eof())
+    for (int n = 0; n < 30 && !f.eof(); ++n)
       if (!f.next()) break;
   }
   return f.close() ? 0 : 17;
@@ -66,12 +68,27 @@ int station(int id) {
 
 }  // namespace
 
-TEST(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
+class ManyStations : public ::testing::TestWithParam<bool> {};  // on the server or not
+
+INSTANTIATE_TEST_SUITE_P(Stores, ManyStations, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Postgres" : "Sqlite");
+                         });
+
+TEST_P(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
+  const bool server = GetParam();
+  std::string conninfo, schema;
+  if (server) {
+    conninfo = testing_support::pg_conninfo();
+    if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+    schema = testing_support::pg_new_schema();
+  }
   const fs::path dir = fs::temp_directory_path() / ("talven-stress-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path here = fs::current_path();
   fs::current_path(dir);
+  if (server) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
   {
     KeyedFile f(data::query_layout(), "setup");
     ASSERT_TRUE(f.create());
@@ -92,15 +109,17 @@ TEST(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "station exit " << WEXITSTATUS(status);
   }
 
-  // The database is whole.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open("QUERY.DAT", &db), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
-  sqlite3_finalize(s);
-  sqlite3_close(db);
+  // The SQLite database is whole.
+  if (!server) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("QUERY.DAT", &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
 
   // The keys agree with the records (a fresh share checks them all), no marks are left, and
   // exactly the queries that were not deleted are there, in key order, each changed.
@@ -129,4 +148,5 @@ TEST(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
   f.close();
   fs::current_path(here);
   fs::remove_all(dir);
+  if (server) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
 }

@@ -22,6 +22,7 @@ const char* error_text(int code) {
     case kFileAlreadyOpen: return "FILE ALREADY OPEN";
     case kDataFileDamaged: return "DATA FILE DAMAGED";
     case kMemoFileNotFound: return "MEMO FILE NOT FOUND";
+    case kFileExists: return "FILE EXISTS";
     default: return "DISK ERROR";
   }
 }

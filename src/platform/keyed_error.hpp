@@ -23,6 +23,7 @@ enum FileError : int {
   kFileAlreadyOpen = 52,
   kDataFileDamaged = 57,
   kMemoFileNotFound = 73,          // never arises: the files have no memo part
+  kFileExists = 80,                // a move would write over a file that holds records
   kDiskError = 90,                 // any other input/output failure
 };
 

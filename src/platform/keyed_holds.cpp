@@ -57,10 +57,15 @@ std::string process_start(long pid) {
 
 }  // namespace
 
+// Seeded anew in every process: a forked station must not draw its parent's numbers.
 uint64_t random64() {
-  static thread_local std::mt19937_64 gen{
-      std::random_device{}() ^ (uint64_t(getpid()) << 32) ^
-      uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())};
+  static thread_local std::mt19937_64 gen;
+  static thread_local pid_t seeded = 0;
+  if (seeded != getpid()) {
+    seeded = getpid();
+    gen.seed(std::random_device{}() ^ (uint64_t(seeded) << 32) ^
+             uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
   return gen();
 }
 

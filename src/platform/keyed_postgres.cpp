@@ -20,6 +20,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,7 @@ class PostgresStore final : public KeyedStore {
   }
   ~PostgresStore() override { detach(); }
 
+  const KeyedLayout& layout() const override { return layout_; }
   int attach() override;
   void detach() override;
   bool attached() const override { return attached_; }
@@ -177,6 +179,12 @@ class PostgresStore final : public KeyedStore {
   int drop_own_marks(bool holds_only) override;
   int drop_mark(int64_t pos, const holds::Mark& mark) override;
   bool owner_dead(const holds::Mark& mark) override;
+  int scan(int64_t after, int limit, std::vector<int64_t>* positions, std::string* records) override;
+  int count(int64_t* records) override;
+  int insert_at(int64_t pos, const char* record) override;
+  int high_water(int64_t* pos) override;
+  int raise_high_water(int64_t pos) override;
+  int destroy() override;
 
  private:
   int connect();
@@ -241,13 +249,20 @@ int PostgresStore::connect() {
     return refused ? kAccessDenied : kNetworkError;
   }
   PQsetnonblocking(conn_, 0);
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // nothing onto the screen
   // The server notices a station gone from the network within about half a minute.
   Result r;
   int rc = exec("SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; "
                 "SET tcp_keepalives_count = 3",
                 Params(), &r);
-  if (rc == kNoError) rc = exec("SELECT pg_advisory_lock($1::int4, $2::int4)",
-                                Params().num(kTokenClass).num(token_), &r);
+  // The connection's token: one that no other live connection holds.
+  for (int attempt = 0; rc == kNoError; ++attempt) {
+    rc = exec("SELECT pg_try_advisory_lock($1::int4, $2::int4)",
+              Params().num(kTokenClass).num(token_), &r);
+    if (rc != kNoError || PQgetvalue(r.r, 0, 0)[0] != 0) break;
+    if (attempt == 20) rc = kSharingViolation;
+    token_ = int32_t(holds::random64() & 0x7FFFFFFF);
+  }
   if (rc != kNoError) {
     disconnect();
     return rc;
@@ -811,6 +826,83 @@ bool PostgresStore::owner_dead(const holds::Mark& mark) {
   Result u;
   run(kUnlockToken, Params().num(kTokenClass).num(mark.token), &u);
   return true;
+}
+
+// ---- Moving ----
+
+int PostgresStore::scan(int64_t after, int limit, std::vector<int64_t>* positions,
+                        std::string* records) {
+  positions->clear();
+  records->clear();
+  if (int rc = ensure_connected(); rc != kNoError) return rc;
+  Result r;
+  int rc = exec("SELECT " + all_columns() + " FROM " + q_table_ +
+                    " WHERE \"RECNO\">$1::int8 ORDER BY \"RECNO\" LIMIT $2::int8",
+                Params().num(after).num(limit), &r, false);
+  if (rc != kNoError) return rc;
+  std::string record(size_t(layout_.record_size), ' ');
+  for (int i = 0; i < r.rows(); ++i) {
+    positions->push_back(r.int8(i, 0));
+    std::fill(record.begin(), record.end(), ' ');
+    decode_row(r, i, 2, record.data());
+    *records += record;
+  }
+  return kNoError;
+}
+
+int PostgresStore::count(int64_t* records) {
+  if (int rc = ensure_connected(); rc != kNoError) return rc;
+  Result r;
+  int rc = exec("SELECT count(*) FROM " + q_table_, Params(), &r, false);
+  if (rc == kNoError) *records = r.int8(0, 0);
+  return rc;
+}
+
+int PostgresStore::insert_at(int64_t pos, const char* record) {
+  std::string cols = "\"RECNO\"", vals = "$1::int8";
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    cols += "," + ident(layout_.fields[i].name);
+    vals += ",$" + std::to_string(i + 2);
+  }
+  cols += "," + ident(layout_.key_name);
+  vals += ",$" + std::to_string(layout_.fields.size() + 2) + "::bytea";
+  Params p;
+  p.num(pos);
+  record_params(p, record);
+  Result r;
+  return exec("INSERT INTO " + q_table_ + "(" + cols + ") VALUES(" + vals + ")", p, &r);
+}
+
+int PostgresStore::high_water(int64_t* pos) {
+  if (int rc = ensure_connected(); rc != kNoError) return rc;
+  Result r;
+  int rc = exec("SELECT greatest(coalesce(pg_sequence_last_value(pg_get_serial_sequence($1, "
+                "'RECNO')::regclass), 0), (SELECT coalesce(max(\"RECNO\"), 0) FROM " + q_table_ + "))::int8",
+                Params().text(q_table_), &r);
+  if (rc == kNoError) *pos = r.int8(0, 0);
+  return rc;
+}
+
+int PostgresStore::raise_high_water(int64_t pos) {
+  int64_t now = 0;
+  if (int rc = high_water(&now); rc != kNoError) return rc;
+  if (pos <= now) return kNoError;
+  Result r;
+  return exec("SELECT setval(pg_get_serial_sequence($1, 'RECNO'), $2::int8)::int8",
+              Params().text(q_table_).num(pos), &r);
+}
+
+int PostgresStore::destroy() {
+  if (int rc = ensure_connected(); rc != kNoError) return rc;
+  Result r;
+  int rc = exec("BEGIN", Params(), &r);
+  if (rc == kNoError) rc = exec("DROP TABLE " + q_table_, Params(), &r);
+  if (rc == kNoError) rc = exec("DELETE FROM " + q_meta_ + " WHERE \"NAME\"=$1", Params().text(table_), &r);
+  if (rc == kNoError) rc = exec("DELETE FROM " + q_marks_ + " WHERE \"FILE\"=$1", Params().text(table_), &r);
+  if (rc == kNoError) rc = exec("COMMIT", Params(), &r);
+  if (rc != kNoError) exec("ROLLBACK", Params(), &r);
+  detach();
+  return rc;
 }
 
 }  // namespace

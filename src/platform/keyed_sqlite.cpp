@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -138,6 +139,7 @@ class SqliteStore final : public KeyedStore {
         key_field_(key_field_index(layout)) {}
   ~SqliteStore() override { detach(); }
 
+  const KeyedLayout& layout() const override { return layout_; }
   int attach() override;
   void detach() override;
   bool attached() const override { return db_ != nullptr; }
@@ -161,6 +163,12 @@ class SqliteStore final : public KeyedStore {
   int drop_own_marks(bool holds_only) override;
   int drop_mark(int64_t pos, const holds::Mark& mark) override;
   bool owner_dead(const holds::Mark& mark) override { return holds::station_dead(mark.station); }
+  int scan(int64_t after, int limit, std::vector<int64_t>* positions, std::string* records) override;
+  int count(int64_t* records) override;
+  int insert_at(int64_t pos, const char* record) override;
+  int high_water(int64_t* pos) override;
+  int raise_high_water(int64_t pos) override;
+  int destroy() override;
 
  private:
   int code(int rc);
@@ -812,6 +820,117 @@ int SqliteStore::drop_mark(int64_t pos, const holds::Mark& mark) {
     sqlite3_bind_text(s, 2, mark.station.c_str(), int(mark.station.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(s, 3, mark.stamp);
   }));
+}
+
+// ---- Moving ----
+
+int SqliteStore::scan(int64_t after, int limit, std::vector<int64_t>* positions,
+                      std::string* records) {
+  positions->clear();
+  records->clear();
+  sqlite3_stmt* s = nullptr;
+  std::string sql = "SELECT \"RECNO\"," + quoted(layout_.key_name);
+  for (const auto& f : layout_.fields) sql += "," + quoted(f.name);
+  sql += " FROM " + quoted(table_) + " WHERE \"RECNO\">?1 ORDER BY \"RECNO\" LIMIT ?2";
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_int64(s, 1, after);
+  sqlite3_bind_int(s, 2, limit);
+  std::string record(size_t(layout_.record_size), ' ');
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    positions->push_back(sqlite3_column_int64(s, 0));
+    std::fill(record.begin(), record.end(), ' ');
+    decode_row(s, record.data());
+    *records += record;
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteStore::count(int64_t* records) {
+  bool found = false;
+  return code(query_int("SELECT count(*) FROM " + quoted(table_), records, &found));
+}
+
+int SqliteStore::insert_at(int64_t pos, const char* record) {
+  sqlite3_stmt* s = nullptr;
+  std::string cols = "\"RECNO\"", vals = "?1";
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    cols += "," + quoted(layout_.fields[i].name);
+    vals += ",?" + std::to_string(i + 2);
+  }
+  cols += "," + quoted(layout_.key_name);
+  vals += ",?" + std::to_string(layout_.fields.size() + 2);
+  int rc = sqlite3_prepare_v2(
+      db_, ("INSERT INTO " + quoted(table_) + "(" + cols + ") VALUES(" + vals + ")").c_str(), -1, &s,
+      nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_int64(s, 1, pos);
+  std::string text;
+  for (size_t i = 0; i < layout_.fields.size(); ++i) {
+    const auto& f = layout_.fields[i];
+    encode_field(record + f.offset, f.width, text);
+    sqlite3_bind_text(s, int(i + 2), text.data(), int(text.size()), SQLITE_TRANSIENT);
+  }
+  std::string k = key_value(record + layout_.key_offset, layout_.key_width);
+  const int nk = int(layout_.fields.size()) + 2;
+  if (k.empty())
+    sqlite3_bind_null(s, nk);
+  else
+    sqlite3_bind_blob(s, nk, k.data(), int(k.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? kNoError : code(sqlite3_extended_errcode(db_));
+}
+
+int SqliteStore::high_water(int64_t* pos) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT max(\"seq\") FROM \"sqlite_sequence\" WHERE \"name\"=?1", -1, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
+  *pos = 0;
+  if (sqlite3_step(s) == SQLITE_ROW) *pos = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  int64_t highest = 0;
+  bool found = false;
+  rc = query_int("SELECT coalesce(max(\"RECNO\"),0) FROM " + quoted(table_), &highest, &found);
+  if (highest > *pos) *pos = highest;
+  return code(rc);
+}
+
+int SqliteStore::raise_high_water(int64_t pos) {
+  int64_t now = 0;
+  if (int rc = high_water(&now); rc != kNoError) return rc;
+  if (pos <= now) return kNoError;
+  // AUTOINCREMENT keeps the highest position given in sqlite_sequence: a row of the table
+  // there is made by the first insert, so insert and remove one at the position.
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "UPDATE \"sqlite_sequence\" SET \"seq\"=?1 WHERE \"name\"=?2", -1, &s,
+                              nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_int64(s, 1, pos);
+  sqlite3_bind_text(s, 2, table_.c_str(), -1, SQLITE_TRANSIENT);
+  rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return code(rc);
+  if (sqlite3_changes(db_) > 0) return kNoError;
+  rc = sqlite3_prepare_v2(db_, "INSERT INTO \"sqlite_sequence\"(\"name\",\"seq\") VALUES(?1,?2)", -1, &s,
+                          nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  sqlite3_bind_text(s, 1, table_.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, pos);
+  rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteStore::destroy() {
+  detach();
+  if (::unlink(layout_.dos_name.c_str()) != 0) return code_of_errno(errno, kDiskError);
+  ::unlink((layout_.dos_name + "-journal").c_str());
+  sync_directory(layout_.dos_name);
+  return kNoError;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/keyed_holds.hpp"
 #include "platform/keyed_layout.hpp"
@@ -33,6 +34,7 @@ enum class Txn { Read, Write, Exclusive };
 class KeyedStore {
  public:
   virtual ~KeyedStore() = default;
+  virtual const KeyedLayout& layout() const = 0;
 
   // Opens the file's store and checks that it is ours for the layout (2 missing, 5, 36, 47, 57,
   // 59 ...); afterwards attached() until detach().
@@ -74,6 +76,20 @@ class KeyedStore {
   virtual int drop_mark(int64_t pos, const holds::Mark& mark) = 0;
   // Whether the station of a mark is known to have ended (its process, or its connection).
   virtual bool owner_dead(const holds::Mark& mark) = 0;
+
+  // Moving a file between stores (attached, within a transaction for the writes):
+  // the records after a position in position order, at most limit of them (record_size bytes
+  // each, after their positions);
+  virtual int scan(int64_t after, int limit, std::vector<int64_t>* positions,
+                   std::string* records) = 0;
+  virtual int count(int64_t* records) = 0;
+  // a record added at a given position;
+  virtual int insert_at(int64_t pos, const char* record) = 0;
+  // the highest position ever given (positions are never given twice), and raising it;
+  virtual int high_water(int64_t* pos) = 0;
+  virtual int raise_high_water(int64_t pos) = 0;
+  // and the store removed altogether (detached afterwards).
+  virtual int destroy() = 0;
 };
 
 // The store for a layout in the current directory: on the PostgreSQL server that TALVEN.INI's

@@ -62,8 +62,11 @@ std::string pg_new_schema() {
   return "t_" + std::to_string(getpid()) + "_" + std::to_string(++n);
 }
 
+static void quiet(void*, const char*) {}
+
 std::string pg_exec(const std::string& sql, const std::string& conninfo) {
   PGconn* c = PQconnectdb(conninfo.c_str());
+  PQsetNoticeProcessor(c, quiet, nullptr);
   std::string err;
   if (PQstatus(c) != CONNECTION_OK) {
     err = PQerrorMessage(c);
