@@ -254,8 +254,9 @@ int SqliteStore::on_busy(void* self, int count) {
       before_wait();
     }
   }
-  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
-  std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? kSteps[count] : 50));
+  // Short steps: the file lock goes to whoever asks first after it is freed, so a station that
+  // slept long would lose it again and again while many stations write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 + count : 10));
   return 1;
 }
 
