@@ -81,11 +81,41 @@ bool KeyedFile::ensure_store() {
 KeyedFile::ReadBatch::ReadBatch(KeyedFile& file) : file_(file) {
   if (file_.is_open() && !file_.store_->in_transaction())
     began_ = file_.store_->begin(Txn::Read) == kNoError;
+  if (began_) {
+    file_.batch_ = true;
+    file_.ahead_.valid = false;
+  }
 }
 
 KeyedFile::ReadBatch::~ReadBatch() {
-  if (!began_ || !file_.is_open() || !file_.store_->in_transaction()) return;
+  if (!began_) return;
+  file_.batch_ = false;
+  file_.ahead_.valid = false;
+  if (!file_.is_open() || !file_.store_->in_transaction()) return;
   file_.store_->commit();
+}
+
+namespace {
+
+bool same(const KeyAnchor& a, const KeyAnchor& b) {
+  return a.pos == b.pos && a.inclusive == b.inclusive && a.key == b.key;
+}
+
+}  // namespace
+
+// Within a read batch: looks up the record next in the direction and keeps it for the read
+// that follows. Returns the store's code (0 found, 33 none).
+bool KeyedFile::look_ahead(bool forward) {
+  const KeyAnchor& from = forward ? next_ : prev_;
+  if (!(ahead_.valid && ahead_.forward == forward && same(ahead_.from, from))) {
+    ahead_.record.resize(size_t(layout_.record_size));
+    std::memcpy(ahead_.record.data(), buf_, ahead_.record.size());
+    ahead_.code = store_->seek(forward, from, ahead_.record.data(), &ahead_.row);
+    ahead_.forward = forward;
+    ahead_.from = from;
+    ahead_.valid = true;
+  }
+  return ahead_.code == kNoError;
 }
 
 // ---- Opening ----
@@ -233,6 +263,14 @@ bool KeyedFile::previous() { return sequential(false); }
 bool KeyedFile::sequential(bool forward) {
   if (!is_open()) return not_open();
   if (hold_armed_) return held_read(forward ? kReadNext : kReadPrev, 0);
+  if (batch_) {
+    look_ahead(forward);
+    ahead_.valid = false;
+    if (ahead_.code != kNoError) return fail(ahead_.code);
+    std::memcpy(buf_, ahead_.record.data(), ahead_.record.size());
+    land_on(ahead_.row.key, ahead_.row.pos);
+    return ok();
+  }
   FoundRow row;
   if (int rc = store_->seek(forward, forward ? next_ : prev_, buf_, &row); rc != kNoError)
     return fail(rc);
@@ -287,6 +325,11 @@ bool KeyedFile::eof() {
     not_open();
     return true;
   }
+  if (batch_) {
+    if (look_ahead(true)) return false;
+    if (ahead_.code != kRecordNotAvailable) fail(ahead_.code);
+    return true;
+  }
   FoundRow row;
   int rc = store_->seek(true, next_, nullptr, &row);
   if (rc == kNoError) return false;
@@ -297,6 +340,11 @@ bool KeyedFile::eof() {
 bool KeyedFile::bof() {
   if (!is_open()) {
     not_open();
+    return true;
+  }
+  if (batch_) {
+    if (look_ahead(false)) return false;
+    if (ahead_.code != kRecordNotAvailable) fail(ahead_.code);
     return true;
   }
   FoundRow row;

@@ -217,6 +217,19 @@ class KeyedFile {
   // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
   KeyAnchor next_, prev_;
   bool on_record_ = false;
+  // Within a read batch, the record that an end test found next (or none), kept for the read
+  // that follows it, so that a test and its read cost one look-up.
+  struct Ahead {
+    bool valid = false;
+    bool forward = true;
+    KeyAnchor from;
+    int code = 0;
+    FoundRow row;
+    std::string record;
+  };
+  bool batch_ = false;
+  Ahead ahead_;
+  bool look_ahead(bool forward);
   std::string cur_key_;
   int64_t cur_pos_ = 0;
 };
