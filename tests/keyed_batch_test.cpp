@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "support/private_pg.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -22,12 +24,26 @@ std::string name_of(const KeyedFile& f) { return data::trimmed(f.buffer(), 15); 
 
 }  // namespace
 
-TEST(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
+class ReadBatch : public ::testing::TestWithParam<bool> {};  // on the server or not
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReadBatch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Postgres" : "Sqlite");
+                         });
+
+TEST_P(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
+  std::string conninfo, schema;
+  if (GetParam()) {
+    conninfo = testing_support::pg_conninfo();
+    if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+    schema = testing_support::pg_new_schema();
+  }
   const fs::path dir = fs::temp_directory_path() / ("talven-batch-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path here = fs::current_path();
   fs::current_path(dir);
+  if (GetParam()) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
   {
     KeyedFile a(data::printers_layout(), "station-A"), b(data::printers_layout(), "station-B");
     ASSERT_TRUE(a.create());
@@ -44,6 +60,21 @@ TEST(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
       ASSERT_TRUE(a.next());
       EXPECT_EQ(name_of(a), "LASER3");
       EXPECT_TRUE(a.eof());
+      // End tests and reads in both directions, one after the other.
+      a.set();
+      EXPECT_FALSE(a.eof());
+      EXPECT_FALSE(a.bof());
+      ASSERT_TRUE(a.next());
+      EXPECT_EQ(name_of(a), "LASER2");
+      EXPECT_TRUE(a.bof());
+      EXPECT_FALSE(a.previous());
+      EXPECT_EQ(a.errcode(), 33);
+      EXPECT_FALSE(a.eof());
+      ASSERT_TRUE(a.next());
+      EXPECT_EQ(name_of(a), "LASER3");
+      EXPECT_FALSE(a.bof());
+      ASSERT_TRUE(a.previous());
+      EXPECT_EQ(name_of(a), "LASER2");
     }
     add(b, "LASER1");  // the batch is over: the other station may write
     KeyedFile::ReadBatch batch(a);
@@ -56,4 +87,5 @@ TEST(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
   EXPECT_FALSE(closed.is_open());
   fs::current_path(here);
   fs::remove_all(dir);
+  if (GetParam()) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
 }

@@ -15,7 +15,9 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "shell/talven.hpp"
 #include "support/private_pg.hpp"
+#include "support/scenario.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -257,6 +259,43 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
   ASSERT_TRUE(local.next());
   EXPECT_EQ(name_of(local), "LOCAL");
   EXPECT_FALSE(local.next()) << "the file is as it was";
+}
+
+// The whole program on a server: the server stops while a form writes. The stop box of the
+// form says so; once the server is back, the program goes on with its next step.
+class ProgramOnAServer : public testing_support::Scenario {};
+
+TEST_F(ProgramOnAServer, AServerStoppedUnderTheProgramGivesTheStopBoxAndItGoesOn) {
+  using platform::Headless;
+  using platform::Key;
+  using testing_support::stop_message;
+  using testing_support::text_at;
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  std::ofstream("TALVEN.INI") << "DATABASE=" << server.conninfo() << "\n";
+  make_files({{"ALPHA", "FIRST", "NDIR A"}});
+  Headless h;
+  h.then([&] {
+    EXPECT_EQ(text_at(10, 8, 5), "ALPHA") << testing_support::dump();
+    ASSERT_TRUE(server.stop());
+  });
+  h.press(Key::Ins).type("NEWONE").press(Key::Enter).type("D").press(Key::Enter).type("L");
+  h.press(Key::CtrlEnter).then([&] {
+    EXPECT_EQ(stop_message(), "Error: NETWORK ERROR Adding to Q") << testing_support::dump();
+    ASSERT_TRUE(server.start());
+  });
+  h.press(Key::Enter).then([&] { EXPECT_EQ(text_at(10, 8, 5), "ALPHA") << testing_support::dump(); });
+  h.press(Key::Ins).type("AFTER").press(Key::Enter).type("D").press(Key::Enter).type("L");
+  h.press(Key::CtrlEnter).then([&] {
+    EXPECT_EQ(stop_message(), "<no stop box>");
+    EXPECT_EQ(text_at(10, 8, 5), "AFTER") << testing_support::dump();
+  });
+  h.press(Key::CtrlEsc);
+  talven::TALVEN();
+  EXPECT_FALSE(h.ran_out());
+  EXPECT_EQ(stored(), (std::vector<std::string>{"AFTER|D|L", "ALPHA|FIRST|NDIR A"}));
+  data::QUERY().close();
+  data::PRINTERS().close();
 }
 
 }  // namespace
