@@ -1,0 +1,121 @@
+// Two stations on two hosts, in real terminals (tmux): two data directories whose TALVEN.INI
+// name the same PostgreSQL server, each with a program of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
+#include "support/private_pg.hpp"
+#include "support/tmux.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::TmuxPane;
+
+namespace {
+
+std::string program() {
+  const char* b = std::getenv("TALVEN_BUILD_DIR");
+  return "'" + std::string(b ? b : TALVEN_BUILD_DIR) + "/talven'";
+}
+
+// A data directory of one "host": its TALVEN.INI names the server and the shared schema.
+fs::path host_dir(const std::string& name, const std::string& conninfo, const std::string& schema) {
+  fs::path d = fs::temp_directory_path() / ("talven-host-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  std::ofstream(d / "TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
+  return d;
+}
+
+void make_query(const fs::path& dir, const std::string& name, const std::string& description) {
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  platform::KeyedFile q(data::query_layout(), "setup");
+  ASSERT_TRUE(q.create()) << q.errtext();
+  ASSERT_TRUE(q.share()) << q.errtext();
+  auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+  q.clear();
+  data::assign(rec->QUERYFIL, 15, name);
+  data::assign(rec->QUERYDES, 50, description);
+  data::assign(rec->QUERYLIN1, 60, "NDIR .");
+  ASSERT_TRUE(q.add()) << q.errtext();
+  q.close();
+  fs::current_path(here);
+}
+
+}  // namespace
+
+TEST(TwoHosts, StationsOfTwoDirectoriesOnOneServerMeetAsOnOneDirectory) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const std::string schema = testing_support::pg_new_schema();
+  const fs::path da = host_dir("a", conninfo, schema), db = host_dir("b", conninfo, schema);
+  make_query(da, "MONTHLY", "AS IT WAS");
+  TmuxPane a(program(), da.string()), b(program(), db.string());
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(a.wait_for("AS IT WAS")) << a.dump();
+  ASSERT_TRUE(b.wait_for("AS IT WAS")) << b.dump();
+
+  // A change against a change: the second commit shows the first station's version.
+  for (TmuxPane* p : {&a, &b}) {
+    p->keys({"Enter"});
+    ASSERT_TRUE(p->wait_for("Record will be Changed")) << p->dump();
+    p->keys({"Enter", "End"});
+  }
+  a.text(" BY A");
+  a.keys({"C-Enter"});
+  ASSERT_TRUE(a.wait_gone("Record will be Changed")) << a.dump();
+  b.text(" BY B");
+  b.keys({"C-Enter"});
+  ASSERT_TRUE(b.wait_for("CHANGED BY ANOTHER STATION")) << b.dump();
+  EXPECT_TRUE(b.wait_for("Query Desc: AS IT WAS BY A")) << b.dump();
+  b.keys({"C-Escape"});
+  ASSERT_TRUE(b.wait_gone("CHANGED BY ANOTHER STATION")) << b.dump();
+
+  // A change against a delete: the change adds the query again.
+  a.keys({"Enter"});
+  ASSERT_TRUE(a.wait_for("Record will be Changed")) << a.dump();
+  a.keys({"Enter", "End"});
+  a.text(" AGAIN");
+  b.keys({"C-PPage"});
+  ASSERT_TRUE(b.wait_for("AS IT WAS BY A")) << b.dump();
+  b.keys({"DC"});
+  ASSERT_TRUE(b.wait_for("Press Enter to Delete")) << b.dump();
+  b.keys({"Enter"});
+  ASSERT_TRUE(b.wait_gone("MONTHLY")) << b.dump();
+  a.keys({"C-Enter"});
+  ASSERT_TRUE(a.wait_gone("Record will be Changed")) << a.dump();
+  EXPECT_TRUE(a.wait_for("AS IT WAS BY A AGAIN")) << a.dump();
+
+  // The same new name added by both: the one who writes second gets the duplicate key.
+  b.keys({"IC"});
+  ASSERT_TRUE(b.wait_for("Record will be Added")) << b.dump();
+  b.text("TWIN");
+  b.keys({"Enter"});
+  b.text("FROM B");
+  b.keys({"Enter"});
+  b.text("NDIR B");
+  a.keys({"IC"});
+  ASSERT_TRUE(a.wait_for("Record will be Added")) << a.dump();
+  a.text("TWIN");
+  a.keys({"Enter"});
+  a.text("FROM A");
+  a.keys({"Enter"});
+  a.text("NDIR A");
+  a.keys({"C-Enter"});
+  ASSERT_TRUE(a.wait_gone("Record will be Added")) << a.dump();
+  ASSERT_TRUE(a.wait_for("FROM A")) << a.dump();
+  b.keys({"Enter", "Enter", "Enter", "Enter"});  // lines 1 to 4, then the write
+  EXPECT_TRUE(b.wait_for("CREATES DUPLICATE KEY")) << b.dump();
+  b.keys({"C-Escape"});
+  a.keys({"Escape"});
+  b.keys({"Escape"});
+  EXPECT_TRUE(a.wait_gone("ZEL DISK AUDIT")) << a.dump();
+  fs::remove_all(da);
+  fs::remove_all(db);
+  testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
+}
