@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
@@ -85,6 +87,59 @@ TEST_P(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
   KeyedFile closed(data::printers_layout(), "station-C");
   { KeyedFile::ReadBatch nothing(closed); }
   EXPECT_FALSE(closed.is_open());
+  fs::current_path(here);
+  fs::remove_all(dir);
+  if (GetParam()) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
+}
+
+// Pages read in a batch (where the server hands over a run of records at once) are the records
+// read one by one: forward and backward, from key values and positions among twin names, with
+// end tests between the reads and turns of direction.
+TEST_P(ReadBatch, PagesInABatchAreTheRecordsReadOneByOne) {
+  std::string conninfo, schema;
+  if (GetParam()) {
+    conninfo = testing_support::pg_conninfo();
+    if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+    schema = testing_support::pg_new_schema();
+  }
+  const fs::path dir = fs::temp_directory_path() / ("talven-pages-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  if (GetParam()) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
+  {
+    KeyedFile f(data::printers_layout(), "station-A");
+    ASSERT_TRUE(f.create());
+    ASSERT_TRUE(f.share());
+    for (int i = 0; i < 25; ++i) add(f, ("P" + std::to_string(i % 9)).c_str());  // twins
+    // A walk: from each of some places, 12 steps in a pattern of directions, with end tests.
+    auto walk = [&](bool batched, long start_pos, const char* start_name) {
+      std::vector<std::string> seen;
+      std::optional<KeyedFile::ReadBatch> batch;
+      if (batched) batch.emplace(f);
+      f.clear();
+      std::memcpy(f.buffer(), start_name, std::strlen(start_name));
+      f.set_key(start_pos);
+      const char* steps = "nnnnnnpnnbnnnpppppppppen";
+      for (const char* c = steps; *c; ++c) {
+        if (*c == 'e') {
+          seen.push_back(f.eof() ? "eof" : "-");
+        } else if (*c == 'b') {
+          seen.push_back(f.bof() ? "bof" : "-");
+        } else if (*c == 'n' ? f.next() : f.previous()) {
+          seen.push_back(name_of(f) + "@" + std::to_string(f.position()));
+        } else {
+          seen.push_back("end " + std::to_string(f.errcode()));
+        }
+      }
+      return seen;
+    };
+    for (auto [pos, start] : {std::pair<long, const char*>{0, "P0"}, {5, "P4"}, {14, "P4"}, {1, "P8"}, {0, "Z"}}) {
+      SCOPED_TRACE(std::string(start) + "@" + std::to_string(pos));
+      EXPECT_EQ(walk(true, pos, start), walk(false, pos, start));
+    }
+  }
   fs::current_path(here);
   fs::remove_all(dir);
   if (GetParam()) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);

@@ -103,18 +103,27 @@ bool same(const KeyAnchor& a, const KeyAnchor& b) {
 
 }  // namespace
 
-// Within a read batch: looks up the record next in the direction and keeps it for the read
-// that follows. Returns the store's code (0 found, 33 none).
+// Within a read batch: the record next in the direction from the sequential position, from the
+// run found before when the position is where that run goes on, else from a new look-up of a
+// run. Returns whether there is one (ahead_.code tells a failure).
 bool KeyedFile::look_ahead(bool forward) {
+  constexpr int kRun = 8;  // a page of six, and the end test after it
   const KeyAnchor& from = forward ? next_ : prev_;
-  if (!(ahead_.valid && ahead_.forward == forward && same(ahead_.from, from))) {
-    ahead_.record.resize(size_t(layout_.record_size));
-    std::memcpy(ahead_.record.data(), buf_, ahead_.record.size());
-    ahead_.code = store_->seek(forward, from, ahead_.record.data(), &ahead_.row);
-    ahead_.forward = forward;
-    ahead_.from = from;
-    ahead_.valid = true;
+  if (ahead_.valid && ahead_.forward == forward && same(ahead_.from, from)) {
+    if (ahead_.next < ahead_.rows.size()) return true;
+    if (ahead_.to_end) {
+      ahead_.code = kRecordNotAvailable;
+      return false;
+    }
   }
+  bool at_end = false;
+  ahead_.code = store_->seek_run(forward, from, kRun, &ahead_.records, &ahead_.rows, &at_end);
+  ahead_.forward = forward;
+  ahead_.from = from;
+  ahead_.next = 0;
+  ahead_.valid = ahead_.code == kNoError;
+  ahead_.to_end = at_end;
+  if (ahead_.code == kNoError && ahead_.rows.empty()) ahead_.code = kRecordNotAvailable;
   return ahead_.code == kNoError;
 }
 
@@ -264,11 +273,13 @@ bool KeyedFile::sequential(bool forward) {
   if (!is_open()) return not_open();
   if (hold_armed_) return held_read(forward ? kReadNext : kReadPrev, 0);
   if (batch_) {
-    look_ahead(forward);
-    ahead_.valid = false;
-    if (ahead_.code != kNoError) return fail(ahead_.code);
-    std::memcpy(buf_, ahead_.record.data(), ahead_.record.size());
-    land_on(ahead_.row.key, ahead_.row.pos);
+    if (!look_ahead(forward)) return fail(ahead_.code);
+    const size_t size = size_t(layout_.record_size);
+    std::memcpy(buf_, ahead_.records.data() + ahead_.next * size, size);
+    const FoundRow& row = ahead_.rows[ahead_.next++];
+    land_on(row.key, row.pos);
+    ahead_.code = kNoError;
+    ahead_.from = forward ? next_ : prev_;  // the rest of the run goes on from here
     return ok();
   }
   FoundRow row;

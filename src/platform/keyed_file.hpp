@@ -217,15 +217,18 @@ class KeyedFile {
   // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
   KeyAnchor next_, prev_;
   bool on_record_ = false;
-  // Within a read batch, the record that an end test found next (or none), kept for the read
-  // that follows it, so that a test and its read cost one look-up.
+  // Within a read batch, the records that an end test found next (a run of them in key order,
+  // and whether the run reached the end), kept for the reads that follow it, so that a page of
+  // tests and reads costs one look-up.
   struct Ahead {
     bool valid = false;
     bool forward = true;
-    KeyAnchor from;
+    KeyAnchor from;  // where the run starts: the sequential position it was found from
     int code = 0;
-    FoundRow row;
-    std::string record;
+    size_t next = 0;  // the first record of the run not read yet
+    bool to_end = false;
+    std::vector<FoundRow> rows;
+    std::string records;
   };
   bool batch_ = false;
   Ahead ahead_;

@@ -137,6 +137,10 @@ enum Stmt {
   kMarkDropExact,
   kTryToken,
   kUnlockToken,
+  kRunFwdExc,
+  kRunFwdInc,
+  kRunBackExc,
+  kRunBackInc,
   kStmtCount
 };
 
@@ -167,6 +171,8 @@ class PostgresStore final : public KeyedStore {
   void rollback() override;
   bool in_transaction() const override { return in_tx_; }
   int seek(bool forward, const KeyAnchor& from, char* record, FoundRow* row) override;
+  int seek_run(bool forward, const KeyAnchor& from, int n, std::string* records,
+               std::vector<FoundRow>* rows, bool* at_end) override;
   int get(int64_t pos, char* record) override;
   int get_key(const std::string& key, char* record, FoundRow* row) override;
   int duplicate(const std::string& key, int64_t pos, bool* found) override;
@@ -437,6 +443,21 @@ int PostgresStore::prepare_all() {
   sql_[kMarkDropExact] = "DELETE FROM " + m +
                          " WHERE \"FILE\"=$1 AND \"RECNO\"=$2::int8 AND \"STATION\"=$3 AND "
                          "\"STAMP\"=$4::int8";
+  // A run of records: the rest of the run of equal keys, then the keys after, in key order.
+  auto run = [&](bool fwd, bool inc) {
+    const std::string rel1 = fwd ? (inc ? ">=" : ">") : (inc ? "<=" : "<");
+    const std::string rel2 = fwd ? ">" : "<";
+    const std::string dir = fwd ? "" : " DESC";
+    const std::string order = k + dir + ",\"RECNO\"" + dir;
+    return "SELECT * FROM ((SELECT " + all + " FROM " + t + " WHERE " + k + "=$1::bytea AND \"RECNO\"" +
+           rel1 + "$2::int8 ORDER BY \"RECNO\"" + dir + " LIMIT $3::int8) UNION ALL (SELECT " + all +
+           " FROM " + t + " WHERE " + k + rel2 + "$1::bytea ORDER BY " + order +
+           " LIMIT $3::int8)) r ORDER BY " + order + " LIMIT $3::int8";
+  };
+  sql_[kRunFwdExc] = run(true, false);
+  sql_[kRunFwdInc] = run(true, true);
+  sql_[kRunBackExc] = run(false, false);
+  sql_[kRunBackInc] = run(false, true);
   sql_[kTryToken] = "SELECT pg_try_advisory_lock($1::int4, $2::int4)";
   sql_[kUnlockToken] = "SELECT pg_advisory_unlock($1::int4, $2::int4)";
   for (int i = 0; i < kStmtCount; ++i) {
@@ -723,6 +744,24 @@ int PostgresStore::seek(bool forward, const KeyAnchor& a, char* record, FoundRow
   row->pos = r.int8(0, 0);
   row->key = r.null(0, 1) ? std::string() : r.text(0, 1);
   if (record) decode_row(r, 0, 2, record);
+  return kNoError;
+}
+
+int PostgresStore::seek_run(bool forward, const KeyAnchor& a, int n, std::string* records,
+                            std::vector<FoundRow>* rows, bool* at_end) {
+  rows->clear();
+  records->clear();
+  if (int rc = ensure_connected(); rc != kNoError) return rc;
+  Result r;
+  int id = kRunFwdExc + (forward ? 0 : 2) + (a.inclusive ? 1 : 0);
+  if (int rc = run(id, Params().bytes(a.key).num(a.pos).num(n), &r); rc != kNoError) return rc;
+  const size_t size = size_t(layout_.record_size);
+  records->assign(size * size_t(r.rows()), ' ');
+  for (int i = 0; i < r.rows(); ++i) {
+    rows->push_back(FoundRow{r.int8(i, 0), r.null(i, 1) ? std::string() : r.text(i, 1)});
+    decode_row(r, i, 2, records->data() + size * size_t(i));
+  }
+  *at_end = r.rows() < n;
   return kNoError;
 }
 

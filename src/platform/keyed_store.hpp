@@ -58,6 +58,23 @@ class KeyedStore {
 
   // Reads. record (record_size bytes) receives the fields when not null.
   virtual int seek(bool forward, const KeyAnchor& from, char* record, FoundRow* row) = 0;  // 33
+  // Up to n records on from the anchor in the direction, in key order, in one look-up where the
+  // store can (records: record_size bytes each); *at_end when no record follows them. A store
+  // whose look-ups are cheap gives one record at a time.
+  virtual int seek_run(bool forward, const KeyAnchor& from, int n, std::string* records,
+                       std::vector<FoundRow>* rows, bool* at_end) {
+    (void)n;
+    rows->assign(1, FoundRow{});
+    records->assign(size_t(layout().record_size), ' ');
+    int rc = seek(forward, from, records->data(), &rows->front());
+    *at_end = rc == 33;
+    if (rc == 33) {
+      rows->clear();
+      records->clear();
+      return 0;
+    }
+    return rc;
+  }
   virtual int get(int64_t pos, char* record) = 0;                                         // 35
   virtual int get_key(const std::string& key, char* record, FoundRow* row) = 0;           // 35
   virtual int duplicate(const std::string& key, int64_t pos, bool* found) = 0;
