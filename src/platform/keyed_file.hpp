@@ -62,13 +62,18 @@ class KeyedFile {
   KeyedFile(const KeyedFile&) = delete;
   KeyedFile& operator=(const KeyedFile&) = delete;
 
-  // This process's station identity: host name, process id and a random part.
+  // This process's station identity (holds::this_station()).
   static std::string default_station();
 
   // The stale-mark limit, in seconds, for all files of the process; 0 = off (the start value).
   // While set, a station that waits on a mark of another station (an exclusive open found by
   // share()/open(), a record hold found by a hold-read) and sees that mark stay unchanged for the
-  // whole limit clears it and goes ahead. Off: a mark is never overridden.
+  // whole limit clears it and goes ahead. Off: a mark is never overridden. Either way a mark of a
+  // station known to have ended (its process gone on this host, or its server connection gone)
+  // counts as none at once. Every wait for a mark ends within a second on a termination signal
+  // (43 for a hold, 32 for an exclusive open), writing nothing, and calls platform::before_wait()
+  // as it begins; a hold-read's wait shows "WAITING FOR A RECORD HELD BY ANOTHER STATION" on the
+  // status line (platform::wait_notice()) while it lasts.
   static void set_stale_mark_limit(int seconds);
   static int stale_mark_limit();
 
@@ -90,9 +95,10 @@ class KeyedFile {
   // Closes the file, releasing this station's hold and exclusive mark. Closing a closed file is ok.
   bool close();
   // Creates the file empty with its keys, and leaves it closed. The file appears whole or not at
-  // all: it is built under a name of its own beside the DOS name and moved into place in one step,
-  // so a failure (39 on a full disk, 5 in a directory that may not be written) leaves nothing and
-  // no station ever opens it half made. When a file of ours with this layout already exists
+  // all (an SQLite file is built under a name of its own beside the DOS name and moved into place
+  // in one step; on the server the tables are made in one transaction), so a failure (39 on a
+  // full disk, 5 in a directory that may not be written) leaves nothing and no station ever opens
+  // it half made. When a file of ours with this layout already exists
   // (another station created it meanwhile), leaves it as it is; 36 for a foreign file, 47 for ours
   // of another layout. A 0-byte file counts as not there (share() and open() give 2) and is
   // replaced.

@@ -1,0 +1,67 @@
+// A commit that waits for a record another station holds, in a real terminal (tmux): the status
+// line says so while the wait lasts, and is blank again when it ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
+#include "support/tmux.hpp"
+
+namespace fs = std::filesystem;
+using platform::KeyedFile;
+using testing_support::TmuxPane;
+
+TEST(RealTerminalWait, ACommitWaitingForAHeldRecordSaysSoOnTheStatusLine) {
+  const char* b = std::getenv("TALVEN_BUILD_DIR");
+  const std::string program = "'" + std::string(b ? b : TALVEN_BUILD_DIR) + "/talven'";
+  const fs::path dir = fs::temp_directory_path() / ("talven-tty-wait-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  KeyedFile other(data::query_layout(), "other-station");
+  ASSERT_TRUE(other.create());
+  ASSERT_TRUE(other.share());
+  other.clear();
+  data::assign(other.buffer(), 15, "MONTHLY");
+  data::assign(other.buffer() + 15, 50, "AS IT WAS");
+  data::assign(other.buffer() + 65, 60, "NDIR .");
+  ASSERT_TRUE(other.add());
+  const long pos = other.position();
+
+  TmuxPane a(program, dir.string());
+  if (!a.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(a.wait_for("AS IT WAS")) << a.dump();
+  a.keys({"Enter"});
+  ASSERT_TRUE(a.wait_for("Record will be Changed")) << a.dump();
+  a.keys({"Enter", "End"});
+  a.text(" AND NOW");
+  other.hold(0);
+  ASSERT_TRUE(other.get(pos)) << other.errtext();
+  a.keys({"C-Enter"});
+  const std::string text = "WAITING FOR A RECORD HELD BY ANOTHER STATION";
+  const std::string line = std::string(18, ' ') + text + std::string(18, ' ');
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = a.row(25) == line;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << a.dump();
+  const auto cells = a.capture();
+  EXPECT_EQ(cells[24][18].fg, 7);
+  EXPECT_EQ(cells[24][18].bg, 0);
+  EXPECT_TRUE(a.wait_for("Record will be Changed")) << "the form waits: " << a.dump();
+  ASSERT_TRUE(other.release());
+  ASSERT_TRUE(a.wait_gone("Record will be Changed")) << a.dump();
+  EXPECT_TRUE(a.wait_for("AS IT WAS AND NOW")) << a.dump();
+  EXPECT_EQ(a.row(25), std::string(80, ' '));
+  a.keys({"Escape"});
+  other.close();
+  fs::current_path(here);
+  fs::remove_all(dir);
+}
