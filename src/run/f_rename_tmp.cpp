@@ -5,6 +5,7 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
+#include "report/file_names.hpp"
 #include "run/run.hpp"
 #include "screen/full_screen.hpp"
 
@@ -14,7 +15,7 @@ void F_RENAME_TMP() {
   auto& s = platform::Screen::get();
   // A plain blue screen while the commands run: the single-line frame is blue on blue.
   scr::FullScreen screen(scr::FullScreen::Lines, platform::attr(15, 1));
-  const std::string name = query_file_name(data::QUE().QUERYFIL, ".QRY");
+  const std::string name = report::output_file_name_of_buffer();
 
   int copied = 0;
   scr::run_outside_command([&] { copied = platform::run_command("COPY TEMP.FIL " + name); });

@@ -24,8 +24,4 @@ void NOTDOSMSG();
 // without TEMP.FIL the output file stays as it was. REQUEST_CODE is left unchanged.
 void F_RENAME_TMP();
 
-// The query's output file name: the first 8 characters of the name, trailing blanks
-// removed, + ext (".QRY" or ".ERR").
-std::string query_file_name(const char* queryfil, const char* ext);
-
 }  // namespace talven

@@ -3,6 +3,7 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
+#include "report/file_names.hpp"
 #include "report/report.hpp"
 #include "run/run.hpp"
 #include "screen/full_screen.hpp"
@@ -24,7 +25,7 @@ void RUNQRY() {
   for (int row = 5; row <= 8; ++row) w.show(row, 13, 60, "", kText);
 
   const data::QueRecord& q = data::QUE();
-  set_text(OUTPUT_FILE, query_file_name(q.QUERYFIL, ".QRY"));
+  set_text(OUTPUT_FILE, report::output_file_name_of_buffer());
   // The four parameter lines at their full width: a word broken at the end of a line goes on
   // with the first character of the next.
   std::string joined;
