@@ -77,7 +77,9 @@ int build(const char* dir, const char* query) {
   cb.progress = [](long row_count) { g_shown = row_count; };
   cb.run_command = [&](const std::string& t) {
     t_join = Clock::now();
-    platform::run_command(t);
+    std::string message;
+    platform::run_command(t, &message);
+    return message;
   };
   cb.rename_tmp = [&, output] {
     t_rename = Clock::now();

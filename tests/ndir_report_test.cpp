@@ -45,7 +45,10 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
   in.query_name = "AUDIT";
   in.output_file = "AUDIT.QRY";
   report::ReportCallbacks cb;
-  cb.run_command = [](const std::string& text) { platform::run_command(text); };
+  cb.run_command = [](const std::string& text) {
+    platform::run_command(text);
+    return std::string();
+  };
   cb.rename_tmp = [] {
     platform::run_command("COPY TEMP.FIL AUDIT.QRY");
     platform::run_command("ERASE TEMP.FIL");

@@ -67,6 +67,7 @@ std::string big(int i) {
 // ---- running a build in a scratch directory ----
 
 std::string read_all(const fs::path& p) {
+  if (!fs::is_regular_file(p)) return "";
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -143,7 +144,7 @@ class ReportBuilderTest : public ::testing::Test {
     };
     cb.run_command = [&](const std::string& text) {
       run.commands.push_back(text);
-      join(text);
+      return join(text) ? std::string() : std::string("File not found");
     };
     cb.rename_tmp = [&] {
       run.commands.push_back("F_RENAME_TMP");
@@ -330,58 +331,61 @@ TEST_F(ReportBuilderTest, RowCountGoesOnPastNineHundredNinetyNine) {
   EXPECT_NE(run.output.find(L(item(1200)) + empties(45) + footer("23") + L("\f")), std::string::npos);
 }
 
-TEST_F(ReportBuilderTest, WorkFileThatCannotBeCreatedBringsUpTheStopBoxPerListingLine) {
-  fs::create_directory("TEMP.FIL");
-  Built run = build(listing_of(1, 56), monthly(59));
-  // One for the create, then one for each listing line written normally: lines 1..54 and 56,
-  // not line 55, which opened page 2.
-  std::vector<std::string> want(56, "FILE NOT OPEN");
-  want[0] = "ACCESS DENIED";
-  EXPECT_EQ(run.stops, want);
-  EXPECT_EQ(run.result.outcome, ReportResult::Outcome::Completed);
-  EXPECT_EQ(run.unusual, L("\f"));  // the rest of the run went on
-  EXPECT_EQ(run.commands.size(), 2u);
-
-  // Esc in the stop box ends the build at once: nothing more is run.
-  Built ended = build(listing_of(1, 3), monthly(59), /*go_on=*/false);
-  EXPECT_EQ(ended.result.outcome, ReportResult::Outcome::ProgramEnded);
-  EXPECT_EQ(ended.stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_TRUE(ended.commands.empty());
+// A file of the build that cannot be created or read stops the build at once, with one stop
+// box that names the file and the cause: nothing is joined or moved, the listing stays as the
+// command wrote it, and no TEMP.FIL of the build is left.
+TEST_F(ReportBuilderTest, AFileThatCannotBeMadeOrReadStopsTheBuildOnce) {
+  const std::string tail = "; report not built, MONTHLY.QRY left as it was";
+  const struct {
+    const char* name;
+    const char* blocked;  // a directory under this name
+    std::string stop;
+  } cases[] = {
+      {"TEMP.FIL", "TEMP.FIL", "Cannot Create TEMP.FIL - Error: ACCESS DENIED" + tail},
+      {".ERR file", "MONTHLY.ERR", "Cannot Create MONTHLY.ERR - Error: ACCESS DENIED" + tail},
+      {"listing", "MONTHLY.QRY", "Cannot Read MONTHLY.QRY - Error: ACCESS DENIED" + tail},
+  };
+  for (const auto& c : cases) {
+    for (bool go_on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (go_on ? " Enter" : " Esc"));
+      for (const char* f : {"TEMP.FIL", "MONTHLY.ERR", "MONTHLY.QRY"}) fs::remove_all(f);
+      fs::create_directory(c.blocked);
+      const bool listing_blocked = std::string(c.blocked) == "MONTHLY.QRY";
+      Built run = build(listing_blocked ? std::nullopt : std::optional(listing_of(1, 56)), monthly(59), go_on);
+      EXPECT_EQ(run.stops, std::vector<std::string>{c.stop});
+      EXPECT_EQ(run.result.outcome, go_on ? ReportResult::Outcome::Stopped : ReportResult::Outcome::ProgramEnded);
+      EXPECT_TRUE(run.commands.empty());
+      if (!listing_blocked) {
+        EXPECT_EQ(run.output, listing_of(1, 56));
+      }
+      EXPECT_TRUE(fs::is_directory(c.blocked));  // not ours: left alone
+      if (std::string(c.blocked) != "TEMP.FIL") {
+        EXPECT_FALSE(fs::exists("TEMP.FIL"));
+      }
+    }
+  }
 }
 
-TEST_F(ReportBuilderTest, SectionFileThatCannotBeCreatedStillGivesTheReport) {
-  fs::create_directory("MONTHLY.ERR");
+// The join fails: TEMP.FIL (which would lack its section) is removed, the listing stays.
+TEST_F(ReportBuilderTest, AFailedJoinLeavesTheListing) {
   report::ReportInput in = monthly(59);
   write_all(in.output_file, listing_of(1, 2));
-  std::vector<std::string> stops, commands;
-  report::ReportCallbacks cb;
-  cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.stop = [&](const std::string& t) {
-    stops.push_back(t);
-    return true;
-  };
-  cb.run_command = [&](const std::string& t) { commands.push_back(t); };
-  ReportResult r = report::build_report(in, cb);
-  EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
-  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + report_lines(1, 2) + empties(55) + footer("1"));
-  EXPECT_EQ(commands, std::vector<std::string>{"COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL"});
-}
-
-TEST_F(ReportBuilderTest, ListingThatCannotBeReadBringsUpTheStopBoxOnce) {
-  fs::create_directory("MONTHLY.QRY");  // opens, but reading fails
-  report::ReportInput in = monthly(59);
   std::vector<std::string> stops;
+  bool renamed = false;
   report::ReportCallbacks cb;
-  cb.today = [] { return report::RunDate{1993, 3, 7}; };
   cb.stop = [&](const std::string& t) {
     stops.push_back(t);
     return true;
   };
+  cb.run_command = [](const std::string&) { return std::string("Insufficient disk space"); };
+  cb.rename_tmp = [&] { renamed = true; };
   ReportResult r = report::build_report(in, cb);
-  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_EQ(r.row_count, 1);  // the run went on with the (blank) line it had
-  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + L("") + empties(56) + footer("1"));
+  EXPECT_EQ(r.outcome, ReportResult::Outcome::Stopped);
+  EXPECT_EQ(stops, std::vector<std::string>{"Cannot Join MONTHLY.ERR to TEMP.FIL - Insufficient disk space; "
+                                            "report not built, MONTHLY.QRY left as it was"});
+  EXPECT_FALSE(renamed);
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  EXPECT_EQ(read_all("MONTHLY.QRY"), listing_of(1, 2));
 }
 
 TEST(RunDate, MonthWithBlankDayAndYearWithZeros) {
@@ -414,7 +418,7 @@ bool wait_byte(int fd) {
 report::ReportCallbacks plain_callbacks(const std::string& output) {
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) { join(t); };
+  cb.run_command = [](const std::string& t) { return join(t) ? std::string() : std::string("File not found"); };
   cb.rename_tmp = [output] { rename_tmp(output); };
   return cb;
 }
@@ -502,7 +506,10 @@ TEST_F(ReportBuilderTest, EndToEndWithTheCommandInterpreter) {
   write_all("MONTHLY.QRY", item(1) + "\r\n" + big(1) + "\r\n");
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) { EXPECT_EQ(platform::run_command(t), 0) << t; };
+  cb.run_command = [](const std::string& t) {
+    EXPECT_EQ(platform::run_command(t), 0) << t;
+    return std::string();
+  };
   cb.rename_tmp = [] {
     EXPECT_EQ(platform::run_command("COPY TEMP.FIL MONTHLY.QRY"), 0);
     EXPECT_EQ(platform::run_command("ERASE TEMP.FIL"), 0);

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/files.hpp"
@@ -22,6 +26,7 @@
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
+#include "support/scenario.hpp"
 #include "support/screen_support.hpp"
 
 namespace fs = std::filesystem;
@@ -278,52 +283,69 @@ TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
-// TEMP.FIL cannot be created (a directory stands under its name): the stop box comes up over
-// the progress window, and again for every listing line that cannot be written; the window
-// shows the count of the line at hand, with thousands separators once it passes 999.
+// The ROW_COUNT field of the progress window (at screen row 20, column 29, for the window
+// opened from the area 15, 5, 10) at every presentation of the screen.
+class CountingScreen : public Headless {
+ public:
+  void present(const platform::Grid& grid, const platform::Cursor& cursor) override {
+    Headless::present(grid, cursor);
+    if (grid.at(16, 15).ch != 0xc9) return;  // the window is not up
+    if (!layout_checked) {
+      layout_checked = true;
+      // The progress window opens below and to the right of the area used last.
+      EXPECT_EQ(attr_at(16, 15), attr(15, 1));
+      EXPECT_EQ(text_at(16, 15, 33), "╔" + repeat("═", 31) + "╗");
+      EXPECT_EQ(text_at(19, 15, 33), "║" + std::string(31, ' ') + "║");
+      EXPECT_EQ(text_at(25, 15, 33), "╚" + repeat("═", 31) + "╝");
+      EXPECT_EQ(text_at(18, 20, 19), "Row Being Processed");
+      EXPECT_TRUE(colour_of_span(18, 20, 19, attr(11, 1)));
+    }
+    EXPECT_TRUE(colour_of_span(20, 29, 6, attr(15, 1)));
+    const std::string shown = text_at(20, 29, 6);
+    if (counts.empty() || counts.back() != shown) counts.push_back(shown);
+  }
+  bool layout_checked = false;
+  std::vector<std::string> counts;
+};
+
+// The listing comes through a pipe in bursts, with pauses longer than the window's refresh
+// interval: the window shows the count of the line at hand whenever the screen is presented,
+// with thousands separators once it passes 999.
 TEST_F(Run, TheProgressWindowShowsTheRowBeingProcessed) {
-  fs::create_directory("TEMP.FIL");
+  ASSERT_EQ(::mkfifo("MONTHLY.QRY", 0600), 0);
   set_text(OUTPUT_FILE, "MONTHLY.QRY");
   LINES_PER_PAGE = 99;
-  std::string listing;
-  for (int i = 1; i <= 1001; ++i) listing += "LINE " + std::to_string(i) + "\r\n";
-  write_all("MONTHLY.QRY", listing);
-  Screen::get().reset();
-  Headless h;
+  auto lines = [](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "LINE " + std::to_string(i) + "\r\n";
+    return s;
+  };
+  std::thread feeder([&] {
+    const int fd = ::open("MONTHLY.QRY", O_WRONLY);
+    if (fd < 0) return;
+    for (auto [from, to] : {std::pair{1, 2}, {3, 600}, {601, 1000}, {1001, 1100}}) {
+      const std::string burst = lines(from, to);
+      (void)!::write(fd, burst.data(), burst.size());
+      ::usleep(200000);
+    }
+    ::close(fd);
+  });
+  CountingScreen h;
   Screen::get().set_last_area(15, 5, 10);
-  std::vector<std::string> counts;
-  bool layout_checked = false;
-  for (int i = 0; i < 1100; ++i) {
-    h.then([&] {
-      // The progress window opens below and to the right of the area used last; the stop box
-      // stands above it.
-      if (!layout_checked) {
-        layout_checked = true;
-        EXPECT_EQ(Screen::get().grid().at(16, 15).ch, 0xc9) << dump();
-        EXPECT_EQ(attr_at(16, 15), attr(15, 1));
-        EXPECT_EQ(text_at(16, 15, 33), "╔" + repeat("═", 31) + "╗");
-        EXPECT_EQ(text_at(19, 15, 33), "║" + std::string(31, ' ') + "║");
-        EXPECT_EQ(text_at(25, 15, 33), "╚" + repeat("═", 31) + "╝");
-        EXPECT_EQ(text_at(18, 20, 19), "Row Being Processed");
-        EXPECT_TRUE(colour_of_span(18, 20, 19, attr(11, 1)));
-        EXPECT_NE(dump().find("Press Esc to quit program, Enter to continue"), std::string::npos);
-      }
-      EXPECT_TRUE(colour_of_span(20, 29, 6, attr(15, 1)));
-      counts.push_back(text_at(20, 29, 6));
-    });
-    h.press(Key::Enter);
-  }
   O_SETUPFIL();
+  feeder.join();
   EXPECT_FALSE(h.ran_out());
-  EXPECT_EQ(ROW_COUNT, 1001);
-  ASSERT_GE(counts.size(), 900u);
-  auto seen = [&](const char* shown) { return std::find(counts.begin(), counts.end(), shown) != counts.end(); };
-  EXPECT_EQ(counts[0], "     0");  // TEMP.FIL not created: before any line
-  EXPECT_EQ(counts[1], "     1");
-  EXPECT_TRUE(seen("   999"));
-  EXPECT_TRUE(seen(" 1,000"));
-  EXPECT_EQ(counts.back(), " 1,001");
-  EXPECT_EQ(read_all("MONTHLY.QRY"), listing);  // no report was made: the listing stays
+  EXPECT_EQ(ROW_COUNT, 1100);
+  EXPECT_TRUE(h.layout_checked);
+  // Each pause shows the first count due after it: line 1, line 2, 768 (the first multiple of
+  // 256 after 600) and 1,024; the counts only grow.
+  auto at = [&](const char* shown) { return std::find(h.counts.begin(), h.counts.end(), shown) - h.counts.begin(); };
+  const long one = at("     1"), two = at("     2"), mid = at("   768"), last = at(" 1,024");
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, mid);
+  EXPECT_LT(mid, last);
+  EXPECT_LT(last, long(h.counts.size())) << ::testing::PrintToString(h.counts);
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "LINE 1");
 }
 
 // The screen as it is presented, and a byte to a pipe once the waiting text shows.
@@ -394,6 +416,77 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   for (int fd : {held[0], seen[1]}) ::close(fd);
 }
 
+// ---------------------------------------------------------------- a full disk
+
+// A tmpfs of `bytes` mounted on dir/small and made the current directory; unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, size_t bytes) : path_(dir / "small") {
+    fs::create_directory(path_);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (mounted_) fs::current_path(path_);
+  }
+  ~SmallDisk() {
+    fs::current_path(path_.parent_path());
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+size_t pages(size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+// The disk fills while TEMP.FIL is written, or while the section is joined to it: one stop
+// box names the file and the cause when it happens, the listing stays byte for byte as the
+// command wrote it, and the TEMP.FIL that is not whole is removed.
+TEST_F(Run, AFullDiskLeavesTheListingAsTheCommandWroteIt) {
+  std::string small_listing, big_listing;
+  for (int i = 0; i < 30000; ++i) small_listing += pad("FILE" + std::to_string(i) + ".DAT", 18) + "        1,234  1-01-93\r\n";
+  for (int i = 0; i < 3000; ++i) big_listing += pad("BIG" + std::to_string(i) + ".DAT", 18) + "   12,345,678  1-01-93\r\n";
+  // What the build of big_listing writes: TEMP.FIL before the join, and the section.
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  write_all("MONTHLY.QRY", big_listing);
+  {
+    Headless h;
+    O_SETUPFIL();
+  }
+  const size_t section = fs::file_size("MONTHLY.ERR"), report = fs::file_size("MONTHLY.QRY") - section;
+  ASSERT_GT(section, big_listing.size());
+
+  const struct {
+    const char* name;
+    const std::string* listing;
+    size_t disk;
+    const char* stop;
+  } cases[] = {
+      {"TEMP.FIL", &small_listing, pages(small_listing.size()) + 512 * 1024,
+       "Cannot Write TEMP.FIL - Error: DISK FULL; report not built, MONTHLY.QRY left as it was"},
+      {"join", &big_listing, pages(big_listing.size()) + pages(report) + pages(section) + pages(section / 2),
+       "Cannot Join MONTHLY.ERR to TEMP.FIL - Insufficient disk space; report not built, MONTHLY.QRY left as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(dir_, c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    write_all("MONTHLY.QRY", *c.listing);
+    ASSERT_EQ(fs::file_size("MONTHLY.QRY"), c.listing->size());
+    Headless h;
+    std::string stop;
+    h.then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+    O_SETUPFIL();
+    EXPECT_FALSE(h.ran_out());
+    EXPECT_EQ(stop, c.stop);
+    EXPECT_FALSE(Screen::get().quitting());
+    EXPECT_TRUE(read_all("MONTHLY.QRY") == *c.listing);
+    EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  }
+}
+
 // ---------------------------------------------------------------- F_RENAME_TMP
 
 TEST_F(Run, TheReportIsCopiedOverTheOutputFileAndTheWorkFileErased) {
@@ -427,9 +520,8 @@ TEST_F(Run, WithoutAWorkFileTheOutputFileStaysAsItWas) {
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
-// The copy over the output file fails: the report stays in TEMP.FIL and the stop box says so.
-// (The output name is a directory, so the copy goes into it, where a directory TEMP.FIL
-// stands in its way: a failure for every user.)
+// The move over the output file fails: the report stays in TEMP.FIL and the stop box says so.
+// (The output name is a directory that holds a file.)
 TEST_F(Run, AFailedCopyKeepsTheReportInTheWorkFile) {
   for (Key answer : {Key::Enter, Key::Esc}) {
     SCOPED_TRACE(answer == Key::Enter ? "Enter" : "Esc");
@@ -442,9 +534,8 @@ TEST_F(Run, AFailedCopyKeepsTheReportInTheWorkFile) {
       EXPECT_EQ(Screen::get().grid().at(1, 1).ch, 0xda);
       EXPECT_EQ(attr_at(1, 1), attr(1, 1));
       EXPECT_EQ(attr_at(2, 2), attr(1, 1));
-      EXPECT_NE(dump().find("'Error: report kept in TEMP.FIL, copy to MONTHLY.QRY failed'"),
-                std::string::npos)
-          << dump();
+      EXPECT_EQ(testing_support::stop_message(),
+                "Cannot Move TEMP.FIL to MONTHLY.QRY - Error: ACCESS DENIED; the report is kept in TEMP.FIL");
     });
     h.press(answer);
     F_RENAME_TMP();

@@ -98,6 +98,7 @@ class Fd {
 // to its normal state for the moment.
 class Messages {
  public:
+  explicit Messages(std::string* caught = nullptr) : caught_(caught) {}
   bool redirect(const std::string& name, bool append) {
     Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
     if (!fd.ok()) return false;
@@ -106,7 +107,9 @@ class Messages {
   }
   void say(const std::string& text) {
     std::string line = text + "\n";
-    if (file_.ok()) {
+    if (caught_ != nullptr) {
+      *caught_ += text;
+    } else if (file_.ok()) {
       write_all(file_.get(), line);
     } else {
       Screen::get().leave_for_child();
@@ -126,6 +129,7 @@ class Messages {
     }
   }
   Fd file_;
+  std::string* caught_;
 };
 
 std::string error_text(int err, const std::string& name) {
@@ -344,8 +348,8 @@ int run_internal(const std::string& name, const std::vector<std::string>& args, 
 
 // An internal command from a command text: its words, with "> F" / ">> F" taken as the
 // redirection of its messages.
-int run_internal_text(const std::vector<std::string>& words) {
-  Messages msg;
+int run_internal_text(const std::vector<std::string>& words, std::string* caught) {
+  Messages msg(caught);
   std::vector<std::string> args;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -536,12 +540,15 @@ std::string tools_dir() {
   return g_tools_dir;
 }
 
-int run_command(std::string_view text) {
+int run_command(std::string_view text) { return run_command(text, nullptr); }
+
+int run_command(std::string_view text, std::string* message) {
+  if (message != nullptr) message->clear();
   if (Screen::get().quitting()) return -1;
   std::string_view cmd = trim_command(text);
   if (cmd.empty()) return 0;
   std::vector<std::string> words = split_words(cmd);
-  if (is_internal(words[0])) return run_internal_text(words);
+  if (is_internal(words[0])) return run_internal_text(words, message);
 
   // A first word that names one of the stand-in tools in another letter case runs that tool,
   // as names are found without regard to case by the DOS interpreter.

@@ -40,6 +40,9 @@ namespace platform {
 // was not found), or -1 when nothing may run any more (Screen::quitting()) or the process
 // could not be started.
 int run_command(std::string_view text);
+// The same, but the message of a failed internal command (COPY, ERASE) is put into *message
+// (emptied first) instead of being printed; an outside program's output is not caught.
+int run_command(std::string_view text, std::string* message);
 
 // Runs a program with this argument vector, never through a shell: every element reaches
 // the program as one argument, whatever characters it holds. argv[0] COPY or ERASE (any

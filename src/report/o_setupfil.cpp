@@ -109,7 +109,11 @@ void O_SETUPFIL() {
   };
   cb.run_command = [&](const std::string& text) {
     show();
-    scr::run_outside_command([&] { platform::run_command(text); });
+    std::string message;
+    int status = 0;
+    scr::run_outside_command([&] { status = platform::run_command(text, &message); });
+    if (status != 0 && message.empty()) message = "Error: " + std::to_string(status);
+    return status == 0 ? std::string() : message;
   };
   cb.rename_tmp = [] { F_RENAME_TMP(); };
   cb.waiting = [&](bool waiting) {

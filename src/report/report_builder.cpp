@@ -117,72 +117,81 @@ class Builder {
 
   ReportResult run() {
     BuildLock lock(cb_.waiting);
+    const std::string query = fit(in_.query_name, 15);
+    unusual_name_ = unusual_file_name(query);
 
     // The listing; when it cannot be opened it is created empty and read as such.
     TextReader listing;
     if (!listing.open(in_.output_file).ok()) {
       TextWriter empty;
-      (void)empty.create(in_.output_file);
-      (void)empty.close();
-      (void)listing.open(in_.output_file);
+      TextStatus made = empty.create(in_.output_file);
+      if (made.ok()) made = empty.close();
+      if (!made.ok()) return stop("Cannot Create " + in_.output_file, made);
+      if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
     }
 
     TextStatus st = report_.create(kReportFile);
-    if (!st.ok() && !stop(st)) return ended();
-    const std::string query = fit(in_.query_name, 15);
-    st = unusual_.create(unusual_file_name(query));
-    if (!st.ok() && !stop(st)) return ended();
+    if (!st.ok()) return stop("Cannot Create " + kReportFile, st);
+    made_report_ = true;
+    st = unusual_.create(unusual_name_);
+    if (!st.ok()) return stop("Cannot Create " + unusual_name_, st);
 
     report_name_ = fit(output_file_name(query), 32);
     query_footer_ = "*Query File: " + report_name_;
     page_limit_ = in_.lines_per_page;
     title_page();
+    if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
     // one at a buffer's edge) is formed by read_line.
     std::string_view batch[kBatch];
-    std::string line(80, ' ');  // the current report line, always 80 characters
     std::string read;
     while (!listing.at_end()) {
       const std::size_t n = listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i)
-        if (!take_line(batch[i])) return ended();
-      if (n > 0) {
-        line.assign(batch[n - 1]);  // kept, should the next read fail
-        line.resize(80, ' ');
-        continue;
-      }
+      for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
+      if (write_failed()) return stop_at_write();
+      if (n > 0) continue;
       st = listing.read_line(read);
-      if (st.ok()) {
-        line.swap(read);
-      } else if (!stop(st)) {
-        return ended();
-      }
-      // After a failed read the run goes on with whatever the current report line holds.
-      if (!take_line(line)) return ended();
+      // A listing not read to its end gives no whole report.
+      if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
+      take_line(read);
+      if (write_failed()) return stop_at_write();
     }
     close_page();
-
     listing.close();
-    // The buffer still holds listing lines: a failure here counts as theirs.
-    if (report_.is_open()) {
-      st = report_.close();
-      if (!st.ok() && !stop(st)) return ended();
-    }
+    // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
-    (void)unusual_.close();
+    if (write_failed()) return stop_at_write();
+    if (st = report_.close(); !st.ok()) return stop("Cannot Write " + kReportFile, st);
+    if (st = unusual_.close(); !st.ok()) return stop("Cannot Write " + unusual_name_, st);
 
-    if (cb_.run_command)
-      cb_.run_command("COPY " + kReportFile + "+" + unusual_file_name(query) + " " + kReportFile);
+    if (cb_.run_command) {
+      const std::string failed = cb_.run_command("COPY " + kReportFile + "+" + unusual_name_ + " " + kReportFile);
+      if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
+    }
     if (cb_.rename_tmp) cb_.rename_tmp();
     return result_;
   }
 
  private:
-  bool stop(const TextStatus& st) { return !cb_.stop || cb_.stop(st.text); }
+  bool write_failed() const { return report_.failed() || unusual_.failed(); }
 
-  ReportResult ended() {
-    result_.outcome = ReportResult::Outcome::ProgramEnded;
+  ReportResult stop_at_write() {
+    return report_.failed() ? stop("Cannot Write " + kReportFile, report_.failure())
+                            : stop("Cannot Write " + unusual_name_, unusual_.failure());
+  }
+
+  ReportResult stop(const std::string& what, const TextStatus& st) { return stop(what + " - Error: " + st.text); }
+
+  // The build stops at its first failure: the files are closed, a TEMP.FIL of this build (not
+  // whole) is removed, and the listing is left as it was; then the stop box says so.
+  ReportResult stop(const std::string& failure) {
+    (void)report_.close();
+    (void)unusual_.close();
+    if (made_report_) (void)::unlink(kReportFile.c_str());
+    result_.outcome = ReportResult::Outcome::Stopped;
+    const std::string text = failure + "; report not built, " + in_.output_file + " left as it was";
+    if (cb_.stop && !cb_.stop(text)) result_.outcome = ReportResult::Outcome::ProgramEnded;
     return result_;
   }
 
@@ -231,20 +240,17 @@ class Builder {
 
   // One listing line as read: text holds its first 80 characters, the columns past its size
   // being blanks, and 80 characters from text.data() can be read (append_line's condition).
-  // False when the program is to end.
-  bool take_line(std::string_view text) {
+  // A failed write stays in its writer (see write_failed).
+  void take_line(std::string_view text) {
     ++result_.row_count;
     ++page_line_;
     if (unusual(text, in_.server_volume_prefix)) unusual_line(text);
     if (page_line_ > page_limit_ - 5) {
       close_page();
-      if (!report_.append_line(text)) (void)report_.write_line(text);
-      return true;
+    } else if (has_progress_) {
+      cb_.progress(result_.row_count);
     }
-    if (has_progress_) cb_.progress(result_.row_count);
-    if (report_.append_line(text)) return true;
-    const TextStatus st = report_.write_line(text);
-    return st.ok() || stop(st);
+    if (!report_.append_line(text)) (void)report_.write_line(text);
   }
 
   // Every page of the section: heading block and at most 40 unusual lines; a form-feed line
@@ -284,6 +290,8 @@ class Builder {
   const ReportInput& in_;
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
+  bool made_report_ = false;  // TEMP.FIL was created by this build
+  std::string unusual_name_;
   const bool has_progress_ = static_cast<bool>(cb_.progress);
   std::string report_name_;
   std::string query_footer_;  // "*Query File: " and the report name

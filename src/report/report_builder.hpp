@@ -71,8 +71,9 @@ struct ReportCallbacks {
   // chose to go on (Enter), false when the program is to end (Esc): the build then returns at
   // once with Outcome::ProgramEnded (files closed, lock released, nothing more run).
   std::function<bool(const std::string& text)> stop;
-  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL". Outcome ignored.
-  std::function<void(const std::string& text)> run_command;
+  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL". Returns "" when it
+  // succeeded, else what went wrong (the interpreter's message): the build then stops.
+  std::function<std::string(const std::string& text)> run_command;
   // F_RENAME_TMP: copies "TEMP.FIL" over the output file and erases "TEMP.FIL". Called with
   // the lock held, after all files are closed and the join has run.
   std::function<void()> rename_tmp;
@@ -82,7 +83,12 @@ struct ReportCallbacks {
 };
 
 struct ReportResult {
-  enum class Outcome { Completed, ProgramEnded };
+  // Completed: built, joined and handed to rename_tmp. Stopped: the build stopped at a failure
+  // and the user went on (Enter). ProgramEnded: the user ended the program in the stop box.
+  // GaveUp: the wait for another station's build was given up (give_up, or a termination
+  // signal). In every case but Completed the listing is left as it was and no TEMP.FIL of the
+  // build remains.
+  enum class Outcome { Completed, Stopped, ProgramEnded, GaveUp };
   Outcome outcome = Outcome::Completed;
   long row_count = 0;      // listing lines read
   long page_count = 0;     // listing pages closed (PAGE_NUMBER at the end)
@@ -90,12 +96,15 @@ struct ReportResult {
 };
 
 // Builds the report of input into "TEMP.FIL" and "<name>.ERR", runs the join command and
-// rename_tmp (the main sequence of O_SETUPFIL without its window). Failures of file operations
-// go to callbacks.stop as the failure rules of the report say: listing not openable -> created
-// empty, no stop box; TEMP.FIL or the .ERR file not creatable, a listing line that cannot be
-// read, a listing line that cannot be written (also when detected at the final flush of
-// TEMP.FIL) -> stop box; all other writes unchecked. Not reentrant per directory: takes the
-// TEMP.LCK lock itself; the caller must not hold it.
+// rename_tmp (the main sequence of O_SETUPFIL without its window). A listing that cannot be
+// opened is created empty (no stop box). Any other failure stops the build at once: the
+// listing cannot be created, TEMP.FIL or the .ERR file cannot be created, a listing line cannot
+// be read, any write to TEMP.FIL or the .ERR file fails (buffered writes are checked when they
+// go out, and at the close), or the join fails. The files are then closed, the TEMP.FIL of the
+// build removed, the listing left untouched, and callbacks.stop is called once with
+// "<what> <file> - Error: <cause>; report not built, <listing> left as it was" (for the join:
+// "Cannot Join <name>.ERR to TEMP.FIL - <interpreter's message>; ..."). Not reentrant per
+// directory: takes the TEMP.LCK lock itself; the caller must not hold it.
 ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks);
 
 // Lines of a listing page and the test used by the build, for reuse.

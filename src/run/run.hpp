@@ -19,9 +19,12 @@ void DOSFILYN();
 // (REQUEST_CODE set to 0), Esc or Ctrl+Esc (REQUEST_CODE unchanged).
 void NOTDOSMSG();
 
-// Copies TEMP.FIL over the query's output file, then erases TEMP.FIL. When the copy fails
-// while TEMP.FIL is there, TEMP.FIL is kept (the report is not lost) and the stop box says so;
-// without TEMP.FIL the output file stays as it was. REQUEST_CODE is left unchanged.
+// Moves TEMP.FIL over the query's output file (the copy and the erase as one rename, so the
+// output file is never left cut). When that fails while TEMP.FIL is there, TEMP.FIL is kept
+// (the report is not lost) and the stop box names the file and the cause; without TEMP.FIL
+// the output file stays as it was. REQUEST_CODE is left unchanged.
 void F_RENAME_TMP();
+// True when the last F_RENAME_TMP put the report into the output file.
+bool report_moved();
 
 }  // namespace talven
