@@ -501,6 +501,63 @@ TEST_F(ReportBuilderTest, TwoThreadsBuildOneAfterTheOther) {
   expect_whole("OTHER.QRY", report_lines(101, 130), 30);
 }
 
+// A station whose build stopped at a failure shows its stop box without the lock: a second
+// station in the same process builds meanwhile without waiting; one that waits can give up.
+TEST_F(ReportBuilderTest, ABuildAtItsStopBoxLetsTheOtherStationBuild) {
+  write_all("MONTHLY.QRY", listing_of(1, 30));
+  write_all("OTHER.QRY", listing_of(101, 130));
+  fs::create_directory("MONTHLY.ERR");  // the first build stops
+  std::promise<void> at_box, other_done;
+  std::thread second([&] {
+    at_box.get_future().wait();
+    report::ReportCallbacks cb = plain_callbacks("OTHER.QRY");
+    bool waited = false;
+    cb.waiting = [&](bool on) { waited = waited || on; };
+    const ReportResult r = report::build_report(other_input(), cb);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
+    other_done.set_value();
+  });
+  report::ReportCallbacks cb = plain_callbacks("MONTHLY.QRY");
+  std::future<void> done = other_done.get_future();
+  bool other_built = false;
+  cb.stop = [&](const std::string&) {
+    at_box.set_value();
+    other_built = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return true;
+  };
+  EXPECT_EQ(report::build_report(monthly(59), cb).outcome, ReportResult::Outcome::Stopped);
+  second.join();
+  EXPECT_TRUE(other_built);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);
+  EXPECT_EQ(read_all("MONTHLY.QRY"), listing_of(1, 30));
+
+  // The first station holds the lock (at its progress); the second gives up its wait.
+  fs::remove("MONTHLY.ERR");
+  std::promise<void> holding, gave_up;
+  std::thread third([&] {
+    holding.get_future().wait();
+    report::ReportCallbacks other = plain_callbacks("OTHER.QRY");
+    int asked = 0;
+    other.give_up = [&] { return ++asked == 3; };
+    EXPECT_EQ(report::build_report(other_input(), other).outcome, ReportResult::Outcome::GaveUp);
+    EXPECT_EQ(asked, 3);
+    gave_up.set_value();
+  });
+  report::ReportCallbacks first = plain_callbacks("MONTHLY.QRY");
+  std::future<void> given_up = gave_up.get_future();
+  bool third_gave_up = false;
+  first.progress = [&](long n) {
+    if (n != 1) return;
+    holding.set_value();
+    third_gave_up = given_up.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  EXPECT_EQ(report::build_report(monthly(59), first).outcome, ReportResult::Outcome::Completed);
+  third.join();
+  EXPECT_TRUE(third_gave_up);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);  // the first build's, untouched
+}
+
 TEST_F(ReportBuilderTest, EndToEndWithTheCommandInterpreter) {
   // The join and the move into place done by the interpreter's COPY and ERASE.
   write_all("MONTHLY.QRY", item(1) + "\r\n" + big(1) + "\r\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
+#include "platform/waits.hpp"
 #include "report/report.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
@@ -414,6 +416,124 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   EXPECT_EQ(ROW_COUNT, 2);
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "ONE");
   for (int fd : {held[0], seen[1]}) ::close(fd);
+}
+
+// Another process holds the report lock until it reads a byte from `release` (or 20 s pass);
+// it writes a byte to `held` once it holds the lock. Returns its process id.
+pid_t hold_report_lock(int held, int release) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+  (void)!::write(held, "h", 1);
+  struct pollfd p {release, POLLIN, 0};
+  ::poll(&p, 1, 20000);
+  ::_exit(0);
+}
+
+// Whether another process could take the report lock right now.
+bool lock_is_free() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The wait for another station's build can be given up with Esc (other keys beep), and ends on
+// SIGTERM and SIGHUP: nothing is built, the listing stays, no TEMP.FIL is made.
+TEST_F(Run, TheWaitForTheReportLockCanBeGivenUp) {
+  platform::install_termination_handlers();
+  const struct {
+    const char* name;
+    int signal;  // 0: Esc
+  } cases[] = {{"Esc", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_text(OUTPUT_FILE, "MONTHLY.QRY");
+    LINES_PER_PAGE = 59;
+    write_all("MONTHLY.QRY", "ONE\r\nTWO\r\n");
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = hold_report_lock(held[1], release[0]);
+    ASSERT_GT(other, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    Headless h;
+    bool waiting_shown = false;
+    h.then([&] {
+      waiting_shown = dump().find("Waiting for another station") != std::string::npos &&
+                      dump().find("Press Esc to give up") != std::string::npos;
+      if (c.signal != 0) ::kill(::getpid(), c.signal);
+    });
+    if (c.signal == 0) h.type("x").press(Key::Esc);
+    else h.press(Key::Char);  // a key that only beeps; the signal ends the wait
+    O_SETUPFIL();
+    EXPECT_TRUE(waiting_shown);
+    EXPECT_TRUE(::kill(other, 0) == 0 && !lock_is_free());  // still held by the other station
+    EXPECT_EQ(Screen::get().beeps(), 1);
+    EXPECT_EQ(Screen::get().quitting(), c.signal != 0);  // a signal ends the program
+    EXPECT_EQ(read_all("MONTHLY.QRY"), "ONE\r\nTWO\r\n");
+    EXPECT_FALSE(fs::exists("TEMP.FIL"));
+    (void)!::write(release[1], "r", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+    platform::note_termination(0);
+  }
+}
+
+// While a stop box of the build or of the move into place is up, another station can build.
+TEST_F(Run, TheReportLockIsFreeWhileAStopBoxShows) {
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  {  // the build stops: the .ERR file cannot be made
+    fs::create_directory("MONTHLY.ERR");
+    write_all("MONTHLY.QRY", "ONE\r\n");
+    Headless h;
+    bool box = false, free = false;
+    h.then([&] {
+      box = testing_support::stop_message().starts_with("Cannot Create MONTHLY.ERR");
+      free = lock_is_free();
+    });
+    h.press(Key::Enter);
+    O_SETUPFIL();
+    EXPECT_TRUE(box);
+    EXPECT_TRUE(free);
+    fs::remove("MONTHLY.ERR");
+  }
+  {  // the move fails: the output file has become a directory that holds a file
+    write_all("MONTHLY.QRY", "ONE\r\n");
+    Headless h;
+    bool box = false, free = false;
+    report::ReportInput in;
+    in.query_name = "MONTHLY";
+    in.output_file = "MONTHLY.QRY";
+    report::ReportCallbacks cb;
+    cb.rename_tmp = [] {
+      fs::remove("MONTHLY.QRY");
+      fs::create_directories("MONTHLY.QRY/X");
+      F_RENAME_TMP();
+    };
+    h.then([&] {
+      box = testing_support::stop_message().starts_with("Cannot Move TEMP.FIL to MONTHLY.QRY");
+      free = lock_is_free();
+    });
+    h.press(Key::Enter);
+    report::build_report(in, cb);
+    EXPECT_TRUE(box);
+    EXPECT_TRUE(free);
+    EXPECT_TRUE(fs::is_regular_file("TEMP.FIL"));  // the whole report is kept
+  }
 }
 
 // ---------------------------------------------------------------- a full disk

@@ -86,6 +86,11 @@ void Screen::present() {
   if (backend_) backend_->present(grid_, cursor_);
 }
 
+std::optional<KeyPress> Screen::poll_key() {
+  if (quitting_ || !backend_) return std::nullopt;
+  return backend_->poll_key();
+}
+
 KeyPress Screen::read_key() {
   if (quitting_ || !backend_) return last_key_ = key(Key::CtrlEsc);
   backend_->present(grid_, cursor_);

@@ -64,6 +64,8 @@ class Backend {
   virtual void beep() = 0;
   // Waits for the next key. Returns Key::CtrlEsc once the program is asked to end.
   virtual KeyPress read_key() = 0;
+  // A key already typed, without waiting; nothing when none is there.
+  virtual std::optional<KeyPress> poll_key() { return std::nullopt; }
   // Before an outside program runs: the terminal in its normal state, cursor at row 25, col 1.
   virtual void leave_for_child() = 0;
   // After it ended: the terminal taken back and the whole grid repainted.
@@ -108,6 +110,9 @@ class Screen {
   // Presents the grid and waits for a key. While the program is ending, returns Ctrl+Esc at once.
   KeyPress read_key();
   void present();
+  // A key already typed, without waiting (for waits that can be given up); nothing when none
+  // is there, without a backend, or while the program is ending.
+  std::optional<KeyPress> poll_key();
   // The key read last (Key::None before any).
   KeyPress last_key() const { return last_key_; }
 

@@ -258,6 +258,20 @@ KeyPress Terminal::read_key() {
   }
 }
 
+std::optional<KeyPress> Terminal::poll_key() {
+  if (!g_active) return std::nullopt;
+  std::string bytes;
+  timeout(0);
+  for (int ch; (ch = getch()) != ERR;) {
+    if (ch >= 0 && ch <= 255) bytes += char(ch);
+    else if (ch == KEY_RESIZE) g_full_redraw = true;
+  }
+  if (!bytes.empty()) g_decoder.feed(bytes, now_ms());
+  auto k = g_decoder.next(now_ms());
+  if (k && k->key == Key::Unmapped) return std::nullopt;
+  return k;
+}
+
 void Terminal::leave_for_child() {
   if (!g_active) return;
   move(kRows - 1, 0);

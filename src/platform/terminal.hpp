@@ -21,6 +21,7 @@ class Terminal : public Backend {
   void present(const Grid& grid, const Cursor& cursor) override;
   void beep() override;
   KeyPress read_key() override;
+  std::optional<KeyPress> poll_key() override;
   void leave_for_child() override;
   void back_from_child() override;
 

@@ -6,6 +6,7 @@
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
+#include "platform/waits.hpp"
 #include "report/report.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
@@ -119,10 +120,20 @@ void O_SETUPFIL() {
   cb.waiting = [&](bool waiting) {
     show();
     w.show(7, 4, 27, waiting ? "Waiting for another station" : "", kProgress);
+    w.show(8, 4, 27, waiting ? "   Press Esc to give up" : "", kProgress);
     s.present();
+  };
+  // Esc gives the wait up; other keys only beep, as the window takes no input.
+  cb.give_up = [&] {
+    while (auto k = s.poll_key()) {
+      if (k->key == platform::Key::Esc) return true;
+      s.beep();
+    }
+    return false;
   };
 
   const report::ReportResult result = report::build_report(in, cb);
+  if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;
   // Every run ends by closing its last page, which starts the count of a page again.
   if (result.outcome == report::ReportResult::Outcome::Completed) PAGE_LINE = 1;

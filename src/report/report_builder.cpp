@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
 
@@ -67,16 +68,26 @@ std::string fit(const std::string& s, std::size_t width) {
 
 // Serialises builds in one directory: a process-wide mutex for the threads of this process
 // (fcntl locks belong to the process) and an fcntl write lock on TEMP.LCK for other processes
-// and stations. Released on destruction.
+// and stations. The kernel drops the fcntl lock with a process that dies. Released by
+// release() or on destruction.
 class BuildLock {
  public:
-  explicit BuildLock(const std::function<void(bool)>& waiting) {
-    static std::mutex in_process;
+  explicit BuildLock(const ReportCallbacks& cb) {
     bool waited = false;
-    guard_ = std::unique_lock<std::mutex>(in_process, std::try_to_lock);
-    if (!guard_.owns_lock()) {
-      tell(waiting, true, waited);
-      guard_.lock();
+    auto wait_a_moment = [&] {
+      if (!waited) {
+        waited = true;
+        if (cb.waiting) cb.waiting(true);
+        platform::before_wait();
+      }
+      if (platform::termination_signal() != 0 || (cb.give_up && cb.give_up())) return false;
+      ::usleep(kPollMicroseconds);
+      return true;
+    };
+    guard_ = std::unique_lock<std::mutex>(in_process(), std::try_to_lock);
+    while (!guard_.owns_lock()) {
+      if (!wait_a_moment()) return;
+      (void)guard_.try_lock();
     }
     int fd;
     do fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -87,28 +98,56 @@ class BuildLock {
       fl.l_whence = SEEK_SET;
       fl.l_start = 0;
       fl.l_len = 0;
-      if (::fcntl(fd, F_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES)) {
-        tell(waiting, true, waited);
-        while (::fcntl(fd, F_SETLKW, &fl) != 0 && errno == EINTR) {
+      for (;;) {
+        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+          fd_ = fd;  // kept open: closing it is what releases the lock
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) {  // no locking here: the build goes on without
+          ::close(fd);
+          break;
+        }
+        if (!wait_a_moment()) {  // given up
+          ::close(fd);
+          release();
+          return;
         }
       }
-      fd_ = fd;  // kept open: closing it is what releases the lock
     }
-    if (waited && waiting) waiting(false);
+    held_ = true;
+    if (waited && cb.waiting) cb.waiting(false);
   }
-  ~BuildLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~BuildLock() { release(); }
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;
 
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (guard_.owns_lock()) guard_.unlock();
+  }
+
  private:
-  static void tell(const std::function<void(bool)>& waiting, bool on, bool& waited) {
-    if (!waited && waiting) waiting(on);
-    waited = true;
+  static constexpr useconds_t kPollMicroseconds = 100000;  // a tenth of a second
+  static std::mutex& in_process() {
+    static std::mutex m;
+    return m;
   }
   std::unique_lock<std::mutex> guard_;
   int fd_ = -1;
+  bool held_ = false;
+};
+
+// The lock of the build running in this thread, for release_report_lock.
+thread_local BuildLock* t_current_lock = nullptr;
+
+struct CurrentLock {
+  explicit CurrentLock(BuildLock* lock) { t_current_lock = lock; }
+  ~CurrentLock() { t_current_lock = nullptr; }
+  CurrentLock(const CurrentLock&) = delete;
+  CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
 class Builder {
@@ -116,7 +155,13 @@ class Builder {
   Builder(const ReportInput& in, const ReportCallbacks& cb) : in_(in), cb_(cb) {}
 
   ReportResult run() {
-    BuildLock lock(cb_.waiting);
+    BuildLock lock(cb_);
+    if (!lock.held()) {
+      result_.outcome = ReportResult::Outcome::GaveUp;
+      return result_;
+    }
+    lock_ = &lock;
+    const CurrentLock current(&lock);
     const std::string query = fit(in_.query_name, 15);
     unusual_name_ = unusual_file_name(query);
 
@@ -189,6 +234,8 @@ class Builder {
     (void)report_.close();
     (void)unusual_.close();
     if (made_report_) (void)::unlink(kReportFile.c_str());
+    // Other stations need not wait while the box is up.
+    lock_->release();
     result_.outcome = ReportResult::Outcome::Stopped;
     const std::string text = failure + "; report not built, " + in_.output_file + " left as it was";
     if (cb_.stop && !cb_.stop(text)) result_.outcome = ReportResult::Outcome::ProgramEnded;
@@ -290,6 +337,7 @@ class Builder {
   const ReportInput& in_;
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
+  BuildLock* lock_ = nullptr;
   bool made_report_ = false;  // TEMP.FIL was created by this build
   std::string unusual_name_;
   const bool has_progress_ = static_cast<bool>(cb_.progress);
@@ -332,6 +380,10 @@ bool is_unusual_line(const std::string& line, const std::string& prefix) {
   if (size_of(line) <= 2000000) return false;
   if (prefix.empty()) return true;
   return line.compare(0, prefix.size(), prefix) != 0;
+}
+
+void release_report_lock() {
+  if (t_current_lock != nullptr) t_current_lock->release();
 }
 
 ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks) {

@@ -26,9 +26,12 @@
 //
 // Two stations building reports in the same directory would share "TEMP.FIL": the build holds
 // an exclusive fcntl lock on "TEMP.LCK" (created when missing, never deleted) from before
-// "TEMP.FIL" is created until F_RENAME_TMP has returned. Builds in other threads of the same
-// process wait as well. When the lock cannot be taken at all (the lock file cannot be
-// created), the build goes on without it.
+// "TEMP.FIL" is created until F_RENAME_TMP has returned, or until the build stops at a failure
+// (released before its stop box shows). Builds in other threads of the same process wait as
+// well. The kernel drops the lock with a process that dies. The wait for the lock polls every
+// tenth of a second: it brings the screen up to date first (platform::before_wait), and ends
+// on give_up or a termination signal (platform::termination_signal). When the lock cannot be
+// taken at all (the lock file cannot be created), the build goes on without it.
 #pragma once
 #include <array>
 #include <functional>
@@ -80,6 +83,9 @@ struct ReportCallbacks {
   // Called with true before the build waits for another station's build, with false when the
   // lock has been taken after such a wait. Not called when the lock is free at once.
   std::function<void(bool waiting)> waiting;
+  // Asked about every tenth of a second while the build waits for the lock: true gives the wait
+  // up (Outcome::GaveUp, nothing built, nothing touched).
+  std::function<bool()> give_up;
 };
 
 struct ReportResult {
@@ -106,6 +112,10 @@ struct ReportResult {
 // "Cannot Join <name>.ERR to TEMP.FIL - <interpreter's message>; ..."). Not reentrant per
 // directory: takes the TEMP.LCK lock itself; the caller must not hold it.
 ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks);
+
+// Releases the report lock of the build running in this thread, if any (F_RENAME_TMP, before
+// its stop box). The build goes on without it.
+void release_report_lock();
 
 // Lines of a listing page and the test used by the build, for reuse.
 // True when line (80 characters as read) is an unusual occurrence under prefix.

@@ -4,6 +4,7 @@
 
 #include "platform/screen.hpp"
 #include "report/file_names.hpp"
+#include "report/report_builder.hpp"
 #include "report/textfile.hpp"
 #include "run/run.hpp"
 #include "screen/full_screen.hpp"
@@ -33,6 +34,8 @@ void F_RENAME_TMP() {
   const int err = errno;
   if (err == ENOENT) return;  // no TEMP.FIL: the output file keeps what it held
   // The report is still whole in TEMP.FIL: keep it there and say so, rather than erase it.
+  // Other stations need not wait while the box is up.
+  report::release_report_lock();
   if (!s.quitting())
     scr::stop_box("Cannot Move TEMP.FIL to " + name + " - Error: " + report::status_from_errno(err).text +
                   "; the report is kept in TEMP.FIL");
