@@ -75,10 +75,10 @@ int build(const char* dir, const char* query) {
   Clock::time_point t_join{}, t_rename{};
   report::ReportCallbacks cb;
   cb.progress = [](long row_count) { g_shown = row_count; };
-  cb.run_command = [&](const std::string& t) {
+  cb.run_command = [&](const std::vector<std::string>& words) {
     t_join = Clock::now();
     std::string message;
-    platform::run_command(t, &message);
+    platform::run_program(words, &message);
     return message;
   };
   cb.rename_tmp = [&, output] {

@@ -45,8 +45,8 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
   in.query_name = "AUDIT";
   in.output_file = "AUDIT.QRY";
   report::ReportCallbacks cb;
-  cb.run_command = [](const std::string& text) {
-    platform::run_command(text);
+  cb.run_command = [](const std::vector<std::string>& words) {
+    platform::run_program(words);
     return std::string();
   };
   cb.rename_tmp = [] {

@@ -97,6 +97,13 @@ report::ReportInput monthly(int lines_per_page) {
   return in;
 }
 
+// A command's words as one text.
+std::string words_text(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
 // COPY A+B A, as the command interpreter does it: B appended to A.
 bool join(const std::string& command) {
   const std::string head = "COPY TEMP.FIL+", tail = " TEMP.FIL";
@@ -142,7 +149,8 @@ class ReportBuilderTest : public ::testing::Test {
       run.stops.push_back(text);
       return go_on;
     };
-    cb.run_command = [&](const std::string& text) {
+    cb.run_command = [&](const std::vector<std::string>& words) {
+      const std::string text = words_text(words);
       run.commands.push_back(text);
       return join(text) ? std::string() : std::string("File not found");
     };
@@ -377,7 +385,7 @@ TEST_F(ReportBuilderTest, AFailedJoinLeavesTheListing) {
     stops.push_back(t);
     return true;
   };
-  cb.run_command = [](const std::string&) { return std::string("Insufficient disk space"); };
+  cb.run_command = [](const std::vector<std::string>&) { return std::string("Insufficient disk space"); };
   cb.rename_tmp = [&] { renamed = true; };
   ReportResult r = report::build_report(in, cb);
   EXPECT_EQ(r.outcome, ReportResult::Outcome::Stopped);
@@ -418,7 +426,9 @@ bool wait_byte(int fd) {
 report::ReportCallbacks plain_callbacks(const std::string& output) {
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) { return join(t) ? std::string() : std::string("File not found"); };
+  cb.run_command = [](const std::vector<std::string>& w) {
+    return join(words_text(w)) ? std::string() : std::string("File not found");
+  };
   cb.rename_tmp = [output] { rename_tmp(output); };
   return cb;
 }
@@ -563,8 +573,8 @@ TEST_F(ReportBuilderTest, EndToEndWithTheCommandInterpreter) {
   write_all("MONTHLY.QRY", item(1) + "\r\n" + big(1) + "\r\n");
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) {
-    EXPECT_EQ(platform::run_command(t), 0) << t;
+  cb.run_command = [](const std::vector<std::string>& w) {
+    EXPECT_EQ(platform::run_program(w), 0) << words_text(w);
     return std::string();
   };
   cb.rename_tmp = [] {

@@ -24,6 +24,7 @@
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
 #include "platform/waits.hpp"
+#include "report/file_names.hpp"
 #include "report/report.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
@@ -250,6 +251,52 @@ TEST_F(Run, ALongCommandLineIsRunWhole) {
   EXPECT_EQ(record().substr(0, expected.size()), expected);
   EXPECT_EQ(lines_of(read_all("USERDIRE.QRY")).at(4), " Report File Name: USERDIRE.QRY");
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
+}
+
+// The output file is opened by the program and given to the command as its standard output:
+// a stored name that a shell would run (a damaged or edited file can hold one; the form refuses
+// it) is only ever a file name, and the screen still shows the redirection.
+TEST_F(Run, AStoredNameNeverReachesTheShell) {
+  write_all("P", "#!/bin/sh\necho ran > ran.txt\n");
+  fs::permissions("P", fs::perms::owner_all);
+  const struct {
+    const char* name;
+    const char* file;  // the output file, "" when it cannot be made
+    std::string stop;
+  } cases[] = {
+      {"`./P`", "", "Cannot Create `./P`.QRY - Error: FILE NOT FOUND; the query was not run"},
+      {"`sh P`", "`sh P`.QRY", ""},
+      {"$(sh P)", "$(sh P).QRY", ""},
+      {"A;sh P", "A;sh P.QRY", ""},
+      {"BIG FILES", "BIG FILE.QRY", ""},  // a blank inside: still one file, joined and moved
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query(c.name, "", {"printf 'one\\n'", "", "", ""});
+    Headless h;
+    std::string shown, stop = "<no stop box>";
+    h.then([&] { shown = trim_right(text_at(5, 4, 69)); }).press(Key::Enter);
+    h.then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+    RUNQRY();
+    EXPECT_EQ(shown, "Running: printf 'one\\n' > " + report::output_file_name(c.name));
+    EXPECT_FALSE(fs::exists("ran.txt"));
+    if (*c.file == 0) {
+      EXPECT_EQ(stop, c.stop);
+      continue;
+    }
+    EXPECT_EQ(stop, "<no stop box>");
+    EXPECT_EQ(lines_of(read_all(c.file)).at(16), "one");  // the report of the listing
+  }
+  // An output file that is a directory: the stop box, nothing runs, the directory stays.
+  fs::create_directory("MONTHLY.QRY");
+  query("MONTHLY", "", {"./P", "", "", ""});
+  Headless h;
+  std::string stop;
+  h.press(Key::Enter).then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+  RUNQRY();
+  EXPECT_EQ(stop, "Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run");
+  EXPECT_FALSE(fs::exists("ran.txt"));
+  EXPECT_TRUE(fs::is_directory("MONTHLY.QRY"));
 }
 
 // ---------------------------------------------------------------- O_SETUPFIL

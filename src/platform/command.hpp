@@ -26,6 +26,7 @@
 //
 // Not thread-safe: one thread of control runs commands.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,25 @@ int run_command(std::string_view text);
 // (emptied first) instead of being printed; an outside program's output is not caught.
 int run_command(std::string_view text, std::string* message);
 
+// What run_captured reports while the command runs.
+struct CaptureWatch {
+  // About five times a second, and once when the command has ended: the bytes and lines (line
+  // feeds) written so far into the output file.
+  std::function<void(long long bytes, long long lines)> tick;
+  // The command's standard error, piece by piece as it comes (not split into lines).
+  std::function<void(std::string_view text)> error_output;
+};
+
+// Runs a query's command text as run_command does (an internal command included), but with its
+// standard output going into the open file out_fd (which must be open for reading and writing,
+// at offset 0; the program opened it, no shell ever sees its name), its standard error caught
+// and handed to watch.error_output, and standard input from /dev/null. The terminal is not
+// handed over: the program's screen stays as it is and keys typed meanwhile wait unread. The
+// command runs in a process group of its own; on a termination signal
+// (platform::termination_signal) it is sent SIGTERM, and SIGKILL a second later. Returns as
+// run_command.
+int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch);
+
 // Runs a program with this argument vector, never through a shell: every element reaches
 // the program as one argument, whatever characters it holds. argv[0] COPY or ERASE (any
 // case) is the internal command with the other elements as its arguments. argv[0] without
@@ -51,6 +71,9 @@ int run_command(std::string_view text, std::string* message);
 // empty vector gives -1; a program that is not found prints "Bad command or file name" on
 // standard error and gives 127.
 int run_program(const std::vector<std::string>& argv);
+// The same, but the message of a failed internal command is put into *message (emptied first)
+// instead of being printed.
+int run_program(const std::vector<std::string>& argv, std::string* message);
 
 // The directory of the program's stand-in tools. Default: "tools" beside the running
 // executable (<directory of /proc/self/exe>/tools). set_tools_dir changes it (tests).

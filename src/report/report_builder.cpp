@@ -211,7 +211,7 @@ class Builder {
     if (st = unusual_.close(); !st.ok()) return stop("Cannot Write " + unusual_name_, st);
 
     if (cb_.run_command) {
-      const std::string failed = cb_.run_command("COPY " + kReportFile + "+" + unusual_name_ + " " + kReportFile);
+      const std::string failed = cb_.run_command({"COPY", kReportFile + "+" + unusual_name_, kReportFile});
       if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
@@ -358,6 +358,17 @@ std::string format_run_date(const RunDate& d) {
   int yy = ((d.year % 100) + 100) % 100;
   std::snprintf(buf, sizeof buf, "%2d/%02d/%02d", d.month % 100, d.day % 100, yy);
   return buf;
+}
+
+std::string with_separators(long long n) {
+  const std::string digits = std::to_string(n < 0 ? 0 : n);
+  std::string out;
+  const std::size_t len = digits.size();
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 RunDate local_today() {

@@ -36,6 +36,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace report {
 
@@ -49,6 +50,9 @@ struct RunDate {
 // The run date as the report prints it, 8 characters "mm/dd/yy" with a blank instead of a
 // leading zero in the month: 7 March 1993 -> " 3/07/93", 25 December 1992 -> "12/25/92".
 std::string format_run_date(const RunDate& d);
+
+// A count with a comma between the thousands: 1234567 -> "1,234,567" (below 0: "0").
+std::string with_separators(long long n);
 
 // Today's date in local time.
 RunDate local_today();
@@ -74,9 +78,10 @@ struct ReportCallbacks {
   // chose to go on (Enter), false when the program is to end (Esc): the build then returns at
   // once with Outcome::ProgramEnded (files closed, lock released, nothing more run).
   std::function<bool(const std::string& text)> stop;
-  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL". Returns "" when it
+  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL", given as its words
+  // {"COPY", "TEMP.FIL+<name>.ERR", "TEMP.FIL"} (a name may hold blanks). Returns "" when it
   // succeeded, else what went wrong (the interpreter's message): the build then stops.
-  std::function<std::string(const std::string& text)> run_command;
+  std::function<std::string(const std::vector<std::string>& words)> run_command;
   // F_RENAME_TMP: copies "TEMP.FIL" over the output file and erases "TEMP.FIL". Called with
   // the lock held, after all files are closed and the join has run.
   std::function<void()> rename_tmp;
