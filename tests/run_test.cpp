@@ -299,6 +299,58 @@ TEST_F(Run, AStoredNameNeverReachesTheShell) {
   EXPECT_TRUE(fs::is_directory("MONTHLY.QRY"));
 }
 
+// The rows of the "Running:" screen below the command at every presentation while it is up.
+class RunningScreen : public Headless {
+ public:
+  void present(const platform::Grid& grid, const platform::Cursor& cursor) override {
+    Headless::present(grid, cursor);
+    if (text_at(5, 4, 9) != "Running: " || grid.at(9, 16).ch == 0xda) return;  // not while the prompt is up
+    std::vector<std::string> rows;
+    for (int r = 10; r <= 23; ++r) rows.push_back(trim_right(text_at(r, 4, 74)));
+    EXPECT_TRUE(colour_of_span(10, 4, 74, attr(15, 1)));
+    EXPECT_TRUE(colour_of_span(23, 4, 74, attr(15, 1)));
+    if (seen.empty() || seen.back() != rows) seen.push_back(rows);
+  }
+  std::vector<std::vector<std::string>> seen;  // rows 10..23
+};
+
+// While the command runs, row 10 says how far it has got and rows 12-23 show its messages,
+// scrolling within them; the messages are kept in MONTHLY.LOG, which a run without messages
+// removes. Keys typed meanwhile are not taken.
+TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
+  const std::string command =
+      "printf 'one\\ntwo\\n'; echo 'note 1' >&2; sleep 0.5; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; "
+      "do echo \"msg $i\" >&2; done; printf 'three\\n'; sleep 0.5";
+  query("MONTHLY", "", {command.substr(0, 60), command.substr(60, 60), command.substr(120, 60), ""});
+  RunningScreen h;
+  h.press(Key::Enter).type("x");
+  RUNQRY();
+  EXPECT_EQ(h.keys_left(), 1u);
+  auto shows = [&](const std::vector<std::string>& rows) {
+    return std::find_if(h.seen.begin(), h.seen.end(), [&](const std::vector<std::string>& seen) {
+             return seen[0].starts_with(rows[0]) && std::equal(rows.begin() + 1, rows.end(), seen.begin() + 1);
+           }) != h.seen.end();
+  };
+  std::vector<std::string> early(14, ""), late(14, "");
+  early[0] = "Listing so far: 2 lines, 8 bytes   Elapsed: 0:0";
+  early[2] = "note 1";
+  late[0] = "Listing so far: 3 lines, 14 bytes   Elapsed: 0:0";
+  for (int i = 3; i <= 14; ++i) late[size_t(i - 1)] = "msg " + std::to_string(i);
+  EXPECT_TRUE(shows(early)) << ::testing::PrintToString(h.seen);
+  EXPECT_TRUE(shows(late)) << ::testing::PrintToString(h.seen);
+  std::string log = "note 1\n";
+  for (int i = 1; i <= 14; ++i) log += "msg " + std::to_string(i) + "\n";
+  EXPECT_EQ(read_all("MONTHLY.LOG"), log);
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(18), "three");
+
+  query("MONTHLY", "", {"printf 'quiet\\n'", "", "", ""});
+  Headless quiet;
+  quiet.press(Key::Enter);
+  RUNQRY();
+  EXPECT_FALSE(fs::exists("MONTHLY.LOG"));
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "quiet");
+}
+
 // ---------------------------------------------------------------- O_SETUPFIL
 
 TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
