@@ -12,14 +12,13 @@
 namespace talven {
 
 namespace {
-bool g_moved = false;
+int g_moved = 0;
 }  // namespace
 
-bool report_moved() { return g_moved; }
+int reports_moved() { return g_moved; }
 
 void F_RENAME_TMP() {
   auto& s = platform::Screen::get();
-  g_moved = false;
   // A plain blue screen while the report is moved: the single-line frame is blue on blue.
   scr::FullScreen screen(scr::FullScreen::Lines, platform::attr(15, 1));
   const std::string name = report::output_file_name_of_buffer();
@@ -28,7 +27,7 @@ void F_RENAME_TMP() {
   // half way: the output file holds either the whole report or what it held before, even on a
   // full disk, and the move needs no room of its own.
   if (std::rename("TEMP.FIL", name.c_str()) == 0) {
-    g_moved = true;
+    ++g_moved;
     return;
   }
   const int err = errno;

@@ -33,6 +33,8 @@ struct CommandView {
   std::function<void(long long bytes, long long lines, long long elapsed_ms)> progress;
   // Each line the command writes on its standard error (without its line feed), as it comes.
   std::function<void(std::string_view line)> message;
+  // Once the command has ended.
+  std::function<void()> finished;
 };
 
 // Runs the user's command text (form_command_line) through the command interpreter with its
@@ -42,6 +44,12 @@ struct CommandView {
 // command ran; when the output file cannot be opened nothing runs and the stop text is
 // returned ("Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run").
 std::string run_query_command(const std::string& command, const CommandView& view);
+
+// The run once the page length is in LINES_PER_PAGE: the command (run_query_command, whose
+// stop text goes to the stop box) and then the report (O_SETUPFIL). True when the report was
+// built and moved into the output file. Nothing more runs once the program is ending, and a
+// termination signal during the command ends the program.
+bool run_and_report(const std::string& command, const CommandView& view);
 
 // Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
 // removed) are letters and digits only, else "N".
@@ -56,7 +64,7 @@ void NOTDOSMSG();
 // (the report is not lost) and the stop box names the file and the cause; without TEMP.FIL
 // the output file stays as it was. REQUEST_CODE is left unchanged.
 void F_RENAME_TMP();
-// True when the last F_RENAME_TMP put the report into the output file.
-bool report_moved();
+// How many times F_RENAME_TMP has put a report into its output file in this process.
+int reports_moved();
 
 }  // namespace talven

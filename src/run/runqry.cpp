@@ -88,21 +88,30 @@ void RUNQRY() {
     while (int(messages.size()) > kLastMessageRow - kFirstMessageRow + 1) messages.pop_front();
     for (size_t i = 0; i < messages.size(); ++i) w.show(kFirstMessageRow + int(i), kLeft, kWidth, messages[i], kText);
   };
+  view.finished = [&] { s.set_last_area(area.row, area.col, area.width); };
+  run_and_report(command, view);
+}
+
+bool run_and_report(const std::string& command, const CommandView& view) {
+  auto& s = platform::Screen::get();
+  if (s.quitting()) return false;
   std::string failure;
   scr::run_outside_command([&] {
     platform::before_wait();
     failure = run_query_command(command, view);
   });
-  s.set_last_area(area.row, area.col, area.width);
+  if (view.finished) view.finished();
   if (!failure.empty()) {
     scr::stop_box(failure);
-    return;
+    return false;
   }
   if (platform::termination_signal() != 0) {
     s.request_quit();
-    return;
+    return false;
   }
+  const int moved = reports_moved();
   O_SETUPFIL();
+  return reports_moved() != moved && !s.quitting();
 }
 
 }  // namespace talven

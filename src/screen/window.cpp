@@ -568,8 +568,19 @@ bool Window::wait(Field& f, Event& ev) {
   }
 }
 
+namespace {
+std::function<bool(std::string_view)> g_stop_sink;
+}  // namespace
+
+void set_stop_sink(std::function<bool(std::string_view message)> sink) { g_stop_sink = std::move(sink); }
+
 bool stop_box(std::string_view message) {
   auto& s = Screen::get();
+  if (g_stop_sink) {
+    const bool go_on = g_stop_sink(message);
+    if (!go_on) s.request_quit();
+    return go_on;
+  }
   const std::string prompt = "Press Esc to quit program, Enter to continue";
   const std::string quoted = "'" + std::string(message) + "'";
   constexpr int kInner = 74;

@@ -20,6 +20,7 @@
 //   required field left blank ends completing mode on that field, and so does select().
 // - The current field is drawn in the selected-field colour (platform::selected).
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -185,6 +186,11 @@ class Window {
 // continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit) and return false;
 // Enter or Ctrl+Enter close the box and return true; any other key beeps.
 bool stop_box(std::string_view message);
+
+// Where stop boxes go when no one sees the screen (runs from the command line): the sink is
+// given the message instead and answers as the user would (true: Enter; false: Esc, which
+// ends the program as the box does). An empty sink: the screen again.
+void set_stop_sink(std::function<bool(std::string_view message)> sink);
 
 // The text without its outer blanks, centred in width characters: (width + 1 - L) / 2 blanks
 // before it (an odd blank goes to the left), blanks after it; cut to width.
