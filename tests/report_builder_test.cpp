@@ -367,9 +367,10 @@ TEST_F(ReportBuilderTest, AFileThatCannotBeMadeOrReadStopsTheBuildOnce) {
         EXPECT_EQ(run.output, listing_of(1, 56));
       }
       EXPECT_TRUE(fs::is_directory(c.blocked));  // not ours: left alone
-      if (std::string(c.blocked) != "TEMP.FIL") {
-        EXPECT_FALSE(fs::exists("TEMP.FIL"));
-      }
+      for (const char* made : {"TEMP.FIL", "MONTHLY.ERR"})
+        if (std::string(c.blocked) != made) {
+          EXPECT_FALSE(fs::exists(made)) << made;
+        }
     }
   }
 }
@@ -393,6 +394,7 @@ TEST_F(ReportBuilderTest, AFailedJoinLeavesTheListing) {
                                             "report not built, MONTHLY.QRY left as it was"});
   EXPECT_FALSE(renamed);
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  EXPECT_FALSE(fs::exists("MONTHLY.ERR"));
   EXPECT_EQ(read_all("MONTHLY.QRY"), listing_of(1, 2));
 }
 

@@ -703,6 +703,7 @@ TEST_F(Run, AFullDiskLeavesTheListingAsTheCommandWroteIt) {
     EXPECT_FALSE(Screen::get().quitting());
     EXPECT_TRUE(read_all("MONTHLY.QRY") == *c.listing);
     EXPECT_FALSE(fs::exists("TEMP.FIL"));
+    EXPECT_FALSE(fs::exists("MONTHLY.ERR"));
   }
 }
 

@@ -180,6 +180,7 @@ class Builder {
     made_report_ = true;
     st = unusual_.create(unusual_name_);
     if (!st.ok()) return stop("Cannot Create " + unusual_name_, st);
+    made_unusual_ = true;
 
     report_name_ = fit(output_file_name(query), 32);
     query_footer_ = "*Query File: " + report_name_;
@@ -228,12 +229,14 @@ class Builder {
 
   ReportResult stop(const std::string& what, const TextStatus& st) { return stop(what + " - Error: " + st.text); }
 
-  // The build stops at its first failure: the files are closed, a TEMP.FIL of this build (not
-  // whole) is removed, and the listing is left as it was; then the stop box says so.
+  // The build stops at its first failure: the files are closed, the TEMP.FIL and .ERR files of
+  // this build (not whole) are removed, and the listing is left as it was; then the stop box
+  // says so.
   ReportResult stop(const std::string& failure) {
     (void)report_.close();
     (void)unusual_.close();
     if (made_report_) (void)::unlink(kReportFile.c_str());
+    if (made_unusual_) (void)::unlink(unusual_name_.c_str());
     // Other stations need not wait while the box is up.
     lock_->release();
     result_.outcome = ReportResult::Outcome::Stopped;
@@ -338,7 +341,8 @@ class Builder {
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
   BuildLock* lock_ = nullptr;
-  bool made_report_ = false;  // TEMP.FIL was created by this build
+  bool made_report_ = false;   // TEMP.FIL was created by this build
+  bool made_unusual_ = false;  // and the .ERR file
   std::string unusual_name_;
   const bool has_progress_ = static_cast<bool>(cb_.progress);
   std::string report_name_;

@@ -111,8 +111,8 @@ struct ReportResult {
 // opened is created empty (no stop box). Any other failure stops the build at once: the
 // listing cannot be created, TEMP.FIL or the .ERR file cannot be created, a listing line cannot
 // be read, any write to TEMP.FIL or the .ERR file fails (buffered writes are checked when they
-// go out, and at the close), or the join fails. The files are then closed, the TEMP.FIL of the
-// build removed, the listing left untouched, and callbacks.stop is called once with
+// go out, and at the close), or the join fails. The files are then closed, the TEMP.FIL and
+// .ERR files of the build removed, the listing left untouched, and callbacks.stop is called once with
 // "<what> <file> - Error: <cause>; report not built, <listing> left as it was" (for the join:
 // "Cannot Join <name>.ERR to TEMP.FIL - <interpreter's message>; ..."). Not reentrant per
 // directory: takes the TEMP.LCK lock itself; the caller must not hold it.
