@@ -197,6 +197,21 @@ TEST_F(CommandLine, ExitCodes) {
   EXPECT_NE(help.out.find("talven run NAME [--lines N]"), std::string::npos);
 }
 
+// Names stored in the data file that a shell would run (the form refuses them; an edited file
+// holds them): the program opens the output file itself, so they are only ever file names.
+TEST_F(CommandLine, AStoredNameIsOnlyEverAFileName) {
+  const fs::path d = data_dir("data", {{"`./P`", "", "printf 'one\\n'"}, {"$(sh P)", "", "printf 'one\\n'"}});
+  std::ofstream(d / "P") << "#!/bin/sh\necho ran > ran.txt\n";
+  fs::permissions(d / "P", fs::perms::owner_all);
+  const Ran blocked = talven(d, "run '`./P`'");
+  EXPECT_EQ(blocked.code, 4);
+  EXPECT_EQ(blocked.err, "talven: Cannot Create `./P`.QRY - Error: FILE NOT FOUND; the query was not run\n");
+  const Ran named = talven(d, "run '$(sh P)'");
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_NE(read_all(d / "$(sh P).QRY").find("\r\none\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "ran.txt"));
+}
+
 TEST_F(CommandLine, ListShowsTheQueriesInKeyOrder) {
   const fs::path d = data_dir("data", {{"WEEKLY", "Caf\x82 \"share\"", "NDIR SYS:\\PUBLIC"},
                                        {"MONTHLY", "Monthly", std::string(60, 'a') + "bc"}});
