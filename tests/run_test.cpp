@@ -319,7 +319,7 @@ class RunningScreen : public Headless {
 // removes. Keys typed meanwhile are not taken.
 TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
   const std::string command =
-      "printf 'one\\ntwo\\n'; echo 'note 1' >&2; sleep 0.5; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; "
+      "printf 'one\\ntwo\\n'; echo 'note 1' >&2; sleep 1; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; "
       "do echo \"msg $i\" >&2; done; printf 'three\\n'; sleep 0.5";
   query("MONTHLY", "", {command.substr(0, 60), command.substr(60, 60), command.substr(120, 60), ""});
   RunningScreen h;

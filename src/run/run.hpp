@@ -48,7 +48,8 @@ std::string run_query_command(const std::string& command, const CommandView& vie
 // The run once the page length is in LINES_PER_PAGE: the command (run_query_command, whose
 // stop text goes to the stop box) and then the report (O_SETUPFIL). True when the report was
 // built and moved into the output file. Nothing more runs once the program is ending, and a
-// termination signal during the command ends the program.
+// termination signal during the command ends the program. The caller holds no report lock
+// (O_SETUPFIL takes it).
 bool run_and_report(const std::string& command, const CommandView& view);
 
 // Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
