@@ -21,6 +21,10 @@
 
 extern char** environ;
 
+#ifndef TALVEN_TOOLS_FROM_BIN
+#define TALVEN_TOOLS_FROM_BIN "../libexec/talven"
+#endif
+
 namespace platform {
 namespace {
 
@@ -531,7 +535,14 @@ std::string tools_dir() {
       size_t slash = exe.find_last_of('/');
       if (slash != std::string::npos) dir = slash == 0 ? "/" : exe.substr(0, slash);
     }
-    g_tools_dir = dir + "/tools";
+    // The build tree keeps the stand-ins in "tools" beside the program; an installed program
+    // in <prefix>/bin finds them in <prefix>/libexec/talven.
+    struct stat st {};
+    const std::string installed = dir + "/" TALVEN_TOOLS_FROM_BIN;
+    bool build_tree = ::stat((dir + "/tools").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    g_tools_dir = !build_tree && ::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                      ? installed
+                      : dir + "/tools";
   }
   return g_tools_dir;
 }

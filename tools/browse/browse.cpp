@@ -7,12 +7,16 @@
 // feeds are kept (less shows them as ^L). The copy lies in a private temporary directory
 // under the file's own name, so the pager's prompt names the file, and is removed afterwards.
 //
+// NDIR.HLP named without a directory and missing from the current directory is the
+// installation's copy (beside BROWSE, or in the installation's shared files).
+//
 // A file that cannot be read: a message on standard error, a "Press Enter" pause when
 // standard input is a terminal, exit status 1. Wrong use: usage on standard error, exit 2.
 // Otherwise the pager's exit status.
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_file.hpp"
 #include "platform/cp437.hpp"
 
 extern char** environ;
@@ -139,6 +144,10 @@ int main(int argc, char** argv) {
   }
   std::string name = argv[1];
   struct stat st {};
+  if (strcasecmp(name.c_str(), "NDIR.HLP") == 0 && stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string installed = tools::installed_file("NDIR.HLP");
+    if (!installed.empty()) name = installed;
+  }
   std::ifstream in;
   std::string why;
   if (stat(name.c_str(), &st) != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_file.hpp"
 #include "lister.hpp"
 #include "options.hpp"
 #include "output.hpp"
@@ -34,17 +35,12 @@ bool copy_to_stdout(const std::string& path) {
   return true;
 }
 
-// The help screen: NDIR.HLP of the current directory, else the one next to the program, else a
+// The help screen: NDIR.HLP of the current directory, else the installation's copy, else a
 // short usage text.
 void show_help() {
   if (copy_to_stdout("NDIR.HLP")) return;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/') + 1);
-    if (copy_to_stdout(dir + "NDIR.HLP")) return;
-  }
+  std::string installed = tools::installed_file("NDIR.HLP");
+  if (!installed.empty() && copy_to_stdout(installed)) return;
   std::fputs(
       "NDIR [path ...] [/SUB] [/FO] [/SIZE op bytes] [/OWNER EQ|NE name]\n"
       "     [/UPDATE BEF|AFT|EQ date] [/SORT NAME|SIZE|DATE|OWNER] [/REV] [/HELP]\n"
