@@ -125,9 +125,9 @@ struct FileLine {
 };
 
 bool is_file_line(const std::string& l) {
-  return !l.empty() && l.rfind(kPrefix, 0) != 0 && l.rfind("Name ", 0) != 0 &&
-         l.find(" files in dir, ") == std::string::npos &&
-         l.find(" files in all, ") == std::string::npos;
+  for (const char* summary : {" files in dir, ", " file in dir, ", " files in all, ", " file in all, "})
+    if (l.find(summary) != std::string::npos) return false;
+  return !l.empty() && l.rfind(kPrefix, 0) != 0 && l.rfind("Name ", 0) != 0;
 }
 
 std::vector<FileLine> file_lines(const std::string& out) {
@@ -145,6 +145,18 @@ std::vector<FileLine> file_lines(const std::string& out) {
     lines.push_back(f);
   }
   return lines;
+}
+
+// The directories of the header lines, in listing order: what follows the prefix, ':' and the
+// blanks that keep a path's digits out of columns 19 to 31.
+std::vector<std::string> headers_of(const std::string& out, const std::string& prefix = kPrefix) {
+  std::vector<std::string> paths;
+  for (const std::string& l : split_lines(out)) {
+    if (l.rfind(prefix + ":", 0) != 0) continue;
+    size_t at = l.find_first_not_of(' ', prefix.size() + 1);
+    paths.push_back(at == std::string::npos ? "" : l.substr(at));
+  }
+  return paths;
 }
 
 std::vector<std::string> names_of(const std::string& out) {
@@ -268,18 +280,13 @@ TEST_F(NdirTest, ColumnsHeadersAndSummariesFitTheReport) {
   ASSERT_NE(longer, lines.end());
   EXPECT_EQ(longer->shown_name, "a_rather_long_...");
 
-  // Headers begin with the prefix and the directory; no other line has digits in 19..31.
-  std::vector<std::string> headers;
+  // No line but the file lines has digits in columns 19 to 31, headers included.
   for (const std::string& l : split_lines(r.out)) {
-    if (l.rfind(kPrefix + ":", 0) == 0) {
-      headers.push_back(l.substr(kPrefix.size() + 1));
-      continue;
-    }
     if (is_file_line(l)) continue;
     std::string cols = (l + std::string(31, ' ')).substr(18, 13);
     EXPECT_EQ(cols.find_first_of("0123456789"), std::string::npos) << l;
   }
-  EXPECT_EQ(headers, (std::vector<std::string>{data_, data_ + "/Sub"}));
+  EXPECT_EQ(headers_of(r.out), (std::vector<std::string>{data_, data_ + "/Sub"}));
   EXPECT_NE(r.out.find("                5 files in dir, 6,000,110 bytes\n"), std::string::npos);
   EXPECT_NE(r.out.find("                7 files in all, 18,345,793 bytes in 2 directories\n"),
             std::string::npos)
@@ -337,7 +344,7 @@ TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
-    EXPECT_NE(r.out.find(kPrefix + ":" + data_ + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(headers_of(r.out), std::vector<std::string>{data_}) << r.out;
   }
   // A pattern applies in every directory below as well.
   Outcome r = ndir({upper(data_) + "/*.TXT", "/SUB"});
@@ -350,7 +357,7 @@ TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
   ASSERT_EQ(mkdir((root_ + "/DATa").c_str(), 0755), 0);
   r = ndir({root_ + "/DaTa"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(kPrefix + ":" + root_ + "/DATa\n"), std::string::npos) << r.out;
+  EXPECT_EQ(headers_of(r.out), std::vector<std::string>{root_ + "/DATa"}) << r.out;
   EXPECT_NE(r.err.find("taking 'DATa'"), std::string::npos) << r.err;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lister.hpp"
+#include "names.hpp"
 #include "options.hpp"
 #include "output.hpp"
 
@@ -67,6 +68,18 @@ int main(int argc, char** argv) {
     show_help();
     return 0;
   }
+  for (const ndir::OwnerFilter& f : options.owners) {
+    if (!ndir::known_owner(f.name)) {
+      std::fprintf(stderr, "NDIR: /OWNER: unknown user '%s'\n", ndir::escaped(f.name).c_str());
+      return 2;
+    }
+  }
+  std::string error;
+  const unsigned threads = ndir::walk_threads(error);
+  if (threads == 0) {
+    std::fprintf(stderr, "NDIR: %s\n", error.c_str());
+    return 2;
+  }
   if (options.paths.empty()) options.paths.push_back(".");
   const char* env = std::getenv("SERVER_VOLUME_PREFIX");
   std::string prefix = env && *env ? env : kDefaultPrefix;
@@ -74,7 +87,7 @@ int main(int argc, char** argv) {
   int status = 0;
   bool listed = false;
   ndir::Output out(STDOUT_FILENO);
-  ndir::Lister lister(options, out, prefix);
+  ndir::Lister lister(options, out, prefix, threads);
   for (const std::string& arg : options.paths) {
     ndir::Target target;
     std::string error;
