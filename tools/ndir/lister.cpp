@@ -210,15 +210,17 @@ void read_node(Node& n, DirectoryReader& reader) {
   n.block.subdirs = {};
 }
 
-// The walk of one target. Threads take the directory first in listing order among those known
-// and not yet taken, while the window allows; the writing takes the directory it needs itself
-// when no thread has yet.
+// The walk of one target. With more than one thread, that many threads read: each takes the
+// directory first in listing order among those known and not yet taken, while the window
+// allows, and the caller's thread writes the blocks in order. With one thread, or when the
+// window is full, the writing reads the directory it needs itself.
 class Walk {
  public:
   Walk(const Options& options, const std::string& prefix, const std::string& pattern,
        unsigned threads)
       : options_(options), prefix_(prefix), pattern_(pattern), own_reader_(options, prefix, pattern) {
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    if (threads > 1)
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Walk() {
     {
@@ -298,6 +300,8 @@ class Walk {
     wanted_ = nullptr;
   }
 
+  bool window_open() const { return window_dirs_ < kWindowDirs && window_bytes_ < kWindowBytes; }
+
   // After n is written: its block leaves the window.
   void release(Node& n) {
     const size_t bytes = n.block.text.size();
@@ -315,7 +319,7 @@ class Walk {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       work_ready_.wait(lock, [&] {
-        return stopping_ || (!pending_.empty() && window_dirs_ < kWindowDirs && window_bytes_ < kWindowBytes);
+        return stopping_ || (!pending_.empty() && window_open());
       });
       if (stopping_) return;
       Node& n = *pending_.top();
