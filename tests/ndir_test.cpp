@@ -404,17 +404,19 @@ TEST_F(NdirTest, HeaderPathsKeepTheirDigitsOutOfTheSizeColumns) {
     ASSERT_EQ(mkdir((top.path() + "/" + name).c_str(), 0755), 0);
   const std::string t = top.path();
   struct Case {
-    std::string prefix;
+    std::string setting;
+    std::string prefix;             // as the header shows it
     std::set<std::string> shifted;  // the directories whose header has blanks before the path
   } cases[] = {
-      {"ZEL/SYS", {t + "/99999999999", t + "/x2000001"}},
-      {"A", {t + "/99999999999", t + "/x2000001"}},
-      {"FILESERVER/VOLUME", {}},  // the path starts in 19 and its digits in 33
-      {"FILESERVER/VOL", {t + "/99999999999"}},
+      {"ZEL/SYS", "ZEL/SYS", {t + "/99999999999", t + "/x2000001"}},
+      {"A", "A", {t + "/99999999999", t + "/x2000001"}},
+      {"FILESERVER/VOLUME", "FILESERVER/VOLUME", {}},  // the path starts in 19, its digits in 33
+      {"FILESERVER/VOL", "FILESERVER/VOL", {t + "/99999999999"}},
+      {"S\tV", "S?V", {t + "/99999999999", t + "/x2000001"}},  // no tab to move the columns
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("prefix " + c.prefix);
-    Outcome r = ndir({t, "/SUB"}, {"SERVER_VOLUME_PREFIX=" + c.prefix});
+    Outcome r = ndir({t, "/SUB"}, {"SERVER_VOLUME_PREFIX=" + c.setting});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> want = {t, t + "/99999999999", t + "/q", t + "/x2000001"};
     EXPECT_EQ(headers_of(r.out, c.prefix), want);
@@ -735,7 +737,8 @@ TEST_F(NdirTest, HelpShowsTheHelpFile) {
     EXPECT_LE(line.size(), 80u) << line;
     for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
   }
-  for (const char* opt : {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP", "NDIR_THREADS"})
+  for (const char* opt :
+       {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP", "NDIR_THREADS"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // Shown from the current directory when it has one, else the copy next to the program.
   for (const char* flag : {"/HELP", "/?", "/h"}) {

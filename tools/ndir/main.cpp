@@ -83,6 +83,9 @@ int main(int argc, char** argv) {
   if (options.paths.empty()) options.paths.push_back(".");
   const char* env = std::getenv("SERVER_VOLUME_PREFIX");
   std::string prefix = env && *env ? env : kDefaultPrefix;
+  // A tab or carriage return would move the columns of the header as the report reads them.
+  for (char& c : prefix)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
 
   int status = 0;
   bool listed = false;
