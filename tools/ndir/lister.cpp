@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -219,8 +220,12 @@ class Walk {
   Walk(const Options& options, const std::string& prefix, const std::string& pattern,
        unsigned threads)
       : options_(options), prefix_(prefix), pattern_(pattern), own_reader_(options, prefix, pattern) {
-    if (threads > 1)
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    // Threads the system refuses are done without: the writing reads what no thread takes.
+    try {
+      if (threads > 1)
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
   ~Walk() {
     {
