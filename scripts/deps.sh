@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev sqlite3
           libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-client cups-bsd cups-filters
-          libcups2-dev poppler-utils less util-linux)
+          libcups2-dev poppler-utils fonts-dejavu-core less util-linux)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
