@@ -15,10 +15,11 @@
 //   its own when a page holds more lines than its page length, and a page that fills the
 //   page length exactly is followed by an empty sheet; so the job carries a page length one
 //   line longer than the longest page and a width one wider than the widest line (text
-//   filter: page-height, page-width, at least 66 and 80; a PDF text filter, used when no
-//   font is found: lines and characters per inch to fit 9 by 6.5 inches, at least 6 and
-//   10). Pages beyond 132 lines or 200 characters (a raw listing that was never made a
-//   report) are left to the filter's own page length.
+//   filter: page-height, page-width, at least 66 and 80, and no margins, which that filter
+//   counts inside them; a PDF text filter, used when no font is found: lines and characters
+//   per inch to fit 9 by 6.5 inches, at least 6 and 10). Pages beyond 132 lines or 200
+//   characters (a raw listing that was never made a report) are left to the filter's own
+//   page length. Every job asks for one page per sheet (number-up 1).
 //
 // After the job is sent NPRINT waits (at most 15 s) until the print system has finished it,
 // and reads its outcome: the job's state and the number of pages printed.
@@ -284,8 +285,14 @@ JobState job_state(const std::string& queue_utf8, int job_id) {
 
 // The job's options: page length and width beyond the report's longest page and widest
 // line, so that the filter breaks pages only at the report's form feeds.
-int page_options(const nprint::PrintPages& p, cups_option_t** options) {
-  int n = 0;
+int page_options(const nprint::PrintPages& p, bool text_printer, cups_option_t** options) {
+  int n = cupsAddOption("number-up", "1", 0, options);
+  if (text_printer) {
+    // The text filter counts its margins in lines and characters, inside the page height
+    // and width: none, so the report prints line for line as it is.
+    for (const char* side : {"page-top", "page-bottom", "page-left", "page-right"})
+      n = cupsAddOption(side, "0", n, options);
+  }
   const int lines = p.most_lines + 1, columns = p.widest + 1;
   if (lines <= 132) {
     const double lpi = std::max(6.0, lines / 9.0);
@@ -349,7 +356,8 @@ int print(int argc, char** argv) {
   const std::string document =
       font ? nprint::render_pdf(pages, *font, target.width, target.height) : pages.utf8_text();
   cups_option_t* options = nullptr;
-  const int n_options = font ? 0 : page_options(pages, &options);
+  const int n_options =
+      font ? cupsAddOption("number-up", "1", 0, &options) : page_options(pages, !target.takes_pdf, &options);
   const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue_utf8.c_str(), file_shown.c_str(), n_options, options);
   cupsFreeOptions(n_options, options);
   if (job <= 0) return refused(cupsLastError(), cupsLastErrorString());
