@@ -67,25 +67,49 @@ using Clock = std::chrono::steady_clock;
 
 bool g_styled[3] = {false, false, false};  // per file descriptor 1, 2: a terminal
 
-// Writes the lines of a message to stdout or stderr. At a terminal: in white on blue, the
-// last line on the cursor's row and the others above it, each line cleared first and cut
-// to 79 characters, no line end (the screen does not scroll); elsewhere plain lines.
-void say(int fd, const std::vector<std::string>& lines) {
+// Characters of UTF-8 text.
+size_t width_of(const std::string& s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// A line broken into lines of at most `width` characters, at blanks where it can be.
+std::vector<std::string> wrapped(const std::string& line, size_t width) {
+  std::vector<std::string> out;
+  std::string rest = line;
+  while (width_of(rest) > width) {
+    size_t cut = 0, count = 0, blank = std::string::npos;
+    for (; cut < rest.size(); ++cut) {
+      if ((static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) continue;
+      if (count == width) break;
+      if (rest[cut] == ' ') blank = cut;
+      ++count;
+    }
+    const size_t end = blank != std::string::npos && blank > 0 ? blank : cut;
+    out.push_back(rest.substr(0, end));
+    rest = rest.substr(end < rest.size() && rest[end] == ' ' ? end + 1 : end);
+  }
+  out.push_back(rest);
+  return out;
+}
+
+// Writes the lines of a message to stdout or stderr. At a terminal: in white on blue, broken
+// into lines of at most 79 characters, the last line on the cursor's row and the others
+// above it, each line cleared first, no line end (the screen does not scroll); elsewhere
+// plain lines.
+void say(int fd, const std::vector<std::string>& message) {
   std::string out;
   if (!g_styled[fd]) {
-    for (const auto& l : lines) out += l + "\n";
+    for (const auto& l : message) out += l + "\n";
   } else {
+    std::vector<std::string> lines;
+    for (const auto& l : message)
+      for (auto& part : wrapped(l, 79)) lines.push_back(part);
     out += "\x1b[0;1;37;44m";
     if (lines.size() > 1) out += "\x1b[" + std::to_string(lines.size() - 1) + "A";
     for (size_t i = 0; i < lines.size(); ++i) {
-      std::string l = lines[i];
-      // cut to 79 characters (UTF-8: count the lead bytes)
-      size_t count = 0, at = 0;
-      for (; at < l.size(); ++at) {
-        if ((static_cast<unsigned char>(l[at]) & 0xC0) != 0x80 && ++count > 79) break;
-      }
-      l.resize(at);
-      out += "\r\x1b[2K" + l;
+      out += "\r\x1b[2K" + lines[i];
       if (i + 1 < lines.size()) out += "\x1b[1B";
     }
     out += "\x1b[0m";
@@ -131,7 +155,8 @@ class KeyMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, on_signal);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_mode_changed = true;
+    // Keys typed before the message showed do not count: the user has not read it yet.
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) g_mode_changed = true;
   }
   ~KeyMode() { restore_mode(); }
   KeyMode(const KeyMode&) = delete;
