@@ -44,6 +44,17 @@ echo "$said" | grep -q 'Queued' && fail "a job that printed nothing was reported
 echo "$said" | grep -q 'job ASCIIONLY-[0-9]* printed nothing' || fail "unclear message for a job that printed nothing: $said"
 echo "$said" | grep -q 'ACCENT.QRY was not printed' || fail "the message does not say the file was not printed: $said"
 
+# A stopped printer: the job is queued and waits; NPRINT says so and why.
+DISABLE=$(command -v cupsdisable || echo /usr/sbin/cupsdisable)
+if [ -x "$DISABLE" ]; then
+  add_text_queue HALTED "$TMP/out/halted.prn" UTF-8
+  "$DISABLE" -h "$SERVER" -r "paper jam" HALTED || fail "cupsdisable failed"
+  said=$("$NPRINT" MONTHLY.QRY Q=HALTED 2>&1); rc=$?
+  [ $rc -eq 0 ] || fail "a job on a stopped printer gave exit status $rc: $said"
+  echo "$said" | grep -Eq '^Queued MONTHLY.QRY on HALTED as job HALTED-[0-9]+$' || fail "no Queued line for a waiting job: $said"
+  echo "$said" | grep -q 'It waits: print queue HALTED is stopped: paper jam' || fail "unclear message for a stopped printer: $said"
+fi
+
 # Names holding terminal control sequences (set the title, write the clipboard, clear the
 # screen) show as code page 437 glyphs; no control byte or C1 character reaches the terminal.
 no_controls() { ! printf '%s' "$1" | tr -d '\n' | LC_ALL=C grep -qaP '[\x00-\x1f\x7f]|\xc2[\x80-\x9f]'; }

@@ -25,7 +25,8 @@
 // and reads its outcome: the job's state and the number of pages printed.
 //
 // Success: "Queued <file> on <queue> as job <queue>-<id>" on standard output, exit status 0;
-// likewise when the job still waits after 15 s, with a second line that says so.
+// likewise when the job still waits after 15 s, is held, or waits on a stopped printer (said
+// at once), with a second line that says so and why.
 // Failure, on standard error with exit status 1: the file is missing or unreadable, no
 // print queue is given, the queue is unknown, no print service answers, the service refused
 // the job, or the job ended without printing anything (stopped, cancelled, aborted, or
@@ -233,6 +234,8 @@ std::string printer_uri(const std::string& queue_utf8) {
 struct Queue {
   ipp_status_t status = IPP_STATUS_OK;  // of the question; IPP_STATUS_ERROR_NOT_FOUND: no such queue
   bool takes_pdf = false;
+  bool stopped = false;                 // printer-state stopped (disabled, or halted by an error)
+  std::string message;                  // printer-state-message (UTF-8, unchecked)
   double width = 595.28, height = 841.89;  // the default paper in points (A4 when not told)
 };
 
@@ -256,8 +259,9 @@ Queue queue_of(const std::string& queue_utf8) {
   Queue q;
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri(queue_utf8).c_str());
-  static const char* const wanted[] = {"document-format-supported", "media-default"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
+  static const char* const wanted[] = {"document-format-supported", "media-default", "printer-state",
+                                       "printer-state-message"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr, wanted);
   ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
   q.status = response ? ippGetStatusCode(response) : cupsLastError();
   if (response && q.status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
@@ -267,6 +271,10 @@ Queue queue_of(const std::string& queue_utf8) {
       const char* m = ippGetString(a, 0, nullptr);
       if (m) paper_of(m, q.width, q.height);
     }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM))
+      q.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT))
+      q.message = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
   }
   ippDelete(response);
   return q;
@@ -399,9 +407,12 @@ int print(int argc, char** argv) {
   const std::string queued = "Queued " + file_shown + " on " + queue_shown + " as job " + job_name;
 
   if (g_styled[STDOUT_FILENO]) say(STDOUT_FILENO, {"Printing " + file_shown + " on " + queue_shown + " ..."});
+  // Until the job has ended, or waits on a stopped printer, or 15 s have passed.
   const auto until = Clock::now() + std::chrono::seconds(15);
   JobState js = job_state(queue_utf8, job);
+  Queue now = target;
   while (js.known && js.state < IPP_JSTATE_STOPPED && Clock::now() < until) {
+    if (js.state == IPP_JSTATE_PENDING && (now = queue_of(queue_utf8)).stopped) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     js = job_state(queue_utf8, job);
   }
@@ -422,7 +433,12 @@ int print(int argc, char** argv) {
                                                          : "was aborted by the print system";
     return fail({"NPRINT: job " + job_name + " " + what + because, file_shown + " was not printed"});
   }
-  say(STDOUT_FILENO, {queued, "The job has not printed yet" + because});
+  if (js.state == IPP_JSTATE_PENDING && now.stopped) {
+    const std::string why = nprint::visible_utf8(now.message);
+    say(STDOUT_FILENO, {queued, "It waits: print queue " + queue_shown + " is stopped" + (why.empty() ? "" : ": " + why)});
+  } else {
+    say(STDOUT_FILENO, {queued, std::string(js.state == IPP_JSTATE_HELD ? "The job is held" : "The job has not printed yet") + because});
+  }
   return 0;
 }
 
