@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "platform/cp437.hpp"
@@ -160,7 +161,22 @@ std::optional<Font> find_monospaced_font() {
 std::string render_pdf(const PrintPages& pages, const Font& font, double width, double height) {
   const double margin = 36;
   const double area_w = width - 2 * margin, area_h = height - 2 * margin;
-  const int lines = std::max(pages.most_lines, 64), columns = std::max(pages.widest, 80);
+  const int lines = std::clamp(pages.most_lines, 64, 132), columns = std::clamp(pages.widest, 80, 200);
+  // Sheets: one per page; only a page beyond 132 lines flows onto more sheets, and only a
+  // line beyond 200 characters onto more lines (a raw listing rather than a report).
+  std::vector<std::vector<std::string_view>> sheets;
+  for (const auto& page : pages.pages) {
+    std::vector<std::string_view> flowed;
+    for (const auto& line : page) {
+      std::string_view rest = line;
+      do {
+        flowed.push_back(rest.substr(0, size_t(columns)));
+        rest.remove_prefix(std::min(rest.size(), size_t(columns)));
+      } while (!rest.empty());
+    }
+    for (size_t at = 0; at < flowed.size(); at += size_t(lines))
+      sheets.emplace_back(flowed.begin() + long(at), flowed.begin() + long(std::min(flowed.size(), at + size_t(lines))));
+  }
   const double leading = area_h / lines;
   const double size = std::min(leading / 1.15, area_w / (columns * font.advance / 1000.0));
   const double first = height - margin - size * font.ascent / 1000.0;
@@ -170,7 +186,7 @@ std::string render_pdf(const PrintPages& pages, const Font& font, double width, 
             descriptor = doc.reserve(), file = doc.reserve(), to_unicode = doc.reserve(),
             cid_to_gid = doc.reserve();
   std::vector<int> page_ids;
-  for (size_t i = 0; i < pages.pages.size(); ++i) page_ids.push_back(doc.reserve());
+  for (size_t i = 0; i < sheets.size(); ++i) page_ids.push_back(doc.reserve());
 
   doc.object(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
   std::string kids;
@@ -211,11 +227,10 @@ std::string render_pdf(const PrintPages& pages, const Font& font, double width, 
   cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend";
   doc.stream(to_unicode, "", cmap);
 
-  for (size_t i = 0; i < pages.pages.size(); ++i) {
+  for (size_t i = 0; i < sheets.size(); ++i) {
     std::string content = "BT\n/F1 " + number(size) + " Tf\n" + number(leading) + " TL\n" + number(margin) + " " +
                           number(first) + " Td\n";
-    for (const auto& line : pages.pages[i]) {
-      std::string_view text = line;
+    for (std::string_view text : sheets[i]) {
       while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
       if (!text.empty()) {
         content += "<";

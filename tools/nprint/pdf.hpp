@@ -26,8 +26,9 @@ std::optional<Font> load_font(const std::string& path);
 std::optional<Font> find_monospaced_font();
 
 // The pages on paper of width x height points, with half-inch margins. The font size makes
-// the longest page (at least 64 lines) fit the height and the widest line (at least 80
-// characters) fit the width, so no page ever flows onto a second sheet.
+// the longest page (at least 64 lines, at most 132) fit the height and the widest line (at
+// least 80 characters, at most 200) fit the width, so a page of up to 132 lines never flows
+// onto a second sheet; longer pages and lines (a raw listing) flow on.
 std::string render_pdf(const PrintPages& pages, const Font& font, double width, double height);
 
 }  // namespace nprint
