@@ -1,11 +1,13 @@
 // What the printer prints is the report: real reports at several page lengths, holding
 // accented letters and frame characters, printed with NPRINT on a private CUPS scheduler,
 // on a page printer (PDF) and a text printer. Every sheet is one page of the report, and
-// the printed text is the report's text in UTF-8.
+// the printed text is the report's text in UTF-8. With TALVEN_ALL_PAGE_LENGTHS=1 every
+// page length from 1 to 99 is printed too (about a minute; not in the default run).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,12 +143,16 @@ TEST_F(Printout, EverySheetIsOnePageOfTheReportWithItsCharacters) {
     int listing_lines;
     bool with_unusual;
     int empty_pages;  // form-feed pages that hold nothing and print no sheet
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"P5", 5, 12, true, 0},   {"P59", 59, 130, true, 0}, {"P66", 66, 130, true, 0},
       {"P99", 99, 200, true, 0}, {"P1", 1, 5, true, 0},
       // no unusual line: the section is a lone form-feed line, which is no page
       {"NONE", 66, 70, false, 1},
   };
+  // TALVEN_ALL_PAGE_LENGTHS=1: every page length from 1 to 99 (a minute or so).
+  if (const char* all = std::getenv("TALVEN_ALL_PAGE_LENGTHS"); all && std::string(all) == "1")
+    for (int n = 1; n <= 99; ++n) cases.push_back({"L" + std::to_string(n), n, 2 * n + 7, true, 0});
   std::string files;
   for (const auto& c : cases) files += " " + build(c.name, c.lines_per_page, c.listing_lines, c.with_unusual);
   const int rc = std::system(("bash '" TALVEN_SOURCE_DIR "/tests/support/print_jobs.sh' '" TALVEN_BUILD_DIR
