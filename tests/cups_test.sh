@@ -12,6 +12,8 @@ skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; [ -n "${TMP:-}" ] && [ -f "$TMP/log/error_log" ] && tail -n 30 "$TMP/log/error_log"; exit 1; }
 
 [ -x "$NPRINT" ] || fail "NPRINT stand-in not built: $NPRINT"
+# True when the text holds no control byte (but line ends) and no C1 character.
+no_controls() { ! printf '%s' "$1" | tr -d '\n' | LC_ALL=C grep -qaP '[\x00-\x1f\x7f]|\xc2[\x80-\x9f]'; }
 source "$(dirname "${BASH_SOURCE[0]}")/support/private_cupsd.sh"
 start_private_cupsd
 
@@ -44,20 +46,21 @@ echo "$said" | grep -q 'Queued' && fail "a job that printed nothing was reported
 echo "$said" | grep -q 'job ASCIIONLY-[0-9]* printed nothing' || fail "unclear message for a job that printed nothing: $said"
 echo "$said" | grep -q 'ACCENT.QRY was not printed' || fail "the message does not say the file was not printed: $said"
 
-# A stopped printer: the job is queued and waits; NPRINT says so and why.
+# A stopped printer: the job is queued and waits; NPRINT says so and why, the print system's
+# reason shown in visible characters.
 DISABLE=$(command -v cupsdisable || echo /usr/sbin/cupsdisable)
 if [ -x "$DISABLE" ]; then
   add_text_queue HALTED "$TMP/out/halted.prn" UTF-8
-  "$DISABLE" -h "$SERVER" -r "paper jam" HALTED || fail "cupsdisable failed"
+  "$DISABLE" -h "$SERVER" -r $'paper jam\e]2;PWNED\a' HALTED || fail "cupsdisable failed"
   said=$("$NPRINT" MONTHLY.QRY Q=HALTED 2>&1); rc=$?
   [ $rc -eq 0 ] || fail "a job on a stopped printer gave exit status $rc: $said"
   echo "$said" | grep -Eq '^Queued MONTHLY.QRY on HALTED as job HALTED-[0-9]+$' || fail "no Queued line for a waiting job: $said"
-  echo "$said" | grep -q 'It waits: print queue HALTED is stopped: paper jam' || fail "unclear message for a stopped printer: $said"
+  echo "$said" | grep -q 'It waits: print queue HALTED is stopped: paper jam←]2;PWNED•' || fail "unclear message for a stopped printer: $said"
+  no_controls "$said" || fail "control bytes of the print system's message reached NPRINT's"
 fi
 
 # Names holding terminal control sequences (set the title, write the clipboard, clear the
 # screen) show as code page 437 glyphs; no control byte or C1 character reaches the terminal.
-no_controls() { ! printf '%s' "$1" | tr -d '\n' | LC_ALL=C grep -qaP '[\x00-\x1f\x7f]|\xc2[\x80-\x9f]'; }
 for hostile in $'\e]2;PWNED\a' $'\e]52;c;SGVsbG8=\a' $'\e[2J\e[H' $'\x9b2J'; do
   said=$("$NPRINT" MONTHLY.QRY "Q=$hostile" 2>&1); rc=$?
   [ $rc -eq 1 ] || fail "a queue named with control bytes gave exit status $rc"

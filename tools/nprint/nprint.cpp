@@ -307,8 +307,9 @@ JobState job_state(const std::string& queue_utf8, int job_id) {
       js.message = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
     if (ipp_attribute_t* a = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD)) {
       for (int i = 0; i < ippGetCount(a); ++i) {
-        if (i) js.reasons += ", ";
-        js.reasons += ippGetString(a, i, nullptr);
+        const std::string r = ippGetString(a, i, nullptr) ? ippGetString(a, i, nullptr) : "";
+        if (r.empty() || r == "none" || r == "processing-to-stop-point" || r == "job-printing") continue;
+        js.reasons += (js.reasons.empty() ? "" : ", ") + r;
       }
     }
   }
