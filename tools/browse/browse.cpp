@@ -162,22 +162,18 @@ int run_and_wait(std::vector<std::string> argv, bool search) {
     std::cerr << "BROWSE: cannot start " << platform::cp437_to_utf8(argv[0]) << ": " << std::strerror(err) << "\n";
   } else {
     // On SIGHUP or SIGTERM the pager gets the signal too, and SIGKILL if it has not ended
-    // within 2 seconds.
+    // within 2 seconds. The wait looks at both ten times a second (a signal cuts the nap short).
     int status = 0, passed_on = 0, waited_ms = 0;
     for (;;) {
-      const int sig = g_ending_signal;
-      if (sig != 0 && passed_on == 0) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;
+      if (const int sig = g_ending_signal; sig != 0 && passed_on == 0) {
         kill(pid, sig);
         passed_on = sig;
+      } else if (passed_on != 0 && (waited_ms += 100) >= 2000) {
+        kill(pid, SIGKILL);
       }
-      pid_t r = waitpid(pid, &status, passed_on ? WNOHANG : 0);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) break;
-      if (passed_on && r == 0) {
-        if (waited_ms >= 2000) kill(pid, SIGKILL);
-        usleep(20000);
-        waited_ms += 20;
-      }
+      usleep(100000);
     }
     rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
