@@ -133,43 +133,10 @@ class Printout : public ::testing::Test {
     return in.output_file;
   }
 
-  fs::path dir_, old_;
-};
-
-TEST_F(Printout, EverySheetIsOnePageOfTheReportWithItsCharacters) {
-  struct Case {
-    std::string name;
-    int lines_per_page;
-    int listing_lines;
-    bool with_unusual;
-    int empty_pages;  // form-feed pages that hold nothing and print no sheet
-  };
-  std::vector<Case> cases = {
-      {"P5", 5, 12, true, 0},   {"P59", 59, 130, true, 0}, {"P66", 66, 130, true, 0},
-      {"P99", 99, 200, true, 0}, {"P1", 1, 5, true, 0},
-      // no unusual line: the section is a lone form-feed line, which is no page
-      {"NONE", 66, 70, false, 1},
-  };
-  // TALVEN_ALL_PAGE_LENGTHS=1: every page length from 1 to 99 (a minute or so).
-  if (const char* all = std::getenv("TALVEN_ALL_PAGE_LENGTHS"); all && std::string(all) == "1")
-    for (int n = 1; n <= 99; ++n) cases.push_back({"L" + std::to_string(n), n, 2 * n + 7, true, 0});
-  std::string files;
-  for (const auto& c : cases) files += " " + build(c.name, c.lines_per_page, c.listing_lines, c.with_unusual);
-  const int rc = std::system(("bash '" TALVEN_SOURCE_DIR "/tests/support/print_jobs.sh' '" TALVEN_BUILD_DIR
-                              "/tools/NPRINT' '" + dir_.string() + "'" + files + " > jobs.txt 2>&1").c_str());
-  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << read_all("jobs.txt");
-  ASSERT_EQ(rc, 0) << read_all("jobs.txt");
-
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string file = c.name + ".QRY";
-    const std::string report = read_all(file);
-    long form_feeds = 0;
-    for (char ch : report) form_feeds += ch == '\f';
-    const std::vector<std::string> expected = pages_of(printed_form(report));
-    ASSERT_EQ(long(expected.size()), form_feeds - c.empty_pages);
-    ASSERT_NE(expected.front().find("Caf\u00e9 und B\u00fcro"), std::string::npos);
-
+  // The printouts of file on both printers (left by print_jobs.sh): NPRINT said "Queued",
+  // the page printer printed one sheet per expected page holding that page's text, and the
+  // text printer printed each page followed by a form feed.
+  void expect_printed(const std::string& file, const std::vector<std::string>& expected) {
     for (const std::string ext : {"pdf", "prn"}) {
       SCOPED_TRACE(ext);
       const std::string said = read_all(file + "." + ext + ".said");
@@ -196,6 +163,52 @@ TEST_F(Printout, EverySheetIsOnePageOfTheReportWithItsCharacters) {
     EXPECT_EQ(printed_feeds, long(expected.size()));
     EXPECT_EQ(pages_of(printed), expected);
   }
+
+  fs::path dir_, old_;
+};
+
+TEST_F(Printout, EverySheetIsOnePageOfTheReportWithItsCharacters) {
+  struct Case {
+    std::string name;
+    int lines_per_page;
+    int listing_lines;
+    bool with_unusual;
+    int empty_pages;  // form-feed pages that hold nothing and print no sheet
+  };
+  std::vector<Case> cases = {
+      {"P5", 5, 12, true, 0},   {"P59", 59, 130, true, 0}, {"P66", 66, 130, true, 0},
+      {"P99", 99, 200, true, 0}, {"P1", 1, 5, true, 0},
+      // no unusual line: the section is a lone form-feed line, which is no page
+      {"NONE", 66, 70, false, 1},
+  };
+  // TALVEN_ALL_PAGE_LENGTHS=1: every page length from 1 to 99 (a minute or so).
+  if (const char* all = std::getenv("TALVEN_ALL_PAGE_LENGTHS"); all && std::string(all) == "1")
+    for (int n = 1; n <= 99; ++n) cases.push_back({"L" + std::to_string(n), n, 2 * n + 7, true, 0});
+  std::string files;
+  for (const auto& c : cases) files += " " + build(c.name, c.lines_per_page, c.listing_lines, c.with_unusual);
+  // Control bytes print as their glyphs, a tab as blanks; a form feed inside a line ends the
+  // page there; the empty pages at the end and the closing ^Z print nothing.
+  std::ofstream("ODD.QRY", std::ios::binary) << "\x1b]2;T\x07 one\tX\r\nlone\rCR\r\ntail\fnext page\r\n\f\r\n\f\r\n\x1a";
+  files += " ODD.QRY";
+  const int rc = std::system(("bash '" TALVEN_SOURCE_DIR "/tests/support/print_jobs.sh' '" TALVEN_BUILD_DIR
+                              "/tools/NPRINT' '" + dir_.string() + "'" + files + " > jobs.txt 2>&1").c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << read_all("jobs.txt");
+  ASSERT_EQ(rc, 0) << read_all("jobs.txt");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = c.name + ".QRY";
+    const std::string report = read_all(file);
+    long form_feeds = 0;
+    for (char ch : report) form_feeds += ch == '\f';
+    const std::vector<std::string> expected = pages_of(printed_form(report));
+    ASSERT_EQ(long(expected.size()), form_feeds - c.empty_pages);
+    ASSERT_NE(expected.front().find("Caf\u00e9 und B\u00fcro"), std::string::npos);
+
+    expect_printed(file, expected);
+  }
+  SCOPED_TRACE("ODD.QRY");
+  expect_printed("ODD.QRY", {"\u2190]2;T\u2022 one X\nlone\u266aCR\ntail\n", "next page\n"});
 }
 
 }  // namespace
