@@ -14,10 +14,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
-# time); the outside programs they start are declared here: lp and lpstat for printing, less
-# for viewing. libpq5 is declared here as long as the PostgreSQL client library is not linked.
+# time, CUPS); the outside programs they start and the font NPRINT draws pages in are declared
+# here: the print system client, less
+# for viewing, DejaVu Sans Mono. libpq5 is declared here as long as the PostgreSQL client library is not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(talven_depends "cups-client, less")
+set(talven_depends "cups-client, less, fonts-dejavu-core")
 get_target_property(talven_libraries talven_core LINK_LIBRARIES)
 if(NOT talven_libraries MATCHES "PostgreSQL|pq")
   string(APPEND talven_depends ", libpq5")

@@ -4,13 +4,14 @@
 #   deps.sh test   that and what the tests, the package and the benchmarks need (./test; the default)
 set -euo pipefail
 # Building: the compiler, the build tools and the headers of the libraries linked.
-BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev)
-# Running: the programs the stand-ins start (lp and lpstat for printing, the pager).
-RUN=(cups-client less)
+BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-dev)
+# Running: the programs the stand-ins start (the print system's client, the pager) and the
+# font NPRINT draws page printers' pages in.
+RUN=(cups-client less fonts-dejavu-core)
 # Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
 # filters, the sqlite3 shell, the manual-page checker, and dpkg-shlibdeps for the package.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
-      man-db groff-base dpkg-dev util-linux)
+      man-db groff-base dpkg-dev util-linux poppler-utils)
 
 case "${1:-test}" in
   run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;

@@ -273,7 +273,7 @@ TEST_F(Command, BrowseShowsTheDosTextAndReportsAMissingFile) {
   setenv("PAGER", "cat > VIEW.TXT", 1);
   write("MONTHLY.QRY", "LAN Disk Audit Report\r\n\f\r\nSYS:\xb3 x\r\n\x1a");
   EXPECT_EQ(run_command("BROWSE MONTHLY.QRY"), 0);
-  EXPECT_EQ(read("VIEW.TXT"), "LAN Disk Audit Report\n\f\nSYS:\u2502 x\n");
+  EXPECT_EQ(read("VIEW.TXT"), "LAN Disk Audit Report\n\u2640\nSYS:\u2502 x\n");
   fs::remove("VIEW.TXT");
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"BROWSE", "NEVERRUN.QRY"}), 1);

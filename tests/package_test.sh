@@ -31,7 +31,7 @@ deb="$TMP/out/talven_${version}_${arch}.deb"
 
 # The dependencies: the libraries (ncurses, SQLite, libpq) and the outside programs.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in libncursesw6 libtinfo6 libsqlite3-0 libpq5 cups-client less; do
+for want in libncursesw6 libtinfo6 libsqlite3-0 libpq5 libcups2 cups-client less fonts-dejavu-core; do
   echo ", $depends," | grep -qE ", $want( \\([^)]*\\))?," || fail "Depends lacks $want: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = talven ] || fail "the package is not named talven"
