@@ -14,9 +14,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
-# time, CUPS); the outside programs they start and the font NPRINT draws pages in are declared
-# here: the print system client, less
-# for viewing, DejaVu Sans Mono. libpq5 is declared here as long as the PostgreSQL client library is not linked.
+# time, CUPS); declared here are the outside programs they start (the print system's client,
+# less for viewing) and the font NPRINT draws page printers' pages in. libpq5 is declared here
+# as long as the PostgreSQL client library is not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(talven_depends "cups-client, less, fonts-dejavu-core")
 get_target_property(talven_libraries talven_core LINK_LIBRARIES)
