@@ -90,6 +90,15 @@ void UPPRTLST() {
         platform::Screen::get().beep();
         w.display();  // the other station's version; the user's is no longer on the screen
         continue;
+      } else if (check == data::Recheck::Interrupted) {
+        platform::Screen::get().request_quit();  // the program is asked to end: nothing is written
+        return;
+      } else if (check == data::Recheck::Failed) {
+        // Not compared, so not written: the user may commit again.
+        const char* op = REQUEST_CODE == 2 ? "Changing PRINTERS" : "Deleting from PRINTERS";
+        if (!scr::stop_box(data::write_error_text(P.errtext(), op))) return;
+        w.select(REQUEST_CODE == 3 ? confirm : name);
+        continue;
       }
     }
     if (operation == 1) P.add();

@@ -131,6 +131,15 @@ void UPQRY() {
         refuse("CHANGED BY ANOTHER STATION");
         w.display();  // the other station's version; the user's values are gone
         continue;
+      } else if (check == data::Recheck::Interrupted) {
+        platform::Screen::get().request_quit();  // the program is asked to end: nothing is written
+        return;
+      } else if (check == data::Recheck::Failed) {
+        // Not compared, so not written: the user may commit again.
+        const char* op = REQUEST_CODE == 2 ? "Changing QUERY" : "Deleting from QUERY";
+        if (!scr::stop_box(data::write_error_text(Q.errtext(), op))) return;
+        w.select(REQUEST_CODE == 3 ? confirm : name);
+        continue;
       }
     }
     if (write_request == 1) Q.add();
