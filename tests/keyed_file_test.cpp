@@ -19,6 +19,7 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ void name(KeyedFile& f, std::string_view n) {
 }
 
 std::string name_of(const KeyedFile& f) {
-  return data::trimmed(f.buffer() + f.layout().key_offset, f.layout().key_width);
+  return std::string(platform::trim_right({f.buffer() + f.layout().key_offset, size_t(f.layout().key_width)}));
 }
 
 long add_named(KeyedFile& f, std::string_view n) {
@@ -901,10 +902,10 @@ TEST_F(KeyedFileTest, ProgramFilesViewTheirRecordBuffers) {
   data::assign(data::QUE().QUERYLIN1, 60, "SYS:*.* /SIZE GR 2000000");
   ASSERT_TRUE(data::QUERY().add());
   data::QUERY().clear();
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYFIL, 15), "");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYFIL, 15})), "");
   data::assign(data::QUE().QUERYFIL, 15, "BIGFILES");
   ASSERT_TRUE(data::QUERY().get_key());
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYLIN1, 60), "SYS:*.* /SIZE GR 2000000");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYLIN1, 60})), "SYS:*.* /SIZE GR 2000000");
   EXPECT_EQ(data::QUERY().record_size(), 305);
   data::QUERY().close();
 

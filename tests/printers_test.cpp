@@ -16,6 +16,7 @@
 #include "platform/headless.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "printers/printers.hpp"
 #include "shell/globals.hpp"
 #include "support/screen_support.hpp"
@@ -81,11 +82,11 @@ class PrintersTest : public ::testing::Test {
     std::vector<std::string> names;
     if (!other.share()) return names;
     other.set();
-    while (other.next()) names.push_back(data::trimmed(other.buffer(), 15));
+    while (other.next()) names.push_back(std::string(platform::trim_right({other.buffer(), 15})));
     return names;
   }
 
-  static std::string buffer_name() { return data::trimmed(data::PRI().PRINTERNAM, 15); }
+  static std::string buffer_name() { return std::string(platform::trim_right({data::PRI().PRINTERNAM, 15})); }
   static void type_name(std::string_view n) { data::assign(data::PRI().PRINTERNAM, 15, n); }
 
   fs::path home_, dir_;
@@ -460,7 +461,7 @@ TEST_F(PrinterForm, ChangeWritesOverTheRecord) {
   KeyedFile other(data::printers_layout(), "station-B");
   ASSERT_TRUE(other.share());
   ASSERT_TRUE(other.get(pos[1]));  // the same record, not a new one
-  EXPECT_EQ(data::trimmed(other.buffer(), 15), "LASER9");
+  EXPECT_EQ(std::string(platform::trim_right({other.buffer(), 15})), "LASER9");
 }
 
 TEST_F(PrinterForm, ChangeAfterAnotherStationChangedShowsItsVersion) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/text.hpp"
 #include "platform/waits.hpp"
 #include "printers/printers.hpp"
 #include "queries/queries.hpp"
@@ -52,7 +53,7 @@ class TwoStations : public Scenario {
 std::string form_message() {
   const std::string m = text_at(9, 26, 30);
   const size_t a = m.find_first_not_of(' ');
-  return a == std::string::npos ? std::string() : std::string(scr::rtrim(m.substr(a)));
+  return a == std::string::npos ? std::string() : std::string(platform::trim_right(m.substr(a)));
 }
 bool form_shown() { return text_at(11, 8, 11) == "Query Name:"; }
 bool cursor_on_name() {
@@ -208,7 +209,7 @@ const FormCase kFormCases[] = {{false, 2}, {false, 3}, {true, 2}, {true, 3}};
 bool printer_form_shown() { return text_at(17, 25, 14) == "Printer Name: "; }
 std::string trimmed_message(const std::string& m) {
   const size_t a = m.find_first_not_of(' ');
-  return a == std::string::npos ? std::string() : std::string(scr::rtrim(m.substr(a)));
+  return a == std::string::npos ? std::string() : std::string(platform::trim_right(m.substr(a)));
 }
 
 class CommitAtTwoStations : public TwoStations {
@@ -267,10 +268,10 @@ class CommitAtTwoStations : public TwoStations {
   std::string stored_record(const FormCase& f) const {
     KeyedFile c(f.printers ? data::printers_layout() : data::query_layout(), "station-C");
     if (!c.share()) return "<" + c.errtext() + ">";
-    if (f.printers) return c.get(printer_) ? data::trimmed(c.buffer(), 15) : "<gone>";
+    if (f.printers) return c.get(printer_) ? std::string(platform::trim_right({c.buffer(), 15})) : "<gone>";
     data::assign(reinterpret_cast<data::QueRecord*>(c.buffer())->QUERYFIL, 15, "ALPHA");
     if (!c.get_key()) return "<gone>";
-    return data::trimmed(reinterpret_cast<data::QueRecord*>(c.buffer())->QUERYDES, 50);
+    return std::string(platform::trim_right({reinterpret_cast<data::QueRecord*>(c.buffer())->QUERYDES, 50}));
   }
   static bool form_open(const FormCase& f) { return f.printers ? printer_form_shown() : form_shown(); }
   static std::string message(const FormCase& f) {

@@ -65,12 +65,6 @@ platform::KeyedFile& PRINTERS() {
   return file;
 }
 
-std::string trimmed(const char* field, int width) {
-  int n = width;
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, size_t(n));
-}
-
 void assign(char* field, int width, std::string_view value) {
   size_t n = value.size() < size_t(width) ? value.size() : size_t(width);
   std::memcpy(field, value.data(), n);

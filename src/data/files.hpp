@@ -66,8 +66,6 @@ Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* refer
 // cut to 32 characters.
 std::string write_error_text(const std::string& error_text, const char* operation);
 
-// A field's text without trailing blanks.
-std::string trimmed(const char* field, int width);
 // Sets a field to value, cut to width and padded with blanks.
 void assign(char* field, int width, std::string_view value);
 
