@@ -20,6 +20,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
+#include "support/temp_dir.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;
@@ -117,9 +118,8 @@ class KeyedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/keyed_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("keyed_test_");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     KeyedFile::set_stale_mark_limit(0);
     kf::clear();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -64,8 +66,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/ndir_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    path_ = testing_support::make_temp_dir("ndir_test_").string();
   }
   ~TempDir() {
     // Directories made unreadable by a test get their permissions back first.

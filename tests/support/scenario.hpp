@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "shell/globals.hpp"
 #include "support/screen_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testing_support {
 
@@ -36,9 +37,8 @@ class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/talven_scenario_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_temp_dir("talven_scenario_");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     data::QUERY().close();
     data::PRINTERS().close();
