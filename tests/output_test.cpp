@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using platform::attr;
 using platform::Headless;
 using platform::Key;
-using platform::KeyedFile;
 using platform::Screen;
 using talven::OUTPUT_CHOICE;
 using talven::REQUEST_CODE;
