@@ -19,7 +19,9 @@ using scr::Window;
 // types; a change or a delete holds the record only to re-read it, compare it with the copy
 // taken at opening and write: a record changed meanwhile is shown with "CHANGED BY ANOTHER
 // STATION" instead of being overwritten, one deleted meanwhile is added again (change) or
-// counts as done (delete). REQUEST_CODE 0 when done, unchanged when abandoned.
+// counts as done (delete); a re-read that fails writes nothing (the stop box, then the form goes
+// on), and a termination signal during it ends the program. Commits through commit_form.
+// REQUEST_CODE 0 when done, unchanged when abandoned.
 void UPPRTLST() {
   constexpr uint8_t kWindow = attr(15, 4);  // white on red
   constexpr uint8_t kFrame = attr(0, 4);    // black on red
