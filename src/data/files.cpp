@@ -72,6 +72,7 @@ void assign(char* field, int width, std::string_view value) {
 }
 
 void hold_and_read(platform::KeyedFile& file, long position) {
+  platform::before_wait();  // the file may be locked for a while, the record held for longer
   file.hold(0);
   file.get(position);
   if (file.errcode() != 43 || platform::termination_signal() != 0) return;

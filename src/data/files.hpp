@@ -39,8 +39,9 @@ PriRecord& PRI();
 // The forms' re-read at commit: holds and reads the record at position without waiting (a hold
 // limit of a tenth of a second, in whole seconds 0); when another station holds it (43), reads it
 // again holding it and waiting without a limit, with the stale-mark limit at 120 seconds for
-// that wait only, so a hold that blocks the record for 120 seconds is overridden. That second
-// read is not started once a termination signal has been noted. The file's error state tells the
+// that wait only, so a hold that blocks the record for 120 seconds is overridden. The screen is
+// brought up to date first (platform::before_wait); the second read is not started once a
+// termination signal has been noted. The file's error state tells the
 // outcome (0 read and held, 35 deleted meanwhile, other codes failures).
 void hold_and_read(platform::KeyedFile& file, long position);
 
