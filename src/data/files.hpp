@@ -41,8 +41,8 @@ PriRecord& PRI();
 // again holding it and waiting without a limit, with the stale-mark limit at 120 seconds for
 // that wait only, so a hold that blocks the record for 120 seconds is overridden. The screen is
 // brought up to date first (platform::before_wait); the second read is not started once a
-// termination signal has been noted. The file's error state tells the
-// outcome (0 read and held, 35 deleted meanwhile, other codes failures).
+// termination signal has been noted. The file's error state tells the outcome (0 read and held,
+// 35 deleted meanwhile, other codes failures).
 void hold_and_read(platform::KeyedFile& file, long position);
 
 // The check a form makes at the commit of a change or a delete, so that it never overwrites a
