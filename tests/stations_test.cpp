@@ -49,12 +49,12 @@ class TwoStations : public Scenario {
   KeyedFile b_{data::query_layout(), "station-B"};
 };
 
-// The form's message line without its blanks.
-std::string form_message() {
-  const std::string m = text_at(9, 26, 30);
+// A form's message line without its blanks.
+std::string trimmed_message(const std::string& m) {
   const size_t a = m.find_first_not_of(' ');
   return a == std::string::npos ? std::string() : std::string(platform::trim_right(m.substr(a)));
 }
+std::string form_message() { return trimmed_message(text_at(9, 26, 30)); }
 bool form_shown() { return text_at(11, 8, 11) == "Query Name:"; }
 bool cursor_on_name() {
   const auto& c = Screen::get().cursor();
@@ -207,10 +207,6 @@ const FormCase kFormCases[] = {{false, 2}, {false, 3}, {true, 2}, {true, 3}};
 // The printer form opens next to the printer list's bar; with the bar at row 14, column 47
 // (17 wide) its top-left corner is at row 15, column 16.
 bool printer_form_shown() { return text_at(17, 25, 14) == "Printer Name: "; }
-std::string trimmed_message(const std::string& m) {
-  const size_t a = m.find_first_not_of(' ');
-  return a == std::string::npos ? std::string() : std::string(platform::trim_right(m.substr(a)));
-}
 
 class CommitAtTwoStations : public TwoStations {
  protected:
@@ -275,7 +271,7 @@ class CommitAtTwoStations : public TwoStations {
   }
   static bool form_open(const FormCase& f) { return f.printers ? printer_form_shown() : form_shown(); }
   static std::string message(const FormCase& f) {
-    return trimmed_message(f.printers ? text_at(15, 26, 30) : text_at(9, 26, 30));
+    return f.printers ? trimmed_message(text_at(15, 26, 30)) : form_message();
   }
   // The key that commits on A's form: Ctrl+Enter on a change (the cursor is on the description
   // or the printer name), Enter on the delete confirmation.
