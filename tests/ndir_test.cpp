@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace {
@@ -65,8 +67,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/ndir_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    path_ = testing_support::make_temp_dir("ndir_test_").string();
   }
   // A directory of that very name (made afresh).
   explicit TempDir(const std::string& path) : path_(path) {

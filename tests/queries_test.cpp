@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/text.hpp"
 #include "screen/window.hpp"
 #include "shell/talven.hpp"
 #include "support/scenario.hpp"
@@ -30,7 +31,7 @@ const std::vector<QueryRow> kThree(kSeven.begin(), kSeven.begin() + 3);
 // The names on the six list rows (screen rows 10 to 15, column 8), trailing blanks removed.
 std::vector<std::string> rows() {
   std::vector<std::string> out;
-  for (int r = 10; r <= 15; ++r) out.emplace_back(scr::rtrim(text_at(r, 8, 15)));
+  for (int r = 10; r <= 15; ++r) out.emplace_back(platform::trim_right(text_at(r, 8, 15)));
   return out;
 }
 

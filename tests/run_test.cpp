@@ -23,6 +23,7 @@
 #include "run/run.hpp"
 #include "shell/globals.hpp"
 #include "support/screen_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::attr;
@@ -76,9 +77,8 @@ class Run : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "talven-run.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-run.");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
     ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";

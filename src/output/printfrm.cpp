@@ -15,7 +15,7 @@ void PRINTFRM() {
   const std::string file = query_file_name(data::QUE().QUERYFIL, ".QRY");
   // The printer name comes from a file every station may edit: it is passed whole as one
   // argument, inner blanks and all, and never read by a shell. Only the padding goes.
-  const std::string queue = "Q=" + trim_right(std::string_view(data::PRI().PRINTERNAM, 15));
+  const std::string queue = "Q=" + std::string(trim_right(std::string_view(data::PRI().PRINTERNAM, 15)));
   scr::run_outside_command([&] { platform::run_program({"NPRINT", file, queue}); });
 }
 

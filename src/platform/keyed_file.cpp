@@ -331,6 +331,7 @@ bool KeyedFile::fail_sqlite(int rc) {
       case keyed_fault::Fault::DiskFull: return fail(kDiskFull);
       case keyed_fault::Fault::AccessDenied: return fail(kAccess);
       case keyed_fault::Fault::IoError: return fail(kDiskError);
+      case keyed_fault::Fault::Locked: return fail(kSharing);
     }
   }
   int sys = db_ ? sqlite3_system_errno(db_) : 0;

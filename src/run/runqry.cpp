@@ -29,7 +29,7 @@ void RUNQRY() {
   // with the first character of the next.
   std::string joined;
   joined.append(q.QUERYLIN1, 60).append(q.QUERYLIN2, 60).append(q.QUERYLIN3, 60).append(q.QUERYLIN4, 60);
-  const std::string command = trim_right(joined) + " > " + trim_right(text_of(OUTPUT_FILE));
+  const std::string command = std::string(trim_right(joined)) + " > " + std::string(trim_right(text_of(OUTPUT_FILE)));
   set_text(COMMAND_LINE, command);
 
   const std::string shown = text_of(COMMAND_LINE);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace scr {
 
 using platform::Screen;
@@ -30,11 +32,6 @@ char upper(char c) {
 }
 
 }  // namespace
-
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::pair<int, int> Window::placement(int R, int C, const platform::Area& a) {
   int top, left;
@@ -462,7 +459,7 @@ bool Window::wait(Field& f, Event& ev) {
           else s.beep();
           continue;
         }
-        const int end = int(rtrim(edit_).size());
+        const int end = int(platform::trim_right(edit_).size());
         switch (k.key) {
           case Key::Left: caret_ = std::max(0, caret_ - 1); break;
           case Key::Right: caret_ = std::min(f.width - 1, caret_ + 1); break;
@@ -601,7 +598,7 @@ bool stop_box(std::string_view message) {
 
 std::string centred(std::string_view text, int width) {
   const size_t a = text.find_first_not_of(' ');
-  std::string_view t = a == std::string_view::npos ? std::string_view() : rtrim(text.substr(a));
+  std::string_view t = a == std::string_view::npos ? std::string_view() : platform::trim_right(text.substr(a));
   t = t.substr(0, size_t(width));
   std::string out(size_t((width + 1 - int(t.size())) / 2), ' ');
   out += t;

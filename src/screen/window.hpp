@@ -197,7 +197,4 @@ void status_line(std::string_view text, uint8_t colour);
 // Blanks the whole screen in the given colours.
 void blank_screen(uint8_t colour);
 
-// Removes trailing blanks.
-std::string_view rtrim(std::string_view s);
-
 }  // namespace scr

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace talven {
 
 // What a called list or form is asked to do, and its answer: 0 done, 1 add, 2 change,
@@ -33,7 +35,6 @@ template <size_t N>
 std::string text_of(const char (&field)[N]) {
   return std::string(field, N);
 }
-// The text without its trailing blanks.
-std::string trim_right(std::string_view s);
+using platform::trim_right;
 
 }  // namespace talven
