@@ -96,3 +96,26 @@ TEST(Cp437, RoundTripOfEveryByte) {
   EXPECT_EQ(platform::cp437_to_utf8("\xdb\xdf\xdc\xc4\xda"), "█▀▄─┌");
   EXPECT_EQ(platform::utf8_to_cp437("╔═╗"), "\xc9\xcd\xbb");
 }
+
+TEST(KeyDecoder, OverlongParametersAreClampedNotOverflowed) {
+  struct Case {
+    const char* bytes;
+    KeyPress want;
+  } cases[] = {
+      {"\x1b[99999999999999999999u", platform::key(Key::Other)},
+      {"\x1b[1;99999999999999999999A", platform::key(Key::Up)},
+      {"\x1b[27;5;99999999999999999999~", platform::key(Key::Other)},
+      {"\x1b[99999999999999999999;5u", platform::key(Key::Other)},
+      {"\x1b[99999999999999999999~", platform::key(Key::Other)},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.bytes);
+    ASSERT_EQ(got.size(), 1u) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(got[0], c.want) << testing::PrintToString(std::string(c.bytes)) << " gave "
+                              << platform::key_name(got[0]);
+  }
+  // The decoder goes on with the next key as usual.
+  auto after = decode("\x1b[12345678901234567890;5u\r");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], platform::key(Key::Enter));
+}
