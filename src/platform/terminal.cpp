@@ -29,13 +29,8 @@ constexpr const char kPop[] = "\x1b[<u\x1b[>4;0m";
 // can be told the pitch and length of its bell; other terminals ring their own bell.
 constexpr const char kConsoleBell[] = "\x1b[10;150]\x1b[11;160]";
 constexpr const char kConsoleBellDefault[] = "\x1b[10]\x1b[11]";
-bool g_console = false;
-
-std::atomic<bool> g_active{false};
-Terminal* g_terminal = nullptr;
-Grid g_shown;            // what the terminal shows now
-bool g_full_redraw = true;
-KeyDecoder g_decoder;
+// The terminal the signal handlers give back; set while one is taken.
+std::atomic<Terminal*> g_terminal{nullptr};
 
 void write_all(const char* s) {
   size_t n = std::strlen(s);
@@ -61,62 +56,16 @@ int curses_colour(int pc) {
   return (pc & 8) && COLORS >= 16 ? c + 8 : c;
 }
 
-void leave_terminal() {
-  if (!g_active.exchange(false)) return;
-  write_all(kPop);
-  if (g_console) write_all(kConsoleBellDefault);
-  endwin();
-}
-
-void crash_handler(int sig) {
-  leave_terminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-void tstp_handler(int) {
-  const bool was = g_active.load();
-  leave_terminal();
-  signal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);
-  // Resumed.
-  signal(SIGTSTP, tstp_handler);
-  if (was) {
-    reset_prog_mode();
-    refresh();
-    write_all(kPush);
-    g_active = true;
-    g_full_redraw = true;
-  }
-}
-
-void install_handlers() {
+void install_handlers(void (*crash)(int), void (*tstp)(int)) {
   install_termination_handlers();
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = crash_handler;
+  sa.sa_handler = crash;
   sa.sa_flags = SA_RESETHAND;
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
-  sa.sa_handler = tstp_handler;
+  sa.sa_handler = tstp;
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTSTP, &sa, nullptr);
-}
-
-void define_terminfo_keys() {
-  struct {
-    const char* cap;
-    Key k;
-  } caps[] = {{"kf1", Key::F1},        {"kf2", Key::F2},      {"kf3", Key::F3},
-              {"kf9", Key::CtrlEsc},   {"kf10", Key::CtrlEnter},
-              {"khome", Key::Home},    {"kend", Key::End},    {"kich1", Key::Ins},
-              {"kdch1", Key::Del},     {"kpp", Key::PgUp},    {"knp", Key::PgDn},
-              {"kcbt", Key::ShiftTab}, {"kcuu1", Key::Up},    {"kcud1", Key::Down},
-              {"kcub1", Key::Left},    {"kcuf1", Key::Right}, {"kPRV5", Key::CtrlPgUp},
-              {"kNXT5", Key::CtrlPgDn}, {"kent", Key::Enter}};
-  for (const auto& c : caps) {
-    char* s = tigetstr(c.cap);
-    if (s && s != reinterpret_cast<char*>(-1)) g_decoder.define(s, key(c.k));
-  }
 }
 
 bool big_enough() { return LINES >= kRows && COLS >= kCols; }
@@ -132,6 +81,55 @@ void show_too_small() {
 
 }  // namespace
 
+void Terminal::leave() {
+  if (!active_.exchange(false)) return;
+  write_all(kPop);
+  if (console_) write_all(kConsoleBellDefault);
+  endwin();
+}
+
+void Terminal::resume() {
+  reset_prog_mode();
+  refresh();
+  write_all(kPush);
+  active_ = true;
+  full_redraw_ = true;
+}
+
+void Terminal::crash_handler(int sig) {
+  if (Terminal* t = g_terminal.load()) t->leave();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void Terminal::tstp_handler(int) {
+  Terminal* t = g_terminal.load();
+  const bool was = t && t->active_.load();
+  if (t) t->leave();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  // Resumed.
+  signal(SIGTSTP, tstp_handler);
+  if (was) t->resume();
+}
+
+void Terminal::define_terminfo_keys() {
+  struct {
+    const char* cap;
+    Key k;
+  } caps[] = {{"kf1", Key::F1},        {"kf2", Key::F2},      {"kf3", Key::F3},
+              {"kf9", Key::CtrlEsc},   {"kf10", Key::CtrlEnter},
+              {"khome", Key::Home},    {"kend", Key::End},    {"kich1", Key::Ins},
+              {"kdch1", Key::Del},     {"kpp", Key::PgUp},    {"knp", Key::PgDn},
+              {"kcbt", Key::ShiftTab}, {"kcuu1", Key::Up},    {"kcud1", Key::Down},
+              {"kcub1", Key::Left},    {"kcuf1", Key::Right}, {"kPRV5", Key::CtrlPgUp},
+              {"kNXT5", Key::CtrlPgDn}, {"kent", Key::Enter}};
+  for (const auto& c : caps) {
+    char* s = tigetstr(c.cap);
+    if (s && s != reinterpret_cast<char*>(-1)) decoder_.define(s, key(c.k));
+  }
+}
+
 Terminal::Terminal() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
   std::setlocale(LC_ALL, "");
@@ -140,7 +138,7 @@ Terminal::Terminal() {
   const char* codeset = nl_langinfo(CODESET);
   if (!codeset || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
   if (!initscr()) return;
-  g_active = true;
+  active_ = true;
   g_terminal = this;
   raw();
   noecho();
@@ -153,36 +151,36 @@ Terminal::Terminal() {
   }
   curs_set(0);
   define_terminfo_keys();
-  install_handlers();
+  install_handlers(crash_handler, tstp_handler);
   write_all(kPush);
   const char* term = std::getenv("TERM");
-  g_console = term && std::strncmp(term, "linux", 5) == 0;
-  if (g_console) write_all(kConsoleBell);
-  g_full_redraw = true;
+  console_ = term && std::strncmp(term, "linux", 5) == 0;
+  if (console_) write_all(kConsoleBell);
+  full_redraw_ = true;
   ok_ = true;
   Screen::get().attach(this);
 }
 
 Terminal::~Terminal() {
   if (Screen::get().backend() == this) Screen::get().attach(nullptr);
-  leave_terminal();
+  leave();
   g_terminal = nullptr;
 }
 
 void Terminal::present(const Grid& grid, const Cursor& cursor) {
-  if (!g_active) return;
+  if (!active_) return;
   if (!big_enough()) {
     show_too_small();
-    g_full_redraw = true;
+    full_redraw_ = true;
     return;
   }
-  if (g_full_redraw) {
+  if (full_redraw_) {
     clearok(curscr, TRUE);
   }
   for (int r = 1; r <= kRows; ++r) {
     for (int c = 1; c <= kCols; ++c) {
       const Cell& cell = grid.at(r, c);
-      if (!g_full_redraw && g_shown.at(r, c) == cell) continue;
+      if (!full_redraw_ && shown_.at(r, c) == cell) continue;
       wchar_t wc[2] = {wchar_t(cp437_to_unicode(cell.ch)), 0};
       attr_t a = A_NORMAL;
       short pair = 0;
@@ -198,10 +196,10 @@ void Terminal::present(const Grid& grid, const Cursor& cursor) {
       cchar_t cc;
       setcchar(&cc, wc, a, pair, nullptr);
       mvadd_wch(r - 1, c - 1, &cc);
-      g_shown.at(r, c) = cell;
+      shown_.at(r, c) = cell;
     }
   }
-  g_full_redraw = false;
+  full_redraw_ = false;
   if (cursor.visible) {
     curs_set(1);
     move(cursor.row - 1, cursor.col - 1);
@@ -212,18 +210,18 @@ void Terminal::present(const Grid& grid, const Cursor& cursor) {
 }
 
 void Terminal::beep() {
-  if (g_active) ::beep();
+  if (active_) ::beep();
 }
 
 KeyPress Terminal::read_key() {
   for (;;) {
     // Back from a suspension (or a resize seen elsewhere): the whole grid again.
-    if (g_full_redraw && g_active) present(Screen::get().grid(), Screen::get().cursor());
+    if (full_redraw_ && active_) present(Screen::get().grid(), Screen::get().cursor());
     if (termination_signal()) {
       Screen::get().request_quit();
       return key(Key::CtrlEsc);
     }
-    if (auto k = g_decoder.next(now_ms())) {
+    if (auto k = decoder_.next(now_ms())) {
       // Nothing is done blind: while the terminal is too small to show the screen, and for a
       // character the code page lacks, a key only beeps.
       if (k->key == Key::Unmapped || !big_enough()) {
@@ -232,12 +230,12 @@ KeyPress Terminal::read_key() {
       }
       return *k;
     }
-    const int64_t deadline = g_decoder.deadline();
+    const int64_t deadline = decoder_.deadline();
     timeout(deadline < 0 ? 250 : int(std::max<int64_t>(1, deadline - now_ms())));
     const int ch = getch();
     if (ch == ERR) continue;
     if (ch == KEY_RESIZE) {
-      g_full_redraw = true;
+      full_redraw_ = true;
       if (!big_enough()) {
         show_too_small();
         continue;
@@ -252,14 +250,14 @@ KeyPress Terminal::read_key() {
     timeout(0);
     for (int more; (more = getch()) != ERR;) {
       if (more >= 0 && more <= 255) bytes += char(more);
-      else if (more == KEY_RESIZE) g_full_redraw = true;
+      else if (more == KEY_RESIZE) full_redraw_ = true;
     }
-    g_decoder.feed(bytes, now_ms());
+    decoder_.feed(bytes, now_ms());
   }
 }
 
 void Terminal::leave_for_child() {
-  if (!g_active) return;
+  if (!active_) return;
   move(kRows - 1, 0);
   curs_set(1);
   refresh();
@@ -269,9 +267,9 @@ void Terminal::leave_for_child() {
 }
 
 void Terminal::back_from_child() {
-  if (!g_active) return;
+  if (!active_) return;
   reset_prog_mode();
-  g_full_redraw = true;
+  full_redraw_ = true;
   present(Screen::get().grid(), Screen::get().cursor());
   write_all(kPush);
 }

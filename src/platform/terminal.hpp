@@ -4,6 +4,8 @@
 // crash signals); SIGTSTP suspends cleanly and the grid is redrawn on resumption.
 // This is the only part of the program that includes curses.
 #pragma once
+#include <atomic>
+
 #include "platform/screen.hpp"
 
 namespace platform {
@@ -25,7 +27,21 @@ class Terminal : public Backend {
   void back_from_child() override;
 
  private:
+  // Gives the terminal back (keyboard protocols popped, console bell reset, curses ended);
+  // only the first call after taking it acts. Called from signal handlers too.
+  void leave();
+  // After a suspension (SIGTSTP, then SIGCONT): the terminal taken again, full redraw next.
+  void resume();
+  void define_terminfo_keys();
+  static void crash_handler(int sig);
+  static void tstp_handler(int sig);
+
   bool ok_ = false;
+  bool console_ = false;       // the Linux console: its bell is set to the system's beep
+  std::atomic<bool> active_{false};  // the terminal is in the program's mode
+  std::atomic<bool> full_redraw_{true};
+  Grid shown_;                 // what the terminal shows now
+  KeyDecoder decoder_;
 };
 
 }  // namespace platform
