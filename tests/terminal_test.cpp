@@ -1,6 +1,7 @@
 // The real program in a real terminal (tmux): keys as a terminal sends them, the screen as a
 // terminal shows it, characters and colours.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,18 @@ void make_query(const fs::path& dir, const std::string& name, const std::string&
   ASSERT_TRUE(q.add()) << q.errtext();
   q.close();
   fs::current_path(here);
+}
+
+// Runs SQL on a data file directly, as another process would (a station elsewhere, a damage).
+void sql(const fs::path& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -284,4 +297,41 @@ TEST(RealTerminal, TwoStationsChangeTheSameQuery) {
   a.keys({"Escape"});
   b.keys({"Escape"});
   fs::remove_all(dir);
+}
+
+// The terminal is brought up to date before every slow step of the start-up, so its status
+// lines are seen while the step goes on.
+TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
+  const fs::path dir = fresh_dir("startup");
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  // Another station's exclusive mark on QUERY.DAT: the start-up waits on it.
+  sql(dir / "QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0, 'elsewhere:1:0000beef', 12345)");
+  TmuxPane pane(program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  EXPECT_TRUE(shows(pane, 25, 30, "SHARING FILE: QUERY.DAT", 7, 0)) << pane.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(shows(pane, 25, 30, "SHARING FILE: QUERY.DAT", 7, 0)) << "no longer waiting\n" << pane.dump();
+  EXPECT_EQ(pane.dump().find("ZEL DISK AUDIT"), std::string::npos) << pane.dump();
+  // The other station ends: the program goes on to the main screen, the status line blank.
+  sql(dir / "QUERY.DAT", "DELETE FROM TALVEN_MARKS");
+  ASSERT_TRUE(pane.wait_for("AS IT WAS")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 25, 1, repeat(" ", 80), 7, 0)) << pane.dump();
+  pane.keys({"Escape"});
+
+  // Spoiled keys on a large file: the rebuild's status line in black on light grey while the
+  // keys are rebuilt, then the main screen with the file in key order.
+  const fs::path big = fresh_dir("rebuild");
+  make_query(big, "MONTHLY", "AS IT WAS", "NDIR .");
+  sql(big / "QUERY.DAT",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+      "INSERT INTO QUERY(QUERYFIL, QUERYDES, QUERYLIN1, QUERYLIN2, QUERYLIN3, QUERYLIN4, FILENAM_KEY) "
+      "SELECT printf('Q%09d', i), 'LOADED', 'NDIR .', '', '', '', NULL FROM n");
+  TmuxPane rebuild(program(), big.string());
+  EXPECT_TRUE(shows(rebuild, 25, 24, "REBUILDING KEY FILES FOR QUERY.DAT", 0, 7)) << rebuild.dump();
+  ASSERT_TRUE(rebuild.wait_for("MONTHLY", std::chrono::seconds(60))) << rebuild.dump();
+  EXPECT_TRUE(rebuild.wait_for("Q000000001")) << rebuild.dump();
+  EXPECT_TRUE(shows(rebuild, 25, 1, repeat(" ", 80), 7, 0)) << rebuild.dump();
+  rebuild.keys({"Escape"});
+  fs::remove_all(dir);
+  fs::remove_all(big);
 }
