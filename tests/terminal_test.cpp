@@ -94,6 +94,21 @@ void sql(const fs::path& file, const std::string& text) {
   ASSERT_EQ(rc, SQLITE_OK) << msg;
 }
 
+// The first cell where two captures differ, described; empty when they are the same.
+std::string first_difference(const std::vector<std::vector<PaneCell>>& got,
+                             const std::vector<std::vector<PaneCell>>& want) {
+  for (size_t r = 0; r < want.size(); ++r)
+    for (size_t c = 0; c < want[r].size(); ++c) {
+      const PaneCell& g = got.at(r).at(c);
+      const PaneCell& w = want[r][c];
+      if (g.ch != w.ch || g.fg != w.fg || g.bg != w.bg)
+        return "row " + std::to_string(r + 1) + " col " + std::to_string(c + 1) + ": '" + g.ch + "' " +
+               std::to_string(g.fg) + "/" + std::to_string(g.bg) + ", want '" + w.ch + "' " +
+               std::to_string(w.fg) + "/" + std::to_string(w.bg);
+    }
+  return "";
+}
+
 std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -334,4 +349,91 @@ TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
   rebuild.keys({"Escape"});
   fs::remove_all(dir);
   fs::remove_all(big);
+}
+
+// Outside programs run in front of the program's own screen: while they run, the terminal
+// shows the full-screen window the program drew for them, never the shell's old screen; the
+// main screen comes back cell for cell afterwards.
+TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
+  const fs::path dir = fresh_dir("outside");
+  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sleep 1.5");
+  std::ofstream(dir / "NDIR.HLP") << "HELP\r\n";
+  std::ofstream(dir / "MONTHLY.QRY") << "LISTING\r\n";
+  // A pager that only waits, and one that switches to the alternate screen itself.
+  std::ofstream(dir / "waiting-pager") << "#!/bin/sh\nsleep 1.5\n";
+  std::ofstream(dir / "switching-pager")
+      << "#!/bin/sh\nprintf '\\033[?1049h\\033[HPAGER-OWN-SCREEN'\nsleep 1\nprintf '\\033[?1049l'\n";
+  fs::permissions(dir / "waiting-pager", fs::perms::owner_all);
+  fs::permissions(dir / "switching-pager", fs::perms::owner_all);
+  // The shell prints a line, then starts the program; after it, the shell's screen again.
+  const std::string marker = "OLD-SHELL-MARKER";
+  std::ofstream(dir / "start") << "echo " << marker << "\nPAGER=\"$1\" \"$2\"\necho PROGRAM-ENDED\nsleep 30\n";
+  for (const std::string pager : {"waiting-pager", "switching-pager"}) {
+    SCOPED_TRACE(pager);
+    TmuxPane pane("sh ./start " + (dir / pager).string() + " " + program(), dir.string());
+    if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+    ASSERT_TRUE(pane.wait_for("SLEEPS A MOMENT")) << pane.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto main_screen = pane.capture();
+    EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+
+    // While the outside program runs: row 1 is the window's frame in blue on blue, the cursor
+    // at row 25, column 1, and no line of the shell shows.
+    auto while_running = [&](const std::string& frame, const std::string& what) {
+      SCOPED_TRACE(what);
+      // Whichever shows first, within the outside program's 1.5 seconds: the frame or the shell.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!cells(pane.capture(), 1, 1, frame, 1, 1) && pane.dump().find(marker) == std::string::npos &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+      EXPECT_TRUE(cells(pane.capture(), 1, 1, frame, 1, 1)) << pane.dump();
+      const auto at = pane.cursor();
+      EXPECT_TRUE(at.row == 25 && at.col == 1) << at.row << "," << at.col;
+    };
+    auto back_again = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(pane.wait_for("SLEEPS A MOMENT")) << pane.dump();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (pane.capture() != main_screen && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(first_difference(pane.capture(), main_screen), "") << pane.dump();
+    };
+
+    // F1: the help, BROWSE with the pager, under the block frame.
+    pane.keys({"F1"});
+    if (pager == "waiting-pager") while_running(repeat("█", 80), "help");
+    else EXPECT_TRUE(pane.wait_for("PAGER-OWN-SCREEN")) << pane.dump();
+    back_again("after the help");
+    EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+    if (pager != "waiting-pager") {
+      // The program ends: the shell's screen is there again as it was.
+      pane.keys({"Escape"});
+      ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
+      EXPECT_TRUE(pane.wait_for(marker)) << pane.dump();
+      continue;
+    }
+
+    // F3, View: BROWSE with the pager, under the line frame.
+    pane.keys({"F3"});
+    ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
+    pane.keys({"Enter"});
+    while_running("┌" + repeat("─", 78) + "┐", "view");
+    ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
+    pane.keys({"Escape"});
+    back_again("after the view");
+
+    // F2: the query's own command, under the "Running:" screen.
+    pane.keys({"F2"});
+    ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_gone("Please Enter Lines Per Page")) << pane.dump();
+    while_running(repeat("█", 80), "run");
+    EXPECT_TRUE(pane.wait_for("Running: sleep 1.5 > MONTHLY.QRY")) << pane.dump();
+    back_again("after the run");
+    pane.keys({"Escape"});
+    ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
+    EXPECT_TRUE(pane.wait_for(marker)) << pane.dump();
+  }
+  fs::remove_all(dir);
 }

@@ -64,7 +64,8 @@ class Backend {
   virtual void beep() = 0;
   // Waits for the next key. Returns Key::CtrlEsc once the program is asked to end.
   virtual KeyPress read_key() = 0;
-  // Before an outside program runs: the terminal in its normal state, cursor at row 25, col 1.
+  // Before an outside program runs: the screen presented with the cursor at row 25, column 1,
+  // and the terminal in its normal state, the program's screen still the one shown.
   virtual void leave_for_child() = 0;
   // After it ended: the terminal taken back and the whole grid repainted.
   virtual void back_from_child() = 0;

@@ -68,6 +68,16 @@ void install_handlers(void (*crash)(int), void (*tstp)(int)) {
   sigaction(SIGTSTP, &sa, nullptr);
 }
 
+// The terminal's sequence for entering its alternate screen (empty when it has none).
+std::string alternate_screen() {
+  static std::string seq;
+  seq.clear();
+  const char* smcup = tigetstr("smcup");
+  if (!smcup || smcup == reinterpret_cast<char*>(-1)) return seq;
+  tputs(smcup, 1, [](int c) { seq += char(c); return c; });
+  return seq;
+}
+
 bool big_enough() { return LINES >= kRows && COLS >= kCols; }
 
 void show_too_small() {
@@ -256,22 +266,26 @@ KeyPress Terminal::read_key() {
   }
 }
 
+// The child draws on the screen the user is looking at: the program's own, presented first
+// with the cursor at row 25, column 1. Curses' program mode is left (the terminal's modes as
+// the shell had them, the keyboard protocols popped) but not the alternate screen.
 void Terminal::leave_for_child() {
   if (!active_) return;
-  move(kRows - 1, 0);
-  curs_set(1);
-  refresh();
+  present(Screen::get().grid(), Cursor{true, kRows, 1});
   write_all(kPop);
   def_prog_mode();
-  endwin();
+  reset_shell_mode();
 }
 
+// A child that switched screens itself (a pager) has left the alternate screen on its way
+// out: the program enters it again at once, before anything else is drawn, so the shell's
+// old screen never shows; then the keyboard protocols and the whole grid.
 void Terminal::back_from_child() {
   if (!active_) return;
   reset_prog_mode();
+  write_all((alternate_screen() + kPush).c_str());
   full_redraw_ = true;
   present(Screen::get().grid(), Screen::get().cursor());
-  write_all(kPush);
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // The terminal backend on ncursesw: presents the grid (code page 437 drawn as Unicode, the 16
 // PC colours as the terminal's 16), reads keys through KeyDecoder, hands the terminal to outside
-// programs, and restores the terminal on every way out (normal end, SIGINT, SIGTERM, SIGHUP,
+// programs in front of the program's own screen, and restores the terminal on every way out (normal end, SIGINT, SIGTERM, SIGHUP,
 // crash signals); SIGTSTP suspends cleanly and the grid is redrawn on resumption.
 // This is the only part of the program that includes curses.
 #pragma once

@@ -153,6 +153,19 @@ bool TmuxPane::wait_gone(const std::string& text, std::chrono::milliseconds limi
   return false;
 }
 
+TmuxPane::CursorAt TmuxPane::cursor() const {
+  const std::string out = tmux("display-message -p -t t '#{cursor_y} #{cursor_x} #{cursor_flag}'");
+  CursorAt at;
+  std::istringstream in(out);
+  int flag = 0;
+  if (in >> at.row >> at.col >> flag) {
+    ++at.row;
+    ++at.col;
+    at.shown = flag != 0;
+  }
+  return at;
+}
+
 long TmuxPane::pane_pid() const {
   return std::atol(tmux("display-message -p -t t '#{pane_pid}'").c_str());
 }
