@@ -437,3 +437,35 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
   }
   fs::remove_all(dir);
 }
+
+// A start-up that stops: after Esc the terminal is the shell's again, the stop text is there
+// as one line on standard error, and the exit status is 1.
+TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
+  const fs::path dir = fresh_dir("stop");
+  std::ofstream(dir / "QUERY.DAT") << "not a data file of ours\n";
+  // Twice: standard error to the terminal, then into err.txt.
+  std::ofstream(dir / "start") << "echo OLD-SHELL-MARKER\n\"$1\"\necho \"STATUS=$?\"\nread next\n"
+                               << "\"$1\" 2> err.txt\necho \"SECOND=$?\"\nsleep 30\n";
+  TmuxPane pane("sh ./start " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Enter"});  // the same stop again: the user can only end the program
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.wait_for("STATUS=")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("STATUS=1")) << pane.dump();
+  // On the shell's screen, after the program's screen is gone.
+  const std::string shown = pane.dump();
+  EXPECT_NE(shown.find("OLD-SHELL-MARKER"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("talven: Cannot Share QUERY.DAT"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" - Error: NOT A DATA FILE"), std::string::npos) << shown;
+
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Escape"});
+  EXPECT_TRUE(pane.wait_for("SECOND=1")) << pane.dump();
+  std::ifstream in(dir / "err.txt");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "talven: Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: NOT A DATA FILE\n");
+  fs::remove_all(dir);
+}

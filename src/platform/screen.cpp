@@ -109,6 +109,7 @@ void Screen::reset() {
   last_ = Area{};
   beeps_ = 0;
   quitting_ = false;
+  stop_text_.clear();
   last_key_ = KeyPress{};
 }
 

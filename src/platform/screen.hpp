@@ -116,13 +116,17 @@ class Screen {
   // procedure closes its window and returns; nothing outside is run any more.
   void request_quit() { quitting_ = true; }
   bool quitting() const { return quitting_; }
+  // The message of the stop box whose Esc ended the program (empty when none did); the
+  // program tells it once more after the terminal is given back.
+  void set_stop_text(std::string text) { stop_text_ = std::move(text); }
+  const std::string& stop_text() const { return stop_text_; }
 
   // Hands the terminal to an outside program and takes it back (see Backend).
   void leave_for_child();
   void back_from_child();
 
   // Back to the start state (blank light grey on black grid, no override, cursor hidden,
-  // last area 1,1,0, not quitting); the tests start every scenario from here.
+  // last area 1,1,0, not quitting, no stop text); the tests start every scenario from here.
   void reset();
 
  private:
@@ -133,6 +137,7 @@ class Screen {
   Area last_;
   int beeps_ = 0;
   bool quitting_ = false;
+  std::string stop_text_;
   KeyPress last_key_;
 };
 

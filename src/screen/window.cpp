@@ -547,7 +547,8 @@ struct Window::SelectorKeys : Handler {
         bar = std::min(bar - 1, last);
         return Step::Stay;
       case Key::Down:
-        if (bar == f.rows) return report();
+        // On the last row, or on an empty list, whose only row the bar stands on.
+        if (bar == f.rows || w.filled_ == 0) return report();
         if (bar < last) ++bar;
         return Step::Stay;
       case Key::Tab: case Key::Right:
@@ -673,6 +674,7 @@ bool stop_box(std::string_view message) {
   for (;;) {
     const KeyPress k = s.read_key();
     if (k.key == Key::Esc || k.key == Key::CtrlEsc || k.key == Key::CtrlQ) {
+      s.set_stop_text(std::string(message));
       s.request_quit();
       return false;
     }

@@ -207,8 +207,9 @@ class Window {
 };
 
 // The stop box: the message between single quotes and "Press Esc to quit program, Enter to
-// continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit) and return false;
-// Enter or Ctrl+Enter close the box and return true; any other key beeps.
+// continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit, the message kept
+// as Screen::stop_text) and return false; Enter or Ctrl+Enter close the box and return true;
+// any other key beeps.
 bool stop_box(std::string_view message);
 
 // The text without its outer blanks, centred in width characters: (width + 1 - L) / 2 blanks
