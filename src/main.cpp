@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   {
     platform::Terminal terminal;
     if (!terminal.ok()) {
-      std::fprintf(stderr, "talven: needs a terminal (standard input and output must be a terminal)\n");
+      std::fprintf(stderr, "talven: %s\n", terminal.problem().c_str());
       return 1;
     }
     talven::TALVEN();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "data/files.hpp"
@@ -467,5 +468,91 @@ TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
   std::ifstream in(dir / "err.txt");
   const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(err, "talven: Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: NOT A DATA FILE\n");
+  fs::remove_all(dir);
+}
+
+// The main screen's frame and title on every kind of terminal description in use; colours
+// where the terminal has them.
+TEST(RealTerminal, TheMainScreenOnEveryKindOfTerminal) {
+  const fs::path dir = fresh_dir("terms");
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  struct Case {
+    const char* term;
+    bool colours;
+  } cases[] = {{"xterm-256color", true}, {"screen", true}, {"tmux-256color", true}, {"linux", true},
+               {"vt100", false}};
+  std::vector<std::unique_ptr<TmuxPane>> panes;
+  for (const auto& c : cases)
+    panes.push_back(std::make_unique<TmuxPane>("env TERM=" + std::string(c.term) + " " + program(), dir.string()));
+  if (!panes[0]->ok()) GTEST_SKIP() << "tmux cannot run here";
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(cases[i].term);
+    TmuxPane& pane = *panes[i];
+    ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
+    ASSERT_TRUE(pane.wait_for("AS IT WAS")) << pane.dump();
+    const auto screen = pane.capture();
+    auto row_text = [&](int r, int c, int n) {
+      std::string out;
+      for (int k = 0; k < n; ++k) out += screen[size_t(r - 1)][size_t(c - 1 + k)].ch;
+      return out;
+    };
+    EXPECT_EQ(row_text(5, 6, 70), "█" + repeat("▀", 68) + "█");
+    EXPECT_EQ(row_text(6, 6, 1), "█");
+    EXPECT_EQ(row_text(6, 17, 47), "ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND");
+    EXPECT_EQ(row_text(7, 7, 68), repeat("─", 68));
+    EXPECT_EQ(row_text(20, 6, 70), "█" + repeat("▄", 68) + "█");
+    if (cases[i].colours) {
+      EXPECT_TRUE(cells(screen, 5, 6, "█" + repeat("▀", 68) + "█", 15, 3));
+      EXPECT_TRUE(cells(screen, 6, 17, "ZEL DISK AUDIT", 15, 3));
+      EXPECT_TRUE(cells(screen, 7, 7, repeat("─", 68), 0, 3));
+      EXPECT_TRUE(cells(screen, 10, 8, "MONTHLY", 3, 7));  // the bar
+    }
+    // Keys as this terminal sends them: Ins opens the form, Ctrl+Esc leaves it.
+    pane.keys({"IC"});
+    EXPECT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+    pane.keys({"C-Escape"});
+    EXPECT_TRUE(pane.wait_gone("Record will be Added")) << pane.dump();
+    pane.keys({"Escape"});
+  }
+  fs::remove_all(dir);
+}
+
+// Where the locale cannot show the code page's frame and block characters, they are drawn
+// with the terminal's own line-drawing set (the block, scan lines 1 and 9 for the half
+// blocks, the lines), never as '?'.
+TEST(RealTerminal, FramesStayFramesWithoutAUnicodeLocale) {
+  const fs::path dir = fresh_dir("acs");
+  TmuxPane pane("env LANG=C LC_ALL=C " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 5, 6, "█" + repeat("⎺", 68) + "█", 15, 3)) << pane.dump();
+  EXPECT_TRUE(shows(pane, 7, 7, repeat("─", 68), 0, 3)) << pane.dump();
+  EXPECT_TRUE(shows(pane, 20, 6, "█" + repeat("⎽", 68) + "█", 15, 3)) << pane.dump();
+  // The query form's single-line frame.
+  pane.keys({"IC"});
+  ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 9, 5, "┌" + repeat("─", 20), 0, 4)) << pane.dump();
+  pane.keys({"C-Escape"});
+  pane.keys({"Escape"});
+  fs::remove_all(dir);
+}
+
+// A terminal that cannot show a screen: the program's own one-line message, status 1.
+TEST(RealTerminal, ATerminalThatCannotShowTheScreenGetsAMessage) {
+  const fs::path dir = fresh_dir("dumb");
+  std::ofstream(dir / "start") << "for t in dumb nosuchterm; do TERM=$t \"$1\"; echo \"STATUS=$?\"; done\n"
+                               << "echo ALL-DONE\nsleep 30\n";
+  TmuxPane pane("sh ./start " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ALL-DONE")) << pane.dump();
+  const std::string shown = pane.dump();
+  const std::string want =
+      "talven: terminal type \"dumb\" cannot place the cursor; TALVEN needs a screen\n"
+      "STATUS=1\n"
+      "talven: unknown terminal type \"nosuchterm\"; set TERM to the terminal's type\n"
+      "STATUS=1\n"
+      "ALL-DONE\n";
+  EXPECT_EQ(shown.substr(0, want.size()), want) << shown;
+  EXPECT_FALSE(fs::exists(dir / "QUERY.DAT"));  // nothing was started
   fs::remove_all(dir);
 }

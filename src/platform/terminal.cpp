@@ -2,15 +2,16 @@
 
 #include <curses.h>
 #include <term.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <clocale>
-#include <langinfo.h>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/cp437.hpp"
@@ -21,9 +22,16 @@ namespace {
 
 // Keyboard protocols: kitty's (disambiguated keys: Ctrl+Enter, Ctrl+Esc) and xterm's
 // modifyOtherKeys level 2 (Ctrl+Enter and Ctrl+Esc; tmux passes them on only at this level).
-// Pushed on the alternate screen, popped before leaving it.
-constexpr const char kPush[] = "\x1b[>1u\x1b[>4;2m";
-constexpr const char kPop[] = "\x1b[<u\x1b[>4;0m";
+// Each is requested only from a terminal that answers for it; pushed on the alternate
+// screen, popped before leaving it.
+constexpr const char kKittyPush[] = "\x1b[>1u";
+constexpr const char kKittyPop[] = "\x1b[<u";
+constexpr const char kModifyPush[] = "\x1b[>4;2m";
+constexpr const char kModifyPop[] = "\x1b[>4;0m";
+// The questions: kitty's flags, the terminal's name and version (XTVERSION), and primary
+// device attributes, which every terminal of the VT family answers, after the others.
+constexpr const char kAsk[] = "\x1b[?u\x1b[>q\x1b[c";
+constexpr int kAnswerWaitMs = 1000;
 
 // The system's beep is a tone of 150 Hz lasting 16 hundredths of a second. The Linux console
 // can be told the pitch and length of its bell; other terminals ring their own bell.
@@ -93,7 +101,7 @@ void show_too_small() {
 
 void Terminal::leave() {
   if (!active_.exchange(false)) return;
-  write_all(kPop);
+  write_all(pop_.c_str());
   if (console_) write_all(kConsoleBellDefault);
   endwin();
 }
@@ -101,7 +109,7 @@ void Terminal::leave() {
 void Terminal::resume() {
   reset_prog_mode();
   refresh();
-  write_all(kPush);
+  write_all(push_.c_str());
   active_ = true;
   full_redraw_ = true;
 }
@@ -140,14 +148,178 @@ void Terminal::define_terminfo_keys() {
   }
 }
 
+namespace {
+
+// The terminal's answers in `in`, from i: the length of a reply to one of the questions (0
+// when none starts there), with what it says.
+size_t answer_at(std::string_view in, size_t i, char* final, std::string* version) {
+  if (in.compare(i, 3, "\x1b[?") == 0) {
+    size_t j = i + 3;
+    while (j < in.size() && ((in[j] >= '0' && in[j] <= '9') || in[j] == ';')) ++j;
+    if (j < in.size() && (in[j] == 'u' || in[j] == 'c')) {
+      *final = in[j];
+      return j + 1 - i;
+    }
+  }
+  if (in.compare(i, 4, "\x1bP>|") == 0) {
+    const size_t end = in.find("\x1b\\", i);
+    if (end != std::string_view::npos) {
+      *final = '|';
+      *version = std::string(in.substr(i + 4, end - i - 4));
+      return end + 2 - i;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool keyboard_answers_complete(std::string_view in) {
+  char final = 0;
+  std::string version;
+  for (size_t i = 0; i < in.size(); ++i)
+    if (answer_at(in, i, &final, &version) && final == 'c') return true;
+  return false;
+}
+
+KeyboardProtocols keyboard_protocols(std::string_view in) {
+  KeyboardProtocols out;
+  bool kitty = false;
+  std::string version;
+  for (size_t i = 0; i < in.size();) {
+    char final = 0;
+    if (const size_t n = answer_at(in, i, &final, &version)) {
+      if (final == 'u') kitty = true;
+      i += n;
+      continue;
+    }
+    out.typed += in[i++];
+  }
+  // modifyOtherKeys from the terminals known to understand it: xterm, and tmux, which passes
+  // Ctrl+Enter and Ctrl+Esc on to a program that asked for it.
+  const bool modify = version.starts_with("XTerm(") || version.starts_with("tmux ");
+  out.push = std::string(kitty ? kKittyPush : "") + (modify ? kModifyPush : "");
+  out.pop = std::string(kitty ? kKittyPop : "") + (modify ? kModifyPop : "");
+  return out;
+}
+
+bool Terminal::usable_terminal(const char* name) {
+  const std::string shown = name && *name ? name : "";
+  if (shown.empty()) {
+    problem_ = "TERM is not set; set it to the terminal's type";
+    return false;
+  }
+  int err = 0;
+  if (setupterm(name, STDOUT_FILENO, &err) != OK) {
+    problem_ = "unknown terminal type \"" + shown + "\"; set TERM to the terminal's type";
+    return false;
+  }
+  const char* cup = tigetstr("cup");
+  const bool addressable = cup && cup != reinterpret_cast<char*>(-1) && tigetflag("hc") <= 0;
+  del_curterm(cur_term);
+  if (!addressable) {
+    problem_ = "terminal type \"" + shown + "\" cannot place the cursor; TALVEN needs a screen";
+    return false;
+  }
+  return true;
+}
+
+void Terminal::choose_keyboard_protocols() {
+  write_all(kAsk);
+  std::string in;
+  bool answered = false;
+  const int64_t until = now_ms() + kAnswerWaitMs;
+  while (!answered) {
+    const int64_t left = until - now_ms();
+    if (left <= 0) break;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+    answered = keyboard_answers_complete(in);
+  }
+  const KeyboardProtocols chosen = keyboard_protocols(in);
+  push_ = chosen.push;
+  pop_ = chosen.pop;
+  if (!chosen.typed.empty()) decoder_.feed(chosen.typed, now_ms());
+}
+
+namespace {
+
+// The line-drawing character of curses that stands in for a frame or block character.
+const cchar_t* line_drawing(char32_t u) {
+  switch (u) {
+    case U'─': case U'═': return WACS_HLINE;
+    case U'│': case U'║': return WACS_VLINE;
+    case U'┌': case U'╔': case U'╒': case U'╓': return WACS_ULCORNER;
+    case U'┐': case U'╗': case U'╕': case U'╖': return WACS_URCORNER;
+    case U'└': case U'╚': case U'╘': case U'╙': return WACS_LLCORNER;
+    case U'┘': case U'╝': case U'╛': case U'╜': return WACS_LRCORNER;
+    case U'├': case U'╠': case U'╞': case U'╟': return WACS_LTEE;
+    case U'┤': case U'╣': case U'╡': case U'╢': return WACS_RTEE;
+    case U'┬': case U'╦': case U'╤': case U'╥': return WACS_TTEE;
+    case U'┴': case U'╩': case U'╧': case U'╨': return WACS_BTEE;
+    case U'┼': case U'╬': case U'╪': case U'╫': return WACS_PLUS;
+    case U'█': case U'▌': case U'▐': return WACS_BLOCK;
+    case U'▀': return WACS_S1;
+    case U'▄': return WACS_S9;
+    case U'░': case U'▒': case U'▓': return WACS_CKBOARD;
+    case U'■': case U'∙': case U'·': return WACS_BULLET;
+    case U'°': return WACS_DEGREE;
+    case U'±': return WACS_PLMINUS;
+    case U'≤': return WACS_LEQUAL;
+    case U'≥': return WACS_GEQUAL;
+    case U'π': return WACS_PI;
+    case U'£': return WACS_STERLING;
+    case U'↑': return WACS_UARROW;
+    case U'↓': return WACS_DARROW;
+    case U'←': return WACS_LARROW;
+    case U'→': return WACS_RARROW;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// Each character as the locale can show it; frame and block characters it cannot show are
+// drawn with the terminal's own line-drawing set, anything else it cannot show as '?'.
+void Terminal::choose_glyphs() {
+  for (int b = 0; b < 256; ++b) {
+    const char32_t u = cp437_to_unicode(uint8_t(b));
+    char out[MB_LEN_MAX];
+    std::mbstate_t state{};
+    Glyph g;
+    if (std::wcrtomb(out, wchar_t(u), &state) != size_t(-1)) {
+      g.wc = wchar_t(u);
+    } else if (const cchar_t* acs = line_drawing(u)) {
+      wchar_t wch[CCHARW_MAX + 1] = {};
+      attr_t a = 0;
+      short pair = 0;
+      if (getcchar(acs, wch, &a, &pair, nullptr) == OK && wch[0]) {
+        g.wc = wch[0];
+        g.extra = a & A_ALTCHARSET;
+      }
+    }
+    glyphs_[size_t(b)] = g;
+  }
+}
+
 Terminal::Terminal() {
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return;
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+    problem_ = "needs a terminal (standard input and output must be a terminal)";
+    return;
+  }
   std::setlocale(LC_ALL, "");
-  // The frames and blocks need a UTF-8 terminal character set; without a UTF-8 locale in the
-  // environment, the built-in one is taken.
-  const char* codeset = nl_langinfo(CODESET);
-  if (!codeset || std::strcmp(codeset, "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
-  if (!initscr()) return;
+  const char* term = std::getenv("TERM");
+  if (!usable_terminal(term)) return;
+  screen_ = newterm(term, stdout, stdin);
+  if (!screen_) {
+    problem_ = std::string("terminal type \"") + term + "\" cannot be used";
+    return;
+  }
+  set_term(screen_);
   active_ = true;
   g_terminal = this;
   raw();
@@ -160,11 +332,12 @@ Terminal::Terminal() {
     start_color();
   }
   curs_set(0);
+  choose_glyphs();
   define_terminfo_keys();
   install_handlers(crash_handler, tstp_handler);
-  write_all(kPush);
-  const char* term = std::getenv("TERM");
-  console_ = term && std::strncmp(term, "linux", 5) == 0;
+  choose_keyboard_protocols();
+  write_all(push_.c_str());
+  console_ = std::strncmp(term, "linux", 5) == 0;
   if (console_) write_all(kConsoleBell);
   full_redraw_ = true;
   ok_ = true;
@@ -175,6 +348,7 @@ Terminal::~Terminal() {
   if (Screen::get().backend() == this) Screen::get().attach(nullptr);
   leave();
   g_terminal = nullptr;
+  if (screen_) delscreen(screen_);
 }
 
 void Terminal::present(const Grid& grid, const Cursor& cursor) {
@@ -191,8 +365,9 @@ void Terminal::present(const Grid& grid, const Cursor& cursor) {
     for (int c = 1; c <= kCols; ++c) {
       const Cell& cell = grid.at(r, c);
       if (!full_redraw_ && shown_.at(r, c) == cell) continue;
-      wchar_t wc[2] = {wchar_t(cp437_to_unicode(cell.ch)), 0};
-      attr_t a = A_NORMAL;
+      const Glyph& glyph = glyphs_[cell.ch];
+      wchar_t wc[2] = {glyph.wc, 0};
+      attr_t a = attr_t(glyph.extra);
       short pair = 0;
       if (has_colors()) {
         int fg = fg_of(cell.attr), bg = bg_of(cell.attr);
@@ -272,7 +447,7 @@ KeyPress Terminal::read_key() {
 void Terminal::leave_for_child() {
   if (!active_) return;
   present(Screen::get().grid(), Cursor{true, kRows, 1});
-  write_all(kPop);
+  write_all(pop_.c_str());
   def_prog_mode();
   reset_shell_mode();
 }
@@ -283,7 +458,7 @@ void Terminal::leave_for_child() {
 void Terminal::back_from_child() {
   if (!active_) return;
   reset_prog_mode();
-  write_all((alternate_screen() + kPush).c_str());
+  write_all((alternate_screen() + push_).c_str());
   full_redraw_ = true;
   present(Screen::get().grid(), Screen::get().cursor());
 }

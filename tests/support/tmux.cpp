@@ -37,6 +37,31 @@ int pc_colour(int curses) {
   return map[curses & 7] | (curses & 8);
 }
 
+// A character of the VT100 line-drawing set as the terminal shows it.
+std::string line_drawing(char c) {
+  switch (c) {
+    case 'q': return "─";
+    case 'x': return "│";
+    case 'l': return "┌";
+    case 'k': return "┐";
+    case 'm': return "└";
+    case 'j': return "┘";
+    case 't': return "├";
+    case 'u': return "┤";
+    case 'w': return "┬";
+    case 'v': return "┴";
+    case 'n': return "┼";
+    case '0': return "█";
+    case 'o': return "⎺";
+    case 's': return "⎽";
+    case 'a': return "▒";
+    case '~': return "·";
+    case 'f': return "°";
+    case 'g': return "±";
+    default: return std::string(1, c);
+  }
+}
+
 }  // namespace
 
 TmuxPane::TmuxPane(const std::string& command, const std::string& dir) {
@@ -76,8 +101,14 @@ std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
   std::vector<PaneCell> row;
   int fg = 7, bg = 0;
   bool bold = false;
+  bool line_set = false;  // shifted to the line-drawing set (SO ... SI)
   for (size_t i = 0; i < raw.size();) {
     const unsigned char c = raw[i];
+    if (c == 0x0e || c == 0x0f) {
+      line_set = c == 0x0e;
+      ++i;
+      continue;
+    }
     if (c == '\n') {
       rows.push_back(row);
       row.clear();
@@ -116,7 +147,7 @@ std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
       continue;
     }
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    PaneCell cell{raw.substr(i, len), fg | (bold && fg < 8 ? 8 : 0), bg};
+    PaneCell cell{line_set && len == 1 ? line_drawing(char(c)) : raw.substr(i, len), fg | (bold && fg < 8 ? 8 : 0), bg};
     row.push_back(cell);
     i += len;
   }

@@ -8,7 +8,7 @@
 namespace testing_support {
 
 struct PaneCell {
-  std::string ch;  // the character as UTF-8
+  std::string ch;  // the character as UTF-8 (a line-drawing one as the terminal shows it)
   int fg = 7, bg = 0;  // PC colour numbers (0..15)
   bool operator==(const PaneCell&) const = default;
 };
