@@ -368,7 +368,8 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
   fs::permissions(dir / "switching-pager", fs::perms::owner_all);
   // The shell prints a line, then starts the program; after it, the shell's screen again.
   const std::string marker = "OLD-SHELL-MARKER";
-  std::ofstream(dir / "start") << "echo " << marker << "\nPAGER=\"$1\" \"$2\"\necho PROGRAM-ENDED\nsleep 30\n";
+  std::ofstream(dir / "start") << "echo " << marker << "\nPAGER=\"$1\" \"$2\"\n"
+                               << "echo PROGRAM-ENDED\nsleep 30\n";
   for (const std::string pager : {"waiting-pager", "switching-pager"}) {
     SCOPED_TRACE(pager);
     TmuxPane pane("sh ./start " + (dir / pager).string() + " " + program(), dir.string());
@@ -483,7 +484,8 @@ TEST(RealTerminal, TheMainScreenOnEveryKindOfTerminal) {
                {"vt100", false}};
   std::vector<std::unique_ptr<TmuxPane>> panes;
   for (const auto& c : cases)
-    panes.push_back(std::make_unique<TmuxPane>("env TERM=" + std::string(c.term) + " " + program(), dir.string()));
+    panes.push_back(
+        std::make_unique<TmuxPane>("env TERM=" + std::string(c.term) + " " + program(), dir.string()));
   if (!panes[0]->ok()) GTEST_SKIP() << "tmux cannot run here";
   for (size_t i = 0; i < panes.size(); ++i) {
     SCOPED_TRACE(cases[i].term);

@@ -388,7 +388,9 @@ struct Window::Handler {
 
 // Completes at once, forward, with the key pressed.
 struct Window::HiddenKeys : Handler {
-  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override { return w.leave_forward(f, k, ev); }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    return w.leave_forward(f, k, ev);
+  }
 };
 
 // A text entry field: the edit of edit_ with its caret, in insert or overwrite mode.
@@ -450,7 +452,8 @@ struct Window::NumberKeys : Handler {
   void show_normal(Window& w, Field& f) const override { w.draw_entry(f, w.shown_number(f, w.edit_), false); }
   Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
     if (auto step = w.end_edit(f, k, ev)) return *step;
-    if (k.key == Key::Char && k.ch >= '0' && k.ch <= '9' && int(w.edit_.size()) < f.width) w.edit_ += char(k.ch);
+    const bool digit = k.key == Key::Char && k.ch >= '0' && k.ch <= '9';
+    if (digit && int(w.edit_.size()) < f.width) w.edit_ += char(k.ch);
     else if (k.key == Key::Backspace && !w.edit_.empty()) w.edit_.pop_back();
     else Screen::get().beep();
     return Step::Stay;
@@ -532,7 +535,8 @@ struct Window::SelectorKeys : Handler {
     }
   }
   void take_off(Window& w, Field& f) const override {
-    for (int c = 0; c < f.width; ++c) Screen::get().grid().at(w.bar_row_, w.abs_col(f.c) + c) = w.under_bar_[size_t(c)];
+    auto& g = Screen::get().grid();
+    for (int c = 0; c < f.width; ++c) g.at(w.bar_row_, w.abs_col(f.c) + c) = w.under_bar_[size_t(c)];
   }
   Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
     int& bar = w.bar_;

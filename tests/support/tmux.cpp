@@ -147,7 +147,8 @@ std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
       continue;
     }
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    PaneCell cell{line_set && len == 1 ? line_drawing(char(c)) : raw.substr(i, len), fg | (bold && fg < 8 ? 8 : 0), bg};
+    const std::string ch = line_set && len == 1 ? line_drawing(char(c)) : raw.substr(i, len);
+    PaneCell cell{ch, fg | (bold && fg < 8 ? 8 : 0), bg};
     row.push_back(cell);
     i += len;
   }
