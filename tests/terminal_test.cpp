@@ -357,7 +357,7 @@ TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
 // main screen comes back cell for cell afterwards.
 TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
   const fs::path dir = fresh_dir("outside");
-  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sleep 1.5");
+  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sleep 2.5");
   std::ofstream(dir / "NDIR.HLP") << "HELP\r\n";
   std::ofstream(dir / "MONTHLY.QRY") << "LISTING\r\n";
   // A pager that only waits, and one that switches to the alternate screen itself.
@@ -383,7 +383,7 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
     // at row 25, column 1, and no line of the shell shows.
     auto while_running = [&](const std::string& frame, const std::string& what) {
       SCOPED_TRACE(what);
-      // Whichever shows first, within the outside program's 1.5 seconds: the frame or the shell.
+      // Whichever shows first, while the outside program runs: the frame or the shell.
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (!cells(pane.capture(), 1, 1, frame, 1, 1) && pane.dump().find(marker) == std::string::npos &&
              std::chrono::steady_clock::now() < end)
@@ -430,8 +430,8 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
     ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
     pane.keys({"Enter"});
     ASSERT_TRUE(pane.wait_gone("Please Enter Lines Per Page")) << pane.dump();
+    EXPECT_NE(pane.dump().find("Running: sleep 2.5 > MONTHLY.QRY"), std::string::npos) << pane.dump();
     while_running(repeat("█", 80), "run");
-    EXPECT_TRUE(pane.wait_for("Running: sleep 1.5 > MONTHLY.QRY")) << pane.dump();
     back_again("after the run");
     pane.keys({"Escape"});
     ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
