@@ -1,9 +1,12 @@
 // talven: the program's entry. Without arguments it is the interactive program: the current
 // directory holds the data files, the terminal is taken at the start and given back on every
-// way out. Options: --help, --version.
+// way out; a run ended from a stop box tells its message on standard error and exits with 1.
+// Options: --help, --version.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/cp437.hpp"
 #include "platform/terminal.hpp"
 #include "shell/talven.hpp"
 
@@ -29,11 +32,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talven: unknown option or command: %s\n%s", argv[1], kUsage);
     return 2;
   }
-  platform::Terminal terminal;
-  if (!terminal.ok()) {
-    std::fprintf(stderr, "talven: needs a terminal (standard input and output must be a terminal)\n");
+  std::string stop;
+  {
+    platform::Terminal terminal;
+    if (!terminal.ok()) {
+      std::fprintf(stderr, "talven: %s\n", terminal.problem().c_str());
+      return 1;
+    }
+    talven::TALVEN();
+    stop = platform::Screen::get().stop_text();
+  }
+  // Ended from a stop box: its message went with the program's screen, so it is told once
+  // more on the shell's, and the run counts as failed.
+  if (!stop.empty()) {
+    std::fprintf(stderr, "talven: %s\n", platform::cp437_to_utf8(stop).c_str());
     return 1;
   }
-  talven::TALVEN();
   return 0;
 }

@@ -181,6 +181,22 @@ TEST_F(MainScreen, EmptyFileOpensTheFormToAddAndAbandoningItEnds) {
   EXPECT_TRUE(stored().empty());
 }
 
+// On an empty list the bar stands on its only row: Up and Down end the wait there as the
+// other list keys do, and each opens the form to add.
+TEST_F(MainScreen, EmptyFileEveryListKeyOpensTheFormToAdd) {
+  make_files({});
+  for (Key k : {Key::Down, Key::Up, Key::PgDn, Key::Ins}) {
+    SCOPED_TRACE(platform::key_name(platform::key(k)));
+    talven::reset_globals();
+    Headless h;
+    bool form = false;
+    h.press(k).then([&] { form = form_shown() && form_message() == "Record will be Added"; }).press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_TRUE(form) << dump();
+    EXPECT_FALSE(h.ran_out());
+  }
+}
+
 TEST_F(MainScreen, EmptyFileShowsTheQueryAddedFirst) {
   make_files({});
   Headless h;

@@ -387,8 +387,12 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(h.signalled);
   const std::string waiting = "║  Waiting for another station  ║";
-  EXPECT_NE(std::find(h.shown.begin(), h.shown.end(), waiting), h.shown.end());
-  EXPECT_EQ(h.shown.back(), "║" + std::string(31, ' ') + "║");  // gone once the lock was taken
+  const auto said = std::find(h.shown.begin(), h.shown.end(), waiting);
+  EXPECT_NE(said, h.shown.end());
+  // Gone once the lock was taken: the window shows the row blank afterwards (later screens,
+  // such as the one shown while the report is moved into place, may follow).
+  const auto last_said = std::find(h.shown.rbegin(), h.shown.rend(), waiting).base();
+  EXPECT_NE(std::find(last_said, h.shown.end(), "║" + std::string(31, ' ') + "║"), h.shown.end());
   EXPECT_EQ(ROW_COUNT, 2);
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "ONE");
   for (int fd : {held[0], seen[1]}) ::close(fd);

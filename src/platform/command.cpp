@@ -18,6 +18,7 @@
 
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
+#include "platform/waits.hpp"
 
 extern char** environ;
 
@@ -549,6 +550,7 @@ std::string tools_dir() {
 
 int run_command(std::string_view text) {
   if (Screen::get().quitting()) return -1;
+  before_wait();
   std::string_view cmd = trim_command(text);
   if (cmd.empty()) return 0;
   std::vector<std::string> words = split_words(cmd);
@@ -568,6 +570,7 @@ int run_command(std::string_view text) {
 
 int run_program(const std::vector<std::string>& argv) {
   if (Screen::get().quitting()) return -1;
+  before_wait();
   if (argv.empty()) return -1;
   if (is_internal(argv[0])) {
     Messages msg;

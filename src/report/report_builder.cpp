@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
 
@@ -72,6 +73,7 @@ class BuildLock {
  public:
   explicit BuildLock(const std::function<void(bool)>& waiting) {
     static std::mutex in_process;
+    platform::before_wait();
     bool waited = false;
     guard_ = std::unique_lock<std::mutex>(in_process, std::try_to_lock);
     if (!guard_.owns_lock()) {
