@@ -16,6 +16,7 @@
 #include "platform/keyed_file.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::Key;
@@ -47,9 +48,8 @@ const std::string kCommand =
 class CommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talven-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-cli-");
+    ASSERT_FALSE(dir_.empty());
     old_ = fs::current_path();
   }
   void TearDown() override {

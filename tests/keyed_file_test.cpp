@@ -19,6 +19,8 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
+#include "support/temp_dir.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ void name(KeyedFile& f, std::string_view n) {
 }
 
 std::string name_of(const KeyedFile& f) {
-  return data::trimmed(f.buffer() + f.layout().key_offset, f.layout().key_width);
+  return std::string(platform::trim_right({f.buffer() + f.layout().key_offset, size_t(f.layout().key_width)}));
 }
 
 long add_named(KeyedFile& f, std::string_view n) {
@@ -116,9 +118,8 @@ class KeyedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/keyed_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("keyed_test_");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     KeyedFile::set_stale_mark_limit(0);
     kf::clear();
@@ -901,10 +902,10 @@ TEST_F(KeyedFileTest, ProgramFilesViewTheirRecordBuffers) {
   data::assign(data::QUE().QUERYLIN1, 60, "SYS:*.* /SIZE GR 2000000");
   ASSERT_TRUE(data::QUERY().add());
   data::QUERY().clear();
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYFIL, 15), "");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYFIL, 15})), "");
   data::assign(data::QUE().QUERYFIL, 15, "BIGFILES");
   ASSERT_TRUE(data::QUERY().get_key());
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYLIN1, 60), "SYS:*.* /SIZE GR 2000000");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYLIN1, 60})), "SYS:*.* /SIZE GR 2000000");
   EXPECT_EQ(data::QUERY().record_size(), 305);
   data::QUERY().close();
 

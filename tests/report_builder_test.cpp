@@ -16,6 +16,7 @@
 
 #include "platform/command.hpp"
 #include "report/report_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using report::ReportResult;
@@ -127,9 +128,8 @@ void rename_tmp(const std::string& output) {
 class ReportBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talven-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-report-");
+    ASSERT_FALSE(dir_.empty());
     old_ = fs::current_path();
     fs::current_path(dir_);
   }

@@ -31,6 +31,7 @@
 #include "shell/globals.hpp"
 #include "support/scenario.hpp"
 #include "support/screen_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::attr;
@@ -84,9 +85,8 @@ class Run : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "talven-run.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-run.");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
     ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";
@@ -306,7 +306,7 @@ class RunningScreen : public Headless {
     Headless::present(grid, cursor);
     if (text_at(5, 4, 9) != "Running: " || grid.at(9, 16).ch == 0xda) return;  // not while the prompt is up
     std::vector<std::string> rows;
-    for (int r = 10; r <= 23; ++r) rows.push_back(trim_right(text_at(r, 4, 74)));
+    for (int r = 10; r <= 23; ++r) rows.emplace_back(trim_right(text_at(r, 4, 74)));
     EXPECT_TRUE(colour_of_span(10, 4, 74, attr(15, 1)));
     EXPECT_TRUE(colour_of_span(23, 4, 74, attr(15, 1)));
     if (seen.empty() || seen.back() != rows) seen.push_back(rows);
@@ -510,8 +510,12 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(h.signalled);
   const std::string waiting = "║  Waiting for another station  ║";
-  EXPECT_NE(std::find(h.shown.begin(), h.shown.end(), waiting), h.shown.end());
-  EXPECT_EQ(h.shown.back(), "║" + std::string(31, ' ') + "║");  // gone once the lock was taken
+  const auto said = std::find(h.shown.begin(), h.shown.end(), waiting);
+  EXPECT_NE(said, h.shown.end());
+  // Gone once the lock was taken: the window shows the row blank afterwards (later screens,
+  // such as the one shown while the report is moved into place, may follow).
+  const auto last_said = std::find(h.shown.rbegin(), h.shown.rend(), waiting).base();
+  EXPECT_NE(std::find(last_said, h.shown.end(), "║" + std::string(31, ' ') + "║"), h.shown.end());
   EXPECT_EQ(ROW_COUNT, 2);
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "ONE");
   for (int fd : {held[0], seen[1]}) ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -114,12 +115,12 @@ TEST(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
   std::string previous;
   f.set();
   while (!f.eof() && f.next()) {
-    const std::string name = data::trimmed(f.buffer(), 15);
+    const std::string name = std::string(platform::trim_right({f.buffer(), 15}));
     EXPECT_LT(previous, name);
     previous = name;
     got.insert(name);
     if (name != "SHARED") {
-      EXPECT_EQ(data::trimmed(f.buffer() + 15, 50).rfind("CHANGED BY ", 0), 0u) << name;
+      EXPECT_EQ(std::string(platform::trim_right({f.buffer() + 15, 50})).rfind("CHANGED BY ", 0), 0u) << name;
     }
   }
   EXPECT_EQ(got, want);

@@ -20,7 +20,7 @@ std::vector<std::string> nprint_command() {
   // The printer name comes from a file every station may edit: it is passed whole as one
   // argument, inner blanks and all, and never read by a shell. Only the padding goes.
   return {"NPRINT", report::output_file_name_of_buffer(),
-          "Q=" + trim_right(std::string_view(data::PRI().PRINTERNAM, 15))};
+          "Q=" + std::string(trim_right(std::string_view(data::PRI().PRINTERNAM, 15)))};
 }
 
 }  // namespace talven

@@ -24,6 +24,10 @@
 
 extern char** environ;
 
+#ifndef TALVEN_TOOLS_FROM_BIN
+#define TALVEN_TOOLS_FROM_BIN "../libexec/talven"
+#endif
+
 namespace platform {
 namespace {
 
@@ -666,7 +670,14 @@ std::string tools_dir() {
       size_t slash = exe.find_last_of('/');
       if (slash != std::string::npos) dir = slash == 0 ? "/" : exe.substr(0, slash);
     }
-    g_tools_dir = dir + "/tools";
+    // The build tree keeps the stand-ins in "tools" beside the program; an installed program
+    // in <prefix>/bin finds them in <prefix>/libexec/talven.
+    struct stat st {};
+    const std::string installed = dir + "/" TALVEN_TOOLS_FROM_BIN;
+    bool build_tree = ::stat((dir + "/tools").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    g_tools_dir = !build_tree && ::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                      ? installed
+                      : dir + "/tools";
   }
   return g_tools_dir;
 }
@@ -676,6 +687,7 @@ int run_command(std::string_view text) { return run_command(text, nullptr); }
 int run_command(std::string_view text, std::string* message) {
   if (message != nullptr) message->clear();
   if (Screen::get().quitting()) return -1;
+  before_wait();
   std::string_view cmd = trim_command(text);
   if (cmd.empty()) return 0;
   std::vector<std::string> words = split_words(cmd);
@@ -698,6 +710,7 @@ int run_program(const std::vector<std::string>& argv) { return run_program(argv,
 int run_program(const std::vector<std::string>& argv, std::string* message) {
   if (message != nullptr) message->clear();
   if (Screen::get().quitting()) return -1;
+  before_wait();
   if (argv.empty()) return -1;
   if (is_internal(argv[0])) {
     Messages msg(message);

@@ -75,8 +75,10 @@ int run_program(const std::vector<std::string>& argv);
 // instead of being printed.
 int run_program(const std::vector<std::string>& argv, std::string* message);
 
-// The directory of the program's stand-in tools. Default: "tools" beside the running
-// executable (<directory of /proc/self/exe>/tools). set_tools_dir changes it (tests).
+// The directory of the program's stand-in tools. Default, from the running executable's own
+// directory D (of /proc/self/exe): D/tools when it exists (the build tree), else
+// D/../libexec/talven when that exists (the installed tree), else D/tools.
+// set_tools_dir changes it (tests).
 void set_tools_dir(std::string path);
 std::string tools_dir();
 

@@ -16,6 +16,7 @@
 
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
+#include "platform/waits.hpp"
 
 namespace platform {
 namespace {
@@ -331,6 +332,7 @@ bool KeyedFile::fail_sqlite(int rc) {
       case keyed_fault::Fault::DiskFull: return fail(kDiskFull);
       case keyed_fault::Fault::AccessDenied: return fail(kAccess);
       case keyed_fault::Fault::IoError: return fail(kDiskError);
+      case keyed_fault::Fault::Locked: return fail(kSharing);
     }
   }
   int sys = db_ ? sqlite3_system_errno(db_) : 0;
@@ -634,6 +636,7 @@ int KeyedFile::identify() {
 }
 
 bool KeyedFile::open_file(bool exclusive) {
+  before_wait();
   if (db_) return fail(kAlreadyOpen);
   if (key_field_ < 0) return fail(kLayout);
   struct stat sb;
@@ -823,6 +826,7 @@ bool KeyedFile::create() {
 }
 
 bool KeyedFile::build() {
+  before_wait();
   if (!db_) return not_open();
   if (!begin()) return false;
   std::vector<std::string> names;

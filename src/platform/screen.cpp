@@ -1,6 +1,8 @@
 #include "platform/screen.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/cp437.hpp"
@@ -37,10 +39,23 @@ Screen& Screen::get() {
   return screen;
 }
 
+namespace {
+
+// The thread that attached the backend: the program's one thread of control. Slow steps on
+// other threads (a test's second station) leave the screen alone.
+std::atomic<std::thread::id> g_screen_thread{};
+
+void present_before_wait() {
+  if (std::this_thread::get_id() == g_screen_thread.load()) Screen::get().present();
+}
+
+}  // namespace
+
 void Screen::attach(Backend* backend) {
   backend_ = backend;
+  g_screen_thread = std::this_thread::get_id();
   // Every slow step shows the screen first.
-  set_before_wait(backend ? +[] { Screen::get().present(); } : nullptr);
+  set_before_wait(backend ? present_before_wait : nullptr);
 }
 
 void Screen::put(int row, int col, std::string_view text, uint8_t a) {
@@ -114,6 +129,7 @@ void Screen::reset() {
   last_ = Area{};
   beeps_ = 0;
   quitting_ = false;
+  stop_text_.clear();
   last_key_ = KeyPress{};
 }
 

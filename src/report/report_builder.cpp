@@ -73,6 +73,7 @@ std::string fit(const std::string& s, std::size_t width) {
 class BuildLock {
  public:
   explicit BuildLock(const ReportCallbacks& cb) {
+    platform::before_wait();
     bool waited = false;
     auto wait_a_moment = [&] {
       if (!waited) {

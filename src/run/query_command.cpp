@@ -55,13 +55,13 @@ std::string form_command_line() {
   // with the first character of the next.
   std::string joined;
   joined.append(q.QUERYLIN1, 60).append(q.QUERYLIN2, 60).append(q.QUERYLIN3, 60).append(q.QUERYLIN4, 60);
-  const std::string command = trim_right(joined);
-  set_text(COMMAND_LINE, command + " > " + trim_right(text_of(OUTPUT_FILE)));
+  const std::string command(trim_right(joined));
+  set_text(COMMAND_LINE, command + " > " + std::string(trim_right(text_of(OUTPUT_FILE))));
   return command;
 }
 
 std::string run_query_command(const std::string& command, const CommandView& view) {
-  const std::string output = trim_right(text_of(OUTPUT_FILE));
+  const std::string output(trim_right(text_of(OUTPUT_FILE)));
   const std::string log_name = report::log_file_name_of_buffer();
   OwnedFd out(open_retrying(output, O_RDWR | O_CREAT | O_TRUNC));
   if (out.fd < 0)

@@ -68,7 +68,9 @@ bool find_query(const std::string& name) {
   return name.size() <= 15 && q.get_key();
 }
 
-std::string field(const char* text, int width) { return platform::cp437_to_utf8(data::trimmed(text, width)); }
+std::string field(const char* text, int width) {
+  return platform::cp437_to_utf8(trim_right(std::string_view(text, size_t(width))));
+}
 
 std::string json_string(const std::string& utf8) {
   std::string out = "\"";
