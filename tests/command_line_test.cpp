@@ -197,6 +197,30 @@ TEST_F(CommandLine, ExitCodes) {
   EXPECT_NE(help.out.find("talven run NAME [--lines N]"), std::string::npos);
 }
 
+// "talven print" runs NPRINT with the report and the printer as stored, as F3, P does; its
+// outcome is the exit code. (The program runs from a folder whose tools are a recording NPRINT.)
+TEST_F(CommandLine, PrintRunsNprintOnTheStoredPrinter) {
+  const fs::path d = data_dir("data", {{"USERDIRECTORY", "", kCommand}}, {"Laser1"});
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin / "tools");
+  fs::copy_file(std::string(TALVEN_BUILD_DIR) + "/talven", bin / "talven");
+  fs::permissions(bin / "talven", fs::perms::owner_all);
+  const fs::path log = dir_ / "nprint.log";
+  std::ofstream(bin / "tools" / "NPRINT") << "#!/bin/sh\necho \"$# $1 $2\" >> '" << log.string()
+                                          << "'\necho \"Queued $1\"\nexit ${NPRINT_STATUS:-0}\n";
+  fs::permissions(bin / "tools" / "NPRINT", fs::perms::owner_all);
+  auto print = [&](const std::string& env) {
+    const std::string cmd = "cd '" + d.string() + "' && " + env + " '" + (bin / "talven").string() +
+                            "' print userdirectory LASER1 </dev/null >'" + (dir_ / "out").string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(print(""), 0);
+  EXPECT_EQ(read_all(dir_ / "out"), "Queued USERDIRE.QRY\n");
+  EXPECT_EQ(print("NPRINT_STATUS=1"), 4);
+  EXPECT_EQ(read_all(log), "2 USERDIRE.QRY Q=Laser1\n2 USERDIRE.QRY Q=Laser1\n");
+}
+
 // Names stored in the data file that a shell would run (the form refuses them; an edited file
 // holds them): the program opens the output file itself, so they are only ever file names.
 TEST_F(CommandLine, AStoredNameIsOnlyEverAFileName) {
