@@ -351,6 +351,27 @@ TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "quiet");
 }
 
+// A termination signal while the command runs ends the command (its whole process group) and
+// the program, without a report.
+TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
+  platform::install_termination_handlers();
+  query("MONTHLY", "", {"printf 'one\\n'; sleep 30; echo late > late.txt", "", "", ""});
+  Headless h;
+  h.press(Key::Enter);
+  std::thread signal([] {
+    ::usleep(500000);
+    ::kill(::getpid(), SIGTERM);
+  });
+  RUNQRY();
+  signal.join();
+  EXPECT_TRUE(Screen::get().quitting());
+  ::usleep(200000);
+  EXPECT_FALSE(fs::exists("late.txt"));
+  EXPECT_EQ(read_all("MONTHLY.QRY"), "one\n");  // the listing as far as it got, no report
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  platform::note_termination(0);
+}
+
 // ---------------------------------------------------------------- O_SETUPFIL
 
 TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
