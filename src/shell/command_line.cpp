@@ -139,6 +139,20 @@ class Progress {
   size_t width_ = 0;
 };
 
+// Before a step that may wait: what the screen would tell of the wait for another station's
+// report is said on standard error, once.
+void tell_waits() {
+  static bool told = false;
+  if (told) return;
+  const platform::Grid& g = platform::Screen::get().grid();
+  for (int r = 1; r <= platform::kRows; ++r)
+    if (g.row_text(r).find("Waiting for another station") != std::string::npos) {
+      told = true;
+      std::fputs("talven: waiting for another station's report (Ctrl+C gives up)\n", stderr);
+      return;
+    }
+}
+
 int run(const std::string& name, int lines) {
   if (!open_files()) return kExitNoDataFiles;
   if (!find_query(name)) {
@@ -157,7 +171,10 @@ int run(const std::string& name, int lines) {
     std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
   };
   view.finished = [&] { progress.clear(); };
-  return run_and_report(command, view) ? kExitBuilt : kExitNotBuilt;
+  if (::isatty(STDERR_FILENO) == 1) platform::set_before_wait(tell_waits);
+  const bool built = run_and_report(command, view);
+  platform::set_before_wait(nullptr);
+  return built ? kExitBuilt : kExitNotBuilt;
 }
 
 int print(const std::string& name, const std::string& queue) {
