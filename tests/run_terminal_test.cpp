@@ -44,7 +44,7 @@ TEST(RunInATerminal, TheRunningScreenShowsProgressAndMessages) {
     auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
     q.clear();
     const std::string command =
-        "echo 'first note' >&2; printf 'one\\ntwo\\n'; sleep 2; echo 'second note' >&2; sleep 1";
+        "echo 'first note' >&2; printf 'one\\ntwo\\n'; sleep 2; echo 'second note' >&2; sleep 2";
     data::assign(rec->QUERYFIL, 15, "MONTHLY");
     data::assign(rec->QUERYLIN1, 60, command.substr(0, 60));
     data::assign(rec->QUERYLIN2, 60, command.substr(60));
