@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Times a whole report build (builder + COPY join + copy over the output file + erase) on
+# Times a whole report build (builder + COPY join + move of TEMP.FIL over the output file) on
 # generated NDIR-like listings, side by side with cp (the floor), pr and an awk script doing the
 # same pagination and size test. Each contender runs REPEAT times (default 3; awk once): the best wall time
 # (high-resolution clock) and the largest peak memory (/usr/bin/time -v) are shown. The build's
-# last run also shows how its time splits between the builder, the COPY join and the copy over
-# the output file with the erase of TEMP.FIL.
+# last run also shows how its time splits between the builder, the COPY join and the move of
+# TEMP.FIL over the output file.
 #
 #   [REPEAT=n] bash bench/report_bench.sh [release-build-dir] [line counts...]
 # Default build dir: build-report-rel beside this script's checkout; default counts 1000000 10000000.

@@ -22,6 +22,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "query_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -203,7 +204,7 @@ StationTally run_station(int id, double seconds) {
     data::assign(f.buffer() + 15, 50, text);
     if (!f.put()) failed();
     ++t.ops;
-    if (!f.get(pos) || data::trimmed(f.buffer() + 15, 50) != text) ++t.lost;
+    if (!f.get(pos) || std::string(platform::trim_right({f.buffer() + 15, size_t(50)})) != text) ++t.lost;
     ++t.ops;
     if (i % 3 == 0) {
       f.hold(-1);

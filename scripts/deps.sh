@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the program and the tests need, when any is missing.
+# Installs the Debian packages that are missing, by list:
+#   deps.sh run    what building and running the program needs (./run)
+#   deps.sh test   that and what the tests, the package and the benchmarks need (./test; the default)
 set -euo pipefail
-PACKAGES=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev sqlite3
-          libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-client cups-bsd cups-filters less util-linux
-          libpq-dev postgresql)
+# Building: the compiler, the build tools and the headers of the libraries linked.
+BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-dev libpq-dev)
+# Running: the programs the stand-ins start (the print system's client, the pager) and the
+# font NPRINT draws page printers' pages in.
+RUN=(cups-client less fonts-dejavu-core)
+# Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
+# filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps for the package, and a
+# private PostgreSQL server.
+TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
+      man-db groff-base dpkg-dev util-linux poppler-utils postgresql)
+
+case "${1:-test}" in
+  run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;
+  test) PACKAGES=("${BUILD[@]}" "${RUN[@]}" "${TEST[@]}") ;;
+  *) echo "usage: deps.sh [run|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -13,6 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt or dpkg at work holds the lock: wait for it rather than fail.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/screen.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::run_command;
@@ -43,9 +44,8 @@ class Command : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "talven-cmd.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-cmd.");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
@@ -273,7 +273,7 @@ TEST_F(Command, BrowseShowsTheDosTextAndReportsAMissingFile) {
   setenv("PAGER", "cat > VIEW.TXT", 1);
   write("MONTHLY.QRY", "LAN Disk Audit Report\r\n\f\r\nSYS:\xb3 x\r\n\x1a");
   EXPECT_EQ(run_command("BROWSE MONTHLY.QRY"), 0);
-  EXPECT_EQ(read("VIEW.TXT"), "LAN Disk Audit Report\n\f\nSYS:\u2502 x\n");
+  EXPECT_EQ(read("VIEW.TXT"), "LAN Disk Audit Report\n\u2640\nSYS:\u2502 x\n");
   fs::remove("VIEW.TXT");
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_program({"BROWSE", "NEVERRUN.QRY"}), 1);

@@ -9,6 +9,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "support/private_pg.hpp"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ void add(KeyedFile& f, const char* name) {
   ASSERT_TRUE(f.add()) << f.errtext();
 }
 
-std::string name_of(const KeyedFile& f) { return data::trimmed(f.buffer(), 15); }
+std::string name_of(const KeyedFile& f) { return std::string(platform::trim_right({f.buffer(), 15})); }
 
 }  // namespace
 

@@ -22,6 +22,8 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/waits.hpp"
 #include "support/private_pg.hpp"
 
@@ -60,7 +62,7 @@ void name(KeyedFile& f, std::string_view n) {
 }
 
 std::string name_of(const KeyedFile& f) {
-  return data::trimmed(f.buffer() + f.layout().key_offset, f.layout().key_width);
+  return std::string(platform::trim_right({f.buffer() + f.layout().key_offset, size_t(f.layout().key_width)}));
 }
 
 long add_named(KeyedFile& f, std::string_view n) {
@@ -205,9 +207,8 @@ class FileTest : public ::testing::Test {
   virtual Engine engine() const = 0;
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/keyed_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("keyed_test_");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     KeyedFile::set_stale_mark_limit(0);
     kf::install();
@@ -1240,8 +1241,9 @@ TEST_P(KeyedFileTest, EveryWaitEndsWithinASecondOnATerminationSignal) {
 }
 
 // A lock another program keeps longer than the busy limit (a sqlite3 shell in a read
-// transaction): a read that holds fails with 32 when it may not wait, and the forms' re-read
-// waits on until the lock is gone; a write fails with 32 and writes nothing.
+// transaction): a read that holds fails with 32 when it may not wait (the forms' re-read then
+// writes nothing), one that waits without limit waits on until the lock is gone; a write fails
+// with 32 and writes nothing.
 TEST_P(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
   KeyedFile::set_busy_limit_ms(300);
   auto a = station(true, "A");
@@ -1251,6 +1253,8 @@ TEST_P(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
   EXPECT_FALSE(a->get(r));
   EXPECT_EQ(a->errcode(), 32);
   EXPECT_EQ(a->errtext(), "SHARING VIOLATION");
+  data::hold_and_read(*a, r);
+  EXPECT_EQ(a->errcode(), 32);
   ASSERT_TRUE(a->get(r));
   std::memset(a->buffer() + 15, 'x', 10);
   EXPECT_FALSE(a->put());
@@ -1261,15 +1265,15 @@ TEST_P(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
     reader.end();
   });
   auto t0 = std::chrono::steady_clock::now();
-  data::hold_and_read(*a, r);
+  a->hold(-1);
+  EXPECT_TRUE(a->get(r)) << a->errtext();
   ender.join();
-  EXPECT_EQ(a->errcode(), 0) << a->errtext();
   EXPECT_GE(seconds_since(t0), 0.8);
-  EXPECT_EQ(std::string(a->buffer() + 15, 3), "   ") << "the re-read shows the record as stored";
+  EXPECT_EQ(std::string(a->buffer() + 15, 3), "   ") << "the read shows the record as stored";
   auto b = station(true, "B");
   b->hold(0);
   EXPECT_FALSE(b->get(r));
-  EXPECT_EQ(b->errcode(), 43) << "the re-read holds the record";
+  EXPECT_EQ(b->errcode(), 43) << "the read holds the record";
 }
 
 // The seam the forms' tests use: every read that holds fails with the chosen code, and nothing
@@ -1308,10 +1312,10 @@ TEST_F(SqliteFileTest, ProgramFilesViewTheirRecordBuffers) {
   data::assign(data::QUE().QUERYLIN1, 60, "SYS:*.* /SIZE GR 2000000");
   ASSERT_TRUE(data::QUERY().add());
   data::QUERY().clear();
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYFIL, 15), "");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYFIL, 15})), "");
   data::assign(data::QUE().QUERYFIL, 15, "BIGFILES");
   ASSERT_TRUE(data::QUERY().get_key());
-  EXPECT_EQ(data::trimmed(data::QUE().QUERYLIN1, 60), "SYS:*.* /SIZE GR 2000000");
+  EXPECT_EQ(std::string(platform::trim_right({data::QUE().QUERYLIN1, 60})), "SYS:*.* /SIZE GR 2000000");
   EXPECT_EQ(data::QUERY().record_size(), 305);
   data::QUERY().close();
 

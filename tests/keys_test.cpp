@@ -2,6 +2,7 @@
 
 #include "platform/cp437.hpp"
 #include "platform/keys.hpp"
+#include "platform/terminal.hpp"
 
 using platform::Key;
 using platform::KeyDecoder;
@@ -95,4 +96,55 @@ TEST(Cp437, RoundTripOfEveryByte) {
   }
   EXPECT_EQ(platform::cp437_to_utf8("\xdb\xdf\xdc\xc4\xda"), "█▀▄─┌");
   EXPECT_EQ(platform::utf8_to_cp437("╔═╗"), "\xc9\xcd\xbb");
+}
+
+TEST(KeyDecoder, OverlongParametersAreClampedNotOverflowed) {
+  struct Case {
+    const char* bytes;
+    KeyPress want;
+  } cases[] = {
+      {"\x1b[99999999999999999999u", platform::key(Key::Other)},
+      {"\x1b[1;99999999999999999999A", platform::key(Key::Up)},
+      {"\x1b[27;5;99999999999999999999~", platform::key(Key::Other)},
+      {"\x1b[99999999999999999999;5u", platform::key(Key::Other)},
+      {"\x1b[99999999999999999999~", platform::key(Key::Other)},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.bytes);
+    ASSERT_EQ(got.size(), 1u) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(got[0], c.want) << testing::PrintToString(std::string(c.bytes)) << " gave "
+                              << platform::key_name(got[0]);
+  }
+  // The decoder goes on with the next key as usual.
+  auto after = decode("\x1b[12345678901234567890;5u\r");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1], platform::key(Key::Enter));
+}
+
+// What the program asks a terminal for, by the terminal's answers at start.
+TEST(KeyboardProtocols, RequestedOnlyWhereTheTerminalAnswersForThem) {
+  const std::string kitty = "\x1b[>1u", kitty_pop = "\x1b[<u";
+  const std::string modify = "\x1b[>4;2m", modify_pop = "\x1b[>4;0m";
+  struct Case {
+    const char* what;
+    std::string answers, push, pop, typed;
+  } cases[] = {
+      {"tmux", "\x1bP>|tmux 3.3a\x1b\\\x1b[?1;2c", modify, modify_pop, ""},
+      {"xterm", "\x1bP>|XTerm(379)\x1b\\\x1b[?64;1;2;6;9;15;18;21;22c", modify, modify_pop, ""},
+      {"kitty", "\x1b[?0u\x1bP>|kitty(0.26.5)\x1b\\\x1b[?62;c", kitty, kitty_pop, ""},
+      {"the Linux console", "\x1b[?6c", "", "", ""},
+      {"no answer at all", "", "", "", ""},
+      {"keys typed meanwhile", "ab\x1b[?1;2c\r", "", "", "ab\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::KeyboardProtocols got = platform::keyboard_protocols(c.answers);
+    EXPECT_EQ(got.push, c.push);
+    EXPECT_EQ(got.pop, c.pop);
+    EXPECT_EQ(got.typed, c.typed);
+    EXPECT_EQ(platform::keyboard_answers_complete(c.answers), !c.answers.empty());
+  }
+  // The answers are complete only once the device attributes have come.
+  EXPECT_FALSE(platform::keyboard_answers_complete("\x1bP>|tmux 3.3a\x1b\\"));
+  EXPECT_FALSE(platform::keyboard_answers_complete("\x1b[?0u"));
 }

@@ -45,7 +45,10 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
   in.query_name = "AUDIT";
   in.output_file = "AUDIT.QRY";
   report::ReportCallbacks cb;
-  cb.run_command = [](const std::string& text) { platform::run_command(text); };
+  cb.run_command = [](const std::vector<std::string>& words) {
+    platform::run_program(words);
+    return std::string();
+  };
   cb.rename_tmp = [] {
     platform::run_command("COPY TEMP.FIL AUDIT.QRY");
     platform::run_command("ERASE TEMP.FIL");
@@ -70,6 +73,56 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
   EXPECT_EQ(names, (std::set<std::string>{"big one.dat", "$(touch pwned)...", "a;rm x", "huge.log"}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  fs::current_path(here);
+  fs::remove_all(dir);
+}
+
+// Header lines whose path has digits where the report reads a size are never taken as unusual,
+// whether or not NDIR's volume prefix is the one the report leaves out.
+TEST(NdirAndReport, HeadersAreNeverUnusualWhateverThePrefix) {
+  // A short top directory (the process id in letters), so that the digits of the names below
+  // fall in columns 19 to 31 of the headers.
+  std::string letters;
+  for (char c : std::to_string(getpid() + 10000000).substr(1)) letters.push_back(static_cast<char>('a' + c - '0'));
+  const fs::path dir = "/tmp/ndr" + letters;
+  fs::remove_all(dir);
+  const fs::path tree = dir / "t";
+  fs::create_directories(tree / "99999999999");
+  fs::create_directories(tree / "x2000001");
+  fs::create_directories(dir / "w");
+  std::ofstream((tree / "99999999999" / "big.dat").string()).close();
+  fs::resize_file(tree / "99999999999" / "big.dat", 3000000);
+  std::ofstream((tree / "x2000001" / "small.dat").string()).close();
+  const fs::path here = fs::current_path();
+  fs::current_path(dir / "w");
+  platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
+
+  for (const char* prefix : {"A", "ZEL/SYS", "FILESERVER/VOL"}) {
+    SCOPED_TRACE(prefix);
+    // NDIR gets the program's setting; the report here leaves out lines beginning with ZEL/SYS.
+    std::ofstream("TALVEN.INI") << "SERVER_VOLUME_PREFIX=" << prefix << "\n";
+    ASSERT_EQ(platform::run_command("NDIR " + tree.string() + " /SUB > AUDIT.QRY"), 0);
+    report::ReportInput in;
+    in.query_name = "AUDIT";
+    in.output_file = "AUDIT.QRY";
+    in.server_volume_prefix = "ZEL/SYS";
+    report::ReportCallbacks cb;
+    cb.run_command = [](const std::vector<std::string>& words) {
+      std::string message;
+      platform::run_program(words, &message);
+      return message;
+    };
+    cb.rename_tmp = [] {
+      platform::run_command("COPY TEMP.FIL AUDIT.QRY");
+      platform::run_command("ERASE TEMP.FIL");
+    };
+    const report::ReportResult r = report::build_report(in, cb);
+    EXPECT_EQ(r.unusual_count, 1);
+    std::ifstream err("AUDIT.ERR", std::ios::binary);
+    std::stringstream section;
+    section << err.rdbuf();
+    EXPECT_NE(section.str().find("\r\nbig.dat "), std::string::npos) << section.str();
+  }
   fs::current_path(here);
   fs::remove_all(dir);
 }

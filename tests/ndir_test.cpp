@@ -1,6 +1,7 @@
 // The NDIR lister, run as a program on a small tree made for each test.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <pwd.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -64,10 +67,18 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/ndir_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
+    path_ = testing_support::make_temp_dir("ndir_test_").string();
   }
-  ~TempDir() {
+  // A directory of that very name (made afresh).
+  explicit TempDir(const std::string& path) : path_(path) {
+    remove_all();
+    mkdir(path_.c_str(), 0755);
+  }
+  ~TempDir() { remove_all(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove_all() {
     // Directories made unreadable by a test get their permissions back first.
     nftw(path_.c_str(), [](const char* p, const struct stat* st, int, struct FTW*) {
       if (S_ISDIR(st->st_mode)) chmod(p, 0755);
@@ -76,9 +87,6 @@ class TempDir {
     chmod(path_.c_str(), 0755);
     nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   }
-  const std::string& path() const { return path_; }
-
- private:
   std::string path_;
 };
 
@@ -97,7 +105,8 @@ Outcome run_program(const std::vector<std::string>& argv, const std::string& scr
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
-    if (s.rfind("SERVER_VOLUME_PREFIX=", 0) != 0) env_text.push_back(s);
+    if (s.rfind("SERVER_VOLUME_PREFIX=", 0) != 0 && s.rfind("NDIR_THREADS=", 0) != 0)
+      env_text.push_back(s);
   }
   for (const auto& e : extra_env) env_text.push_back(e);
   std::vector<char*> env;
@@ -125,9 +134,9 @@ struct FileLine {
 };
 
 bool is_file_line(const std::string& l) {
-  return !l.empty() && l.rfind(kPrefix, 0) != 0 && l.rfind("Name ", 0) != 0 &&
-         l.find(" files in dir, ") == std::string::npos &&
-         l.find(" files in all, ") == std::string::npos;
+  for (const char* summary : {" files in dir, ", " file in dir, ", " files in all, ", " file in all, "})
+    if (l.find(summary) != std::string::npos) return false;
+  return !l.empty() && l.rfind(kPrefix, 0) != 0 && l.rfind("Name ", 0) != 0;
 }
 
 std::vector<FileLine> file_lines(const std::string& out) {
@@ -145,6 +154,18 @@ std::vector<FileLine> file_lines(const std::string& out) {
     lines.push_back(f);
   }
   return lines;
+}
+
+// The directories of the header lines, in listing order: what follows the prefix, ':' and the
+// blanks that keep a path's digits out of columns 19 to 31.
+std::vector<std::string> headers_of(const std::string& out, const std::string& prefix = kPrefix) {
+  std::vector<std::string> paths;
+  for (const std::string& l : split_lines(out)) {
+    if (l.rfind(prefix + ":", 0) != 0) continue;
+    size_t at = l.find_first_not_of(' ', prefix.size() + 1);
+    paths.push_back(at == std::string::npos ? "" : l.substr(at));
+  }
+  return paths;
 }
 
 std::vector<std::string> names_of(const std::string& out) {
@@ -233,6 +254,35 @@ class NdirTest : public ::testing::Test {
     return run_program(args, scratch_, env);
   }
 
+  // Root reads every directory: for one to be unreadable the lister runs as uid 65534, whose
+  // words go into `before`. Returns false, with `why`, when that cannot be done here.
+  bool unprivileged(std::vector<std::string>& before, std::string& why) {
+    before.clear();
+    if (geteuid() != 0) return true;
+    const std::vector<std::string> drop = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+    if (access(drop[0].c_str(), X_OK) != 0) {
+      why = "running as root without setpriv";
+      return false;
+    }
+    std::vector<std::string> probe_args = drop;
+    probe_args.push_back(kNdir);
+    probe_args.push_back("/HELP");
+    Outcome probe = run_program(probe_args, scratch_);
+    if (probe.status != 0) {
+      why = "NDIR cannot run as uid 65534 here (" + probe.err + ")";
+      return false;
+    }
+    if (chmod(tmp_.path().c_str(), 0755) != 0 || chmod(scratch_.c_str(), 0777) != 0) {
+      why = "the test directory cannot be opened to uid 65534";
+      return false;
+    }
+    unlink((scratch_ + "/stdout").c_str());
+    unlink((scratch_ + "/stderr").c_str());
+    before = drop;
+    return true;
+  }
+
   TempDir tmp_;
   std::string root_, data_, scratch_;
 };
@@ -268,18 +318,13 @@ TEST_F(NdirTest, ColumnsHeadersAndSummariesFitTheReport) {
   ASSERT_NE(longer, lines.end());
   EXPECT_EQ(longer->shown_name, "a_rather_long_...");
 
-  // Headers begin with the prefix and the directory; no other line has digits in 19..31.
-  std::vector<std::string> headers;
+  // No line but the file lines has digits in columns 19 to 31, headers included.
   for (const std::string& l : split_lines(r.out)) {
-    if (l.rfind(kPrefix + ":", 0) == 0) {
-      headers.push_back(l.substr(kPrefix.size() + 1));
-      continue;
-    }
     if (is_file_line(l)) continue;
     std::string cols = (l + std::string(31, ' ')).substr(18, 13);
     EXPECT_EQ(cols.find_first_of("0123456789"), std::string::npos) << l;
   }
-  EXPECT_EQ(headers, (std::vector<std::string>{data_, data_ + "/Sub"}));
+  EXPECT_EQ(headers_of(r.out), (std::vector<std::string>{data_, data_ + "/Sub"}));
   EXPECT_NE(r.out.find("                5 files in dir, 6,000,110 bytes\n"), std::string::npos);
   EXPECT_NE(r.out.find("                7 files in all, 18,345,793 bytes in 2 directories\n"),
             std::string::npos)
@@ -314,6 +359,81 @@ TEST_F(NdirTest, UnusualSizeRuleSelectsExactlyTheFilesAboveTwoMillion) {
   EXPECT_EQ(giant->line[31], '+');
 }
 
+TEST_F(NdirTest, EveryDirectoryShowsUnlessAFilterOrPatternLeavesItOut) {
+  ASSERT_EQ(mkdir((data_ + "/Empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((data_ + "/Only dirs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((data_ + "/Only dirs/inner").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((data_ + "/Sub/Deeper").c_str(), 0755), 0);
+  const std::vector<std::string> all = {data_, data_ + "/Empty", data_ + "/Only dirs",
+                                        data_ + "/Only dirs/inner", data_ + "/Sub",
+                                        data_ + "/Sub/Deeper"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {{data_, "/SUB"}, all},
+      {{data_, "/SUB", "/FO"}, all},
+      {{data_, "/SUB", "/SIZE", "GR", "0"}, {data_, data_ + "/Sub"}},
+      {{data_, "/SUB", "/UPDATE", "BEF", "1990-01-01"}, {data_}},
+      {{data_ + "/*.BIN", "/SUB"}, {data_, data_ + "/Sub"}},
+      {{data_ + "/Empty", "/SIZE", "GR", "0"}, {data_ + "/Empty"}},  // named on the line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    Outcome r = ndir(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(headers_of(r.out), c.headers);
+    const std::string dirs = std::to_string(c.headers.size());
+    EXPECT_NE(r.out.find(" in " + dirs + (c.headers.size() == 1 ? " directory\n" : " directories\n")),
+              std::string::npos) << r.out;
+  }
+  Outcome r = ndir({data_ + "/Empty"});
+  EXPECT_NE(r.out.find("\n                0 files in dir, 0 bytes\n\n"), std::string::npos) << r.out;
+  r = ndir({data_ + "/Sub", "/SIZE", "GR", "100"});
+  EXPECT_NE(r.out.find("\n                1 file in dir, 12,345,678 bytes\n\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n                1 file in all, 12,345,678 bytes in 1 directory\n"),
+            std::string::npos) << r.out;
+}
+
+TEST_F(NdirTest, HeaderPathsKeepTheirDigitsOutOfTheSizeColumns) {
+  // A short top directory without digits (the process id in letters), so that the names below
+  // fall where the columns are: /tmp/ndxxxxxxx is 14 characters.
+  std::string letters;
+  for (char c : std::to_string(getpid() + 10000000).substr(1)) letters.push_back(static_cast<char>('a' + c - '0'));
+  TempDir top("/tmp/nd" + letters);
+  for (const char* name : {"99999999999", "x2000001", "q"})
+    ASSERT_EQ(mkdir((top.path() + "/" + name).c_str(), 0755), 0);
+  const std::string t = top.path();
+  struct Case {
+    std::string setting;
+    std::string prefix;             // as the header shows it
+    std::set<std::string> shifted;  // the directories whose header has blanks before the path
+  } cases[] = {
+      {"ZEL/SYS", "ZEL/SYS", {t + "/99999999999", t + "/x2000001"}},
+      {"A", "A", {t + "/99999999999", t + "/x2000001"}},
+      {"FILESERVER/VOLUME", "FILESERVER/VOLUME", {}},  // the path starts in 19, its digits in 33
+      {"FILESERVER/VOL", "FILESERVER/VOL", {t + "/99999999999"}},
+      {"S\tV", "S?V", {t + "/99999999999", t + "/x2000001"}},  // no tab to move the columns
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("prefix " + c.prefix);
+    Outcome r = ndir({t, "/SUB"}, {"SERVER_VOLUME_PREFIX=" + c.setting});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> want = {t, t + "/99999999999", t + "/q", t + "/x2000001"};
+    EXPECT_EQ(headers_of(r.out, c.prefix), want);
+    int headers = 0;
+    for (const std::string& l : split_lines(r.out)) {
+      if (is_file_line(l)) continue;
+      SCOPED_TRACE(l);
+      EXPECT_EQ((l + std::string(31, ' ')).substr(18, 13).find_first_of("0123456789"), std::string::npos);
+      if (l.rfind(c.prefix + ":", 0) != 0) continue;
+      const std::string path = want[static_cast<size_t>(headers++)];
+      if (c.shifted.count(path)) EXPECT_EQ(l, c.prefix + ":" + std::string(31 - c.prefix.size(), ' ') + path);
+      else EXPECT_EQ(l, c.prefix + ":" + path);
+    }
+  }
+}
+
 TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
   struct Case {
     std::string arg;
@@ -337,7 +457,7 @@ TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
-    EXPECT_NE(r.out.find(kPrefix + ":" + data_ + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(headers_of(r.out), std::vector<std::string>{data_}) << r.out;
   }
   // A pattern applies in every directory below as well.
   Outcome r = ndir({upper(data_) + "/*.TXT", "/SUB"});
@@ -350,7 +470,7 @@ TEST_F(NdirTest, CapitalPathsAndPatternsMatchRegardlessOfCase) {
   ASSERT_EQ(mkdir((root_ + "/DATa").c_str(), 0755), 0);
   r = ndir({root_ + "/DaTa"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(kPrefix + ":" + root_ + "/DATa\n"), std::string::npos) << r.out;
+  EXPECT_EQ(headers_of(r.out), std::vector<std::string>{root_ + "/DATa"}) << r.out;
   EXPECT_NE(r.err.find("taking 'DATa'"), std::string::npos) << r.err;
 }
 
@@ -419,6 +539,8 @@ TEST_F(NdirTest, BadCommandLinesAreRefusedAndMissingPathsReported) {
       {{"/UPDATE", "BEF", "13-45-20"}, 2, "needs a date"},
       {{"/SORT", "COLOUR"}, 2, "unknown sort key"},
       {{"/OWNER", "GR", "root"}, 2, "/OWNER needs"},
+      {{"/OWNER", "EQ", "nosuchuser"}, 2, "/OWNER: unknown user 'nosuchuser'"},
+      {{"/SUB", "/OWNER", "NE", "no_such_user"}, 2, "/OWNER: unknown user 'no_such_user'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -428,6 +550,13 @@ TEST_F(NdirTest, BadCommandLinesAreRefusedAndMissingPathsReported) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  for (const char* threads : {"0", "65", "two", ""}) {
+    SCOPED_TRACE(std::string("NDIR_THREADS=") + threads);
+    Outcome r = ndir({data_, "/SUB"}, {std::string("NDIR_THREADS=") + threads});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("NDIR_THREADS must be a number from 1 to 64"), std::string::npos) << r.err;
   }
   // A missing path is reported and the others are still listed.
   Outcome r = ndir({data_ + "/NOPE", data_ + "/Sub"});
@@ -485,21 +614,10 @@ TEST_F(NdirTest, UnreadableDirectoryIsReportedAndSkipped) {
   ASSERT_EQ(mkdir((data_ + "/Locked").c_str(), 0755), 0);
   make_sized(data_ + "/Locked/secret", 3000000);
   ASSERT_EQ(chmod((data_ + "/Locked").c_str(), 0), 0);
-  std::vector<std::string> args = {kNdir, data_, "/SUB"};
-  if (geteuid() == 0) {
-    // root reads everything: run the lister as an unprivileged user instead.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv missing: unreadable directory not tested as root";
-    Outcome probe = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             kNdir, "/HELP"}, scratch_);
-    if (probe.status != 0)
-      GTEST_SKIP() << "NDIR cannot run as uid 65534 here (" << probe.err
-                   << "): unreadable directory not tested";
-    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(scratch_.c_str(), 0777), 0);
-    unlink((scratch_ + "/stdout").c_str());
-    unlink((scratch_ + "/stderr").c_str());
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
+  std::vector<std::string> args;
+  std::string why;
+  if (!unprivileged(args, why)) GTEST_SKIP() << why << ": unreadable directory not tested";
+  args.insert(args.end(), {kNdir, data_, "/SUB"});
   Outcome r = run_program(args, scratch_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(data_ + "/Locked: cannot open the directory: Permission denied"),
@@ -507,6 +625,104 @@ TEST_F(NdirTest, UnreadableDirectoryIsReportedAndSkipped) {
   std::vector<std::string> got = names_of(r.out);
   EXPECT_NE(std::find(got.begin(), got.end(), "huge.bin"), got.end()) << r.out;
   EXPECT_EQ(std::find(got.begin(), got.end(), "secret"), got.end());
+}
+
+// The directories below `dir` that a walk enters, depth first in byte order of the names:
+// neither links nor the directories of `skip`.
+void walk_order(const std::string& dir, const std::set<std::string>& skip,
+                std::vector<std::string>& out) {
+  out.push_back(dir);
+  if (skip.count(dir)) return;
+  std::vector<std::string> subdirs;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      struct stat st;
+      if (name != "." && name != ".." && lstat((dir + "/" + name).c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode))
+        subdirs.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const std::string& s : subdirs) walk_order(dir + "/" + s, skip, out);
+}
+
+TEST_F(NdirTest, ThreadsChangeNothingInTheListing) {
+  // Wide enough for the threads to race ahead of the writing, deep, with empty, unreadable
+  // and linked directories.
+  const std::string tree = root_ + "/Tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (char top = 'A'; top <= 'T'; ++top) {
+    const std::string t = tree + "/" + top;
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+    for (int i = 0; i < 14; ++i) {
+      const std::string sub = t + "/s" + std::to_string(100 + i);
+      ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+      make_sized(sub + "/a.txt", i * 1000);
+      make_sized(sub + "/z_with_a_rather_long_name.dat", (top - 'A') * 100000 + i);
+    }
+  }
+  std::string deep = tree + "/Deep";
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  for (int level = 1; level <= 7; ++level) {
+    deep += "/" + std::to_string(level);
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0) << deep;
+    make_sized(deep + "/level.TXT", level);
+  }
+  ASSERT_EQ(mkdir((tree + "/Empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/A/Empty too").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/Only dirs").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/Only dirs/x").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/Locked").c_str(), 0755), 0);
+  make_sized(tree + "/Locked/secret", 3000000);
+  ASSERT_EQ(chmod((tree + "/Locked").c_str(), 0), 0);
+  ASSERT_EQ(symlink("A", (tree + "/Link to A").c_str()), 0);
+  ASSERT_EQ(symlink("../..", (tree + "/Deep/1/2/up").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (tree + "/B/broken").c_str()), 0);
+  make_sized(tree + "/big.bin", 5000000);
+
+  std::vector<std::string> before;
+  std::string why;
+  const bool locked_unreadable = unprivileged(before, why);
+
+  const std::vector<std::vector<std::string>> variants = {
+      {tree, "/SUB"},
+      {tree, "/SUB", "/FO"},
+      {tree, "/SUB", "/SIZE", "GR", "1"},
+      {tree, "/SUB", "/REV", "/SORT", "SIZE"},
+      {tree + "/*.TXT", "/SUB"},
+      {tree, tree + "/Deep", "/SUB", "/SORT", "OWNER"},
+  };
+  for (const auto& variant : variants) {
+    std::vector<std::string> args = before;
+    args.push_back(kNdir);
+    args.insert(args.end(), variant.begin(), variant.end());
+    SCOPED_TRACE(variant[0] + " " + variant[1] + " " + variant.back());
+    const Outcome one = run_program(args, scratch_, {"NDIR_THREADS=1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const char* threads : {"2", "8", "8"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      const Outcome many = run_program(args, scratch_, {std::string("NDIR_THREADS=") + threads});
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+    }
+    if (variant == variants.front()) {
+      // Every directory, in the order of a walk depth first by name, empty ones included.
+      std::vector<std::string> want;
+      walk_order(tree, locked_unreadable ? std::set<std::string>{tree + "/Locked"}
+                                         : std::set<std::string>{},
+                 want);
+      if (locked_unreadable) want.erase(std::find(want.begin(), want.end(), tree + "/Locked"));
+      EXPECT_EQ(headers_of(one.out), want);
+      EXPECT_NE(one.out.find(" in " + std::to_string(want.size()) + " directories\n"),
+                std::string::npos);
+      EXPECT_NE(one.out.find("\nup                   <DIR LINK>"), std::string::npos);
+      EXPECT_NE(one.out.find("\nLink to A            <DIR LINK>"), std::string::npos);
+    }
+  }
+  if (!locked_unreadable) GTEST_SKIP() << why << ": the unreadable directory was read";
 }
 
 TEST_F(NdirTest, HelpShowsTheHelpFile) {
@@ -522,7 +738,8 @@ TEST_F(NdirTest, HelpShowsTheHelpFile) {
     EXPECT_LE(line.size(), 80u) << line;
     for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
   }
-  for (const char* opt : {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP"})
+  for (const char* opt :
+       {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP", "NDIR_THREADS"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // Shown from the current directory when it has one, else the copy next to the program.
   for (const char* flag : {"/HELP", "/?", "/h"}) {

@@ -19,13 +19,13 @@
 #include "platform/headless.hpp"
 #include "platform/keyed_file.hpp"
 #include "shell/globals.hpp"
+#include "support/printers_file.hpp"
 #include "support/screen_support.hpp"
 
 namespace fs = std::filesystem;
 using platform::attr;
 using platform::Headless;
 using platform::Key;
-using platform::KeyedFile;
 using platform::Screen;
 using talven::OUTPUT_CHOICE;
 using talven::REQUEST_CODE;
@@ -42,19 +42,11 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-class OutputTest : public ::testing::Test {
+class OutputTest : public testing_support::PrintersFileTest {
  protected:
   void SetUp() override {
-    home_ = fs::current_path();
-    char tmpl[] = "/tmp/talven_output_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    talven::reset_globals();
-    KeyedFile& P = data::PRINTERS();
-    ASSERT_TRUE(P.create()) << P.errtext();
-    ASSERT_TRUE(P.share()) << P.errtext();
-    P.clear();
+    PrintersFileTest::SetUp();
+    if (HasFatalFailure()) return;
     query("MONTHLY");
     // BROWSE and NPRINT stand-ins: one line per call, the program name then each argument
     // in brackets.
@@ -71,26 +63,13 @@ class OutputTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::set_tools_dir(old_tools_);
-    data::PRINTERS().close();
-    data::PRINTERS().clear();
     std::memset(&data::QUE(), ' ', sizeof(data::QueRecord));
-    fs::current_path(home_);
-    fs::remove_all(dir_);
+    PrintersFileTest::TearDown();
   }
 
   static void query(std::string_view name) {
     std::memset(&data::QUE(), ' ', sizeof(data::QueRecord));
     data::assign(data::QUE().QUERYFIL, 15, name);
-  }
-  static void seed(const std::vector<std::string>& names) {
-    KeyedFile& P = data::PRINTERS();
-    for (const auto& n : names) {
-      P.clear();
-      data::assign(data::PRI().PRINTERNAM, 15, n);
-      ASSERT_TRUE(P.add()) << P.errtext();
-    }
-    P.get(0);
-    P.clear();
   }
   // The commands run so far, one line each.
   std::vector<std::string> commands() const {
@@ -100,7 +79,6 @@ class OutputTest : public ::testing::Test {
     return out;
   }
 
-  fs::path home_, dir_;
   std::string old_tools_;
 };
 

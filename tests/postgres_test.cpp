@@ -15,6 +15,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "shell/talven.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
@@ -30,7 +31,7 @@ void name(KeyedFile& f, const std::string& n) {
 }
 
 std::string name_of(const KeyedFile& f) {
-  return data::trimmed(f.buffer() + f.layout().key_offset, f.layout().key_width);
+  return std::string(platform::trim_right({f.buffer() + f.layout().key_offset, size_t(f.layout().key_width)}));
 }
 
 // A data directory of its own as the current directory; on the server when a connection string

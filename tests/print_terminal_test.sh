@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program in tmux prints a report on a private CUPS queue: F3, "V" shows the report
 # in the pager, quit, "P", a printer name (added through the printer list, as a new user
-# would), and the job with its text reaches the queue's device file.
+# would), NPRINT's "Queued" line shows until a key, and the job with its text reaches the
+# queue's device file.
 # Usage: print_terminal_test.sh <build-dir> <source-dir>. Exit 77 (skipped) where tmux or a
 # private scheduler cannot run here.
 set -u
@@ -73,6 +74,13 @@ type_text "TALVENTEST"; keys Enter
 wait_for "TALVENTEST"
 wait_gone "Record will be Added"
 keys Enter
+
+# NPRINT's success line stays on the screen until a key is pressed (or a few seconds pass);
+# the key ends it at once and does not reach the program.
+wait_for "Queued MONTHLY.QRY on TALVENTEST as job TALVENTEST-"
+keys Space
+for _ in $(seq 15); do screen | grep -qF "Queued MONTHLY.QRY" || break; sleep 0.1; done
+screen | grep -qF "Queued MONTHLY.QRY" && fail "a key did not end NPRINT's success line"
 
 OUT_FILE="$OUT"
 for _ in $(seq 300); do

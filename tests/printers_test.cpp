@@ -16,8 +16,10 @@
 #include "platform/headless.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "printers/printers.hpp"
 #include "shell/globals.hpp"
+#include "support/printers_file.hpp"
 #include "support/screen_support.hpp"
 
 namespace fs = std::filesystem;
@@ -38,58 +40,10 @@ constexpr uint8_t kBlackOnRed = attr(0, 4);
 constexpr uint8_t kBar = attr(4, 7);  // white on red, swapped, bright bit cleared
 
 // Every test runs in its own directory with an empty, shared PRINTERS.DAT.
-class PrintersTest : public ::testing::Test {
+class PrintersTest : public testing_support::PrintersFileTest {
  protected:
-  void SetUp() override {
-    home_ = fs::current_path();
-    char tmpl[] = "/tmp/talven_printers_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-    talven::reset_globals();
-    platform::keyed_fault::install();
-    KeyedFile& P = data::PRINTERS();
-    ASSERT_TRUE(P.create()) << P.errtext();
-    ASSERT_TRUE(P.share()) << P.errtext();
-    P.clear();
-  }
-  void TearDown() override {
-    platform::keyed_fault::clear();
-    data::PRINTERS().close();
-    data::PRINTERS().clear();
-    fs::current_path(home_);
-    fs::remove_all(dir_);
-  }
-
-  // Adds printers through this station and leaves no record read (position 0).
-  static std::vector<long> seed(const std::vector<std::string>& names) {
-    KeyedFile& P = data::PRINTERS();
-    std::vector<long> positions;
-    for (const auto& n : names) {
-      P.clear();
-      data::assign(data::PRI().PRINTERNAM, 15, n);
-      EXPECT_TRUE(P.add()) << P.errtext();
-      positions.push_back(P.position());
-    }
-    P.get(0);
-    P.clear();
-    return positions;
-  }
-
-  // All names in key order, as the file holds them now.
-  static std::vector<std::string> stored() {
-    KeyedFile other(data::printers_layout(), "reader");
-    std::vector<std::string> names;
-    if (!other.share()) return names;
-    other.set();
-    while (other.next()) names.push_back(data::trimmed(other.buffer(), 15));
-    return names;
-  }
-
-  static std::string buffer_name() { return data::trimmed(data::PRI().PRINTERNAM, 15); }
+  static std::string buffer_name() { return std::string(platform::trim_right({data::PRI().PRINTERNAM, 15})); }
   static void type_name(std::string_view n) { data::assign(data::PRI().PRINTERNAM, 15, n); }
-
-  fs::path home_, dir_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -461,7 +415,7 @@ TEST_F(PrinterForm, ChangeWritesOverTheRecord) {
   KeyedFile other(data::printers_layout(), "station-B");
   ASSERT_TRUE(other.share());
   ASSERT_TRUE(other.get(pos[1]));  // the same record, not a new one
-  EXPECT_EQ(data::trimmed(other.buffer(), 15), "LASER9");
+  EXPECT_EQ(std::string(platform::trim_right({other.buffer(), 15})), "LASER9");
 }
 
 TEST_F(PrinterForm, ChangeAfterAnotherStationChangedShowsItsVersion) {

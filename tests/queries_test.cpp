@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/text.hpp"
 #include "screen/window.hpp"
 #include "shell/talven.hpp"
 #include "support/scenario.hpp"
@@ -30,7 +31,7 @@ const std::vector<QueryRow> kThree(kSeven.begin(), kSeven.begin() + 3);
 // The names on the six list rows (screen rows 10 to 15, column 8), trailing blanks removed.
 std::vector<std::string> rows() {
   std::vector<std::string> out;
-  for (int r = 10; r <= 15; ++r) out.emplace_back(scr::rtrim(text_at(r, 8, 15)));
+  for (int r = 10; r <= 15; ++r) out.emplace_back(platform::trim_right(text_at(r, 8, 15)));
   return out;
 }
 
@@ -178,6 +179,22 @@ TEST_F(MainScreen, EmptyFileOpensTheFormToAddAndAbandoningItEnds) {
   EXPECT_TRUE(form);
   EXPECT_FALSE(h.ran_out());  // the program ended without waiting again
   EXPECT_TRUE(stored().empty());
+}
+
+// On an empty list the bar stands on its only row: Up and Down end the wait there as the
+// other list keys do, and each opens the form to add.
+TEST_F(MainScreen, EmptyFileEveryListKeyOpensTheFormToAdd) {
+  make_files({});
+  for (Key k : {Key::Down, Key::Up, Key::PgDn, Key::Ins}) {
+    SCOPED_TRACE(platform::key_name(platform::key(k)));
+    talven::reset_globals();
+    Headless h;
+    bool form = false;
+    h.press(k).then([&] { form = form_shown() && form_message() == "Record will be Added"; }).press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_TRUE(form) << dump();
+    EXPECT_FALSE(h.ran_out());
+  }
 }
 
 TEST_F(MainScreen, EmptyFileShowsTheQueryAddedFirst) {

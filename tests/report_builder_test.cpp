@@ -16,6 +16,7 @@
 
 #include "platform/command.hpp"
 #include "report/report_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using report::ReportResult;
@@ -67,6 +68,7 @@ std::string big(int i) {
 // ---- running a build in a scratch directory ----
 
 std::string read_all(const fs::path& p) {
+  if (!fs::is_regular_file(p)) return "";
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -96,6 +98,13 @@ report::ReportInput monthly(int lines_per_page) {
   return in;
 }
 
+// A command's words as one text.
+std::string words_text(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return text;
+}
+
 // COPY A+B A, as the command interpreter does it: B appended to A.
 bool join(const std::string& command) {
   const std::string head = "COPY TEMP.FIL+", tail = " TEMP.FIL";
@@ -119,9 +128,8 @@ void rename_tmp(const std::string& output) {
 class ReportBuilderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talven-report-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-report-");
+    ASSERT_FALSE(dir_.empty());
     old_ = fs::current_path();
     fs::current_path(dir_);
   }
@@ -141,9 +149,10 @@ class ReportBuilderTest : public ::testing::Test {
       run.stops.push_back(text);
       return go_on;
     };
-    cb.run_command = [&](const std::string& text) {
+    cb.run_command = [&](const std::vector<std::string>& words) {
+      const std::string text = words_text(words);
       run.commands.push_back(text);
-      join(text);
+      return join(text) ? std::string() : std::string("File not found");
     };
     cb.rename_tmp = [&] {
       run.commands.push_back("F_RENAME_TMP");
@@ -330,58 +339,63 @@ TEST_F(ReportBuilderTest, RowCountGoesOnPastNineHundredNinetyNine) {
   EXPECT_NE(run.output.find(L(item(1200)) + empties(45) + footer("23") + L("\f")), std::string::npos);
 }
 
-TEST_F(ReportBuilderTest, WorkFileThatCannotBeCreatedBringsUpTheStopBoxPerListingLine) {
-  fs::create_directory("TEMP.FIL");
-  Built run = build(listing_of(1, 56), monthly(59));
-  // One for the create, then one for each listing line written normally: lines 1..54 and 56,
-  // not line 55, which opened page 2.
-  std::vector<std::string> want(56, "FILE NOT OPEN");
-  want[0] = "ACCESS DENIED";
-  EXPECT_EQ(run.stops, want);
-  EXPECT_EQ(run.result.outcome, ReportResult::Outcome::Completed);
-  EXPECT_EQ(run.unusual, L("\f"));  // the rest of the run went on
-  EXPECT_EQ(run.commands.size(), 2u);
-
-  // Esc in the stop box ends the build at once: nothing more is run.
-  Built ended = build(listing_of(1, 3), monthly(59), /*go_on=*/false);
-  EXPECT_EQ(ended.result.outcome, ReportResult::Outcome::ProgramEnded);
-  EXPECT_EQ(ended.stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_TRUE(ended.commands.empty());
+// A file of the build that cannot be created or read stops the build at once, with one stop
+// box that names the file and the cause: nothing is joined or moved, the listing stays as the
+// command wrote it, and no TEMP.FIL of the build is left.
+TEST_F(ReportBuilderTest, AFileThatCannotBeMadeOrReadStopsTheBuildOnce) {
+  const std::string tail = "; report not built, MONTHLY.QRY left as it was";
+  const struct {
+    const char* name;
+    const char* blocked;  // a directory under this name
+    std::string stop;
+  } cases[] = {
+      {"TEMP.FIL", "TEMP.FIL", "Cannot Create TEMP.FIL - Error: ACCESS DENIED" + tail},
+      {".ERR file", "MONTHLY.ERR", "Cannot Create MONTHLY.ERR - Error: ACCESS DENIED" + tail},
+      {"listing", "MONTHLY.QRY", "Cannot Read MONTHLY.QRY - Error: ACCESS DENIED" + tail},
+  };
+  for (const auto& c : cases) {
+    for (bool go_on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (go_on ? " Enter" : " Esc"));
+      for (const char* f : {"TEMP.FIL", "MONTHLY.ERR", "MONTHLY.QRY"}) fs::remove_all(f);
+      fs::create_directory(c.blocked);
+      const bool listing_blocked = std::string(c.blocked) == "MONTHLY.QRY";
+      Built run = build(listing_blocked ? std::nullopt : std::optional(listing_of(1, 56)), monthly(59), go_on);
+      EXPECT_EQ(run.stops, std::vector<std::string>{c.stop});
+      EXPECT_EQ(run.result.outcome, go_on ? ReportResult::Outcome::Stopped : ReportResult::Outcome::ProgramEnded);
+      EXPECT_TRUE(run.commands.empty());
+      if (!listing_blocked) {
+        EXPECT_EQ(run.output, listing_of(1, 56));
+      }
+      EXPECT_TRUE(fs::is_directory(c.blocked));  // not ours: left alone
+      for (const char* made : {"TEMP.FIL", "MONTHLY.ERR"})
+        if (std::string(c.blocked) != made) {
+          EXPECT_FALSE(fs::exists(made)) << made;
+        }
+    }
+  }
 }
 
-TEST_F(ReportBuilderTest, SectionFileThatCannotBeCreatedStillGivesTheReport) {
-  fs::create_directory("MONTHLY.ERR");
+// The join fails: TEMP.FIL (which would lack its section) is removed, the listing stays.
+TEST_F(ReportBuilderTest, AFailedJoinLeavesTheListing) {
   report::ReportInput in = monthly(59);
   write_all(in.output_file, listing_of(1, 2));
-  std::vector<std::string> stops, commands;
-  report::ReportCallbacks cb;
-  cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.stop = [&](const std::string& t) {
-    stops.push_back(t);
-    return true;
-  };
-  cb.run_command = [&](const std::string& t) { commands.push_back(t); };
-  ReportResult r = report::build_report(in, cb);
-  EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
-  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + report_lines(1, 2) + empties(55) + footer("1"));
-  EXPECT_EQ(commands, std::vector<std::string>{"COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL"});
-}
-
-TEST_F(ReportBuilderTest, ListingThatCannotBeReadBringsUpTheStopBoxOnce) {
-  fs::create_directory("MONTHLY.QRY");  // opens, but reading fails
-  report::ReportInput in = monthly(59);
   std::vector<std::string> stops;
+  bool renamed = false;
   report::ReportCallbacks cb;
-  cb.today = [] { return report::RunDate{1993, 3, 7}; };
   cb.stop = [&](const std::string& t) {
     stops.push_back(t);
     return true;
   };
+  cb.run_command = [](const std::vector<std::string>&) { return std::string("Insufficient disk space"); };
+  cb.rename_tmp = [&] { renamed = true; };
   ReportResult r = report::build_report(in, cb);
-  EXPECT_EQ(stops, std::vector<std::string>{"ACCESS DENIED"});
-  EXPECT_EQ(r.row_count, 1);  // the run went on with the (blank) line it had
-  EXPECT_EQ(read_all("TEMP.FIL"), title_monthly() + L("") + empties(56) + footer("1"));
+  EXPECT_EQ(r.outcome, ReportResult::Outcome::Stopped);
+  EXPECT_EQ(stops, std::vector<std::string>{"Cannot Join MONTHLY.ERR to TEMP.FIL - Insufficient disk space; "
+                                            "report not built, MONTHLY.QRY left as it was"});
+  EXPECT_FALSE(renamed);
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  EXPECT_FALSE(fs::exists("MONTHLY.ERR"));
+  EXPECT_EQ(read_all("MONTHLY.QRY"), listing_of(1, 2));
 }
 
 TEST(RunDate, MonthWithBlankDayAndYearWithZeros) {
@@ -414,7 +428,9 @@ bool wait_byte(int fd) {
 report::ReportCallbacks plain_callbacks(const std::string& output) {
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) { join(t); };
+  cb.run_command = [](const std::vector<std::string>& w) {
+    return join(words_text(w)) ? std::string() : std::string("File not found");
+  };
   cb.rename_tmp = [output] { rename_tmp(output); };
   return cb;
 }
@@ -497,12 +513,72 @@ TEST_F(ReportBuilderTest, TwoThreadsBuildOneAfterTheOther) {
   expect_whole("OTHER.QRY", report_lines(101, 130), 30);
 }
 
+// A station whose build stopped at a failure shows its stop box without the lock: a second
+// station in the same process builds meanwhile without waiting; one that waits can give up.
+TEST_F(ReportBuilderTest, ABuildAtItsStopBoxLetsTheOtherStationBuild) {
+  write_all("MONTHLY.QRY", listing_of(1, 30));
+  write_all("OTHER.QRY", listing_of(101, 130));
+  fs::create_directory("MONTHLY.ERR");  // the first build stops
+  std::promise<void> at_box, other_done;
+  std::thread second([&] {
+    at_box.get_future().wait();
+    report::ReportCallbacks cb = plain_callbacks("OTHER.QRY");
+    bool waited = false;
+    cb.waiting = [&](bool on) { waited = waited || on; };
+    const ReportResult r = report::build_report(other_input(), cb);
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(r.outcome, ReportResult::Outcome::Completed);
+    other_done.set_value();
+  });
+  report::ReportCallbacks cb = plain_callbacks("MONTHLY.QRY");
+  std::future<void> done = other_done.get_future();
+  bool other_built = false;
+  cb.stop = [&](const std::string&) {
+    at_box.set_value();
+    other_built = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return true;
+  };
+  EXPECT_EQ(report::build_report(monthly(59), cb).outcome, ReportResult::Outcome::Stopped);
+  second.join();
+  EXPECT_TRUE(other_built);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);
+  EXPECT_EQ(read_all("MONTHLY.QRY"), listing_of(1, 30));
+
+  // The first station holds the lock (at its progress); the second gives up its wait.
+  fs::remove("MONTHLY.ERR");
+  std::promise<void> holding, gave_up;
+  std::thread third([&] {
+    holding.get_future().wait();
+    report::ReportCallbacks other = plain_callbacks("OTHER.QRY");
+    int asked = 0;
+    other.give_up = [&] { return ++asked == 3; };
+    EXPECT_EQ(report::build_report(other_input(), other).outcome, ReportResult::Outcome::GaveUp);
+    EXPECT_EQ(asked, 3);
+    gave_up.set_value();
+  });
+  report::ReportCallbacks first = plain_callbacks("MONTHLY.QRY");
+  std::future<void> given_up = gave_up.get_future();
+  bool third_gave_up = false;
+  first.progress = [&](long n) {
+    if (n != 1) return;
+    holding.set_value();
+    third_gave_up = given_up.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  EXPECT_EQ(report::build_report(monthly(59), first).outcome, ReportResult::Outcome::Completed);
+  third.join();
+  EXPECT_TRUE(third_gave_up);
+  expect_whole("OTHER.QRY", report_lines(101, 130), 30);  // the first build's, untouched
+}
+
 TEST_F(ReportBuilderTest, EndToEndWithTheCommandInterpreter) {
   // The join and the move into place done by the interpreter's COPY and ERASE.
   write_all("MONTHLY.QRY", item(1) + "\r\n" + big(1) + "\r\n");
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
-  cb.run_command = [](const std::string& t) { EXPECT_EQ(platform::run_command(t), 0) << t; };
+  cb.run_command = [](const std::vector<std::string>& w) {
+    EXPECT_EQ(platform::run_program(w), 0) << words_text(w);
+    return std::string();
+  };
   cb.rename_tmp = [] {
     EXPECT_EQ(platform::run_command("COPY TEMP.FIL MONTHLY.QRY"), 0);
     EXPECT_EQ(platform::run_command("ERASE TEMP.FIL"), 0);

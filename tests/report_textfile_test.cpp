@@ -179,18 +179,23 @@ TEST_F(TextFileTest, WriteFailuresAreReported) {
   EXPECT_EQ(st.text, "ACCESS DENIED");
   EXPECT_FALSE(w.is_open());
 
-  // A full disk: the failure comes with the line that sends the buffer out, then with every
-  // following line, and with the close.
+  // A full disk: the failure comes with the line that sends the buffer out; it then stands for
+  // every following line, the flush and the close, and nothing more is written.
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   ASSERT_TRUE(w.create("/dev/full").ok());
   const std::string line(78, 'f');
   std::size_t written = 0;
   while (w.write_line(line).ok() && written < 2 * TextWriter::kBufferSize / 80) ++written;
   EXPECT_EQ(written, TextWriter::kBufferSize / 80);
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.failure().text, "DISK FULL");
   st = w.write_line(line);
   EXPECT_EQ(st.code, TextError::DiskFull);
   EXPECT_EQ(st.text, "DISK FULL");
-  EXPECT_TRUE(w.close().ok());  // nothing left buffered: the failing lines were written at once
+  EXPECT_FALSE(w.append_line(line));
+  EXPECT_EQ(w.flush().code, TextError::DiskFull);
+  EXPECT_EQ(w.close().code, TextError::DiskFull);
+  EXPECT_FALSE(w.failed());  // closed: the next file starts clean
 
   ASSERT_TRUE(w.create("/dev/full").ok());
   ASSERT_TRUE(w.write_line("short").ok());

@@ -4,25 +4,34 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
+#include "platform/waits.hpp"
+#include "report/file_names.hpp"
 #include "report/report.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
+#include "support/scenario.hpp"
 #include "support/screen_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::attr;
@@ -76,9 +85,8 @@ class Run : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "talven-run.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-run.");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
     ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";
@@ -245,6 +253,125 @@ TEST_F(Run, ALongCommandLineIsRunWhole) {
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
+// The output file is opened by the program and given to the command as its standard output:
+// a stored name that a shell would run (a damaged or edited file can hold one; the form refuses
+// it) is only ever a file name, and the screen still shows the redirection.
+TEST_F(Run, AStoredNameNeverReachesTheShell) {
+  write_all("P", "#!/bin/sh\necho ran > ran.txt\n");
+  fs::permissions("P", fs::perms::owner_all);
+  const struct {
+    const char* name;
+    const char* file;  // the output file, "" when it cannot be made
+    std::string stop;
+  } cases[] = {
+      {"`./P`", "", "Cannot Create `./P`.QRY - Error: FILE NOT FOUND; the query was not run"},
+      {"`sh P`", "`sh P`.QRY", ""},
+      {"$(sh P)", "$(sh P).QRY", ""},
+      {"A;sh P", "A;sh P.QRY", ""},
+      {"BIG FILES", "BIG FILE.QRY", ""},  // a blank inside: still one file, joined and moved
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    query(c.name, "", {"printf 'one\\n'", "", "", ""});
+    Headless h;
+    std::string shown, stop = "<no stop box>";
+    h.then([&] { shown = trim_right(text_at(5, 4, 69)); }).press(Key::Enter);
+    h.then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+    RUNQRY();
+    EXPECT_EQ(shown, "Running: printf 'one\\n' > " + report::output_file_name(c.name));
+    EXPECT_FALSE(fs::exists("ran.txt"));
+    if (*c.file == 0) {
+      EXPECT_EQ(stop, c.stop);
+      continue;
+    }
+    EXPECT_EQ(stop, "<no stop box>");
+    EXPECT_EQ(lines_of(read_all(c.file)).at(16), "one");  // the report of the listing
+  }
+  // An output file that is a directory: the stop box, nothing runs, the directory stays.
+  fs::create_directory("MONTHLY.QRY");
+  query("MONTHLY", "", {"./P", "", "", ""});
+  Headless h;
+  std::string stop;
+  h.press(Key::Enter).then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+  RUNQRY();
+  EXPECT_EQ(stop, "Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run");
+  EXPECT_FALSE(fs::exists("ran.txt"));
+  EXPECT_TRUE(fs::is_directory("MONTHLY.QRY"));
+}
+
+// The rows of the "Running:" screen below the command at every presentation while it is up.
+class RunningScreen : public Headless {
+ public:
+  void present(const platform::Grid& grid, const platform::Cursor& cursor) override {
+    Headless::present(grid, cursor);
+    if (text_at(5, 4, 9) != "Running: " || grid.at(9, 16).ch == 0xda) return;  // not while the prompt is up
+    std::vector<std::string> rows;
+    for (int r = 10; r <= 23; ++r) rows.emplace_back(trim_right(text_at(r, 4, 74)));
+    EXPECT_TRUE(colour_of_span(10, 4, 74, attr(15, 1)));
+    EXPECT_TRUE(colour_of_span(23, 4, 74, attr(15, 1)));
+    if (seen.empty() || seen.back() != rows) seen.push_back(rows);
+  }
+  std::vector<std::vector<std::string>> seen;  // rows 10..23
+};
+
+// While the command runs, row 10 says how far it has got and rows 12-23 show its messages,
+// scrolling within them; the messages are kept in MONTHLY.LOG, which a run without messages
+// removes. Keys typed meanwhile are not taken.
+TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
+  const std::string command =
+      "printf 'one\\ntwo\\n'; echo 'note 1' >&2; sleep 1; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; "
+      "do echo \"msg $i\" >&2; done; printf 'three\\n'; sleep 0.5";
+  query("MONTHLY", "", {command.substr(0, 60), command.substr(60, 60), command.substr(120, 60), ""});
+  RunningScreen h;
+  h.press(Key::Enter).type("x");
+  RUNQRY();
+  EXPECT_EQ(h.keys_left(), 1u);
+  auto shows = [&](const std::vector<std::string>& rows) {
+    return std::find_if(h.seen.begin(), h.seen.end(), [&](const std::vector<std::string>& seen) {
+             return seen[0].starts_with(rows[0]) && std::equal(rows.begin() + 1, rows.end(), seen.begin() + 1);
+           }) != h.seen.end();
+  };
+  std::vector<std::string> early(14, ""), late(14, "");
+  early[0] = "Listing so far: 2 lines, 8 bytes   Elapsed: 0:0";
+  early[2] = "note 1";
+  late[0] = "Listing so far: 3 lines, 14 bytes   Elapsed: 0:0";
+  for (int i = 3; i <= 14; ++i) late[size_t(i - 1)] = "msg " + std::to_string(i);
+  EXPECT_TRUE(shows(early)) << ::testing::PrintToString(h.seen);
+  EXPECT_TRUE(shows(late)) << ::testing::PrintToString(h.seen);
+  std::string log = "note 1\n";
+  for (int i = 1; i <= 14; ++i) log += "msg " + std::to_string(i) + "\n";
+  EXPECT_EQ(read_all("MONTHLY.LOG"), log);
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(18), "three");
+
+  query("MONTHLY", "", {"printf 'quiet\\n'", "", "", ""});
+  Headless quiet;
+  quiet.press(Key::Enter);
+  RUNQRY();
+  EXPECT_FALSE(fs::exists("MONTHLY.LOG"));
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "quiet");
+}
+
+// A termination signal while the command runs ends the command (its whole process group) and
+// the program, without a report.
+TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
+  platform::install_termination_handlers();
+  query("MONTHLY", "", {"printf 'one\\n'; sleep 30; echo late > late.txt", "", "", ""});
+  Headless h;
+  h.press(Key::Enter);
+  std::thread signal([] {
+    ::usleep(500000);
+    ::kill(::getpid(), SIGTERM);
+  });
+  RUNQRY();
+  signal.join();
+  EXPECT_TRUE(Screen::get().quitting());
+  ::usleep(200000);
+  EXPECT_FALSE(fs::exists("late.txt"));
+  EXPECT_EQ(read_all("MONTHLY.QRY"), "one\n");  // the listing as far as it got, no report
+  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  platform::note_termination(0);
+}
+
 // ---------------------------------------------------------------- O_SETUPFIL
 
 TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
@@ -278,52 +405,69 @@ TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
-// TEMP.FIL cannot be created (a directory stands under its name): the stop box comes up over
-// the progress window, and again for every listing line that cannot be written; the window
-// shows the count of the line at hand, with thousands separators once it passes 999.
+// The ROW_COUNT field of the progress window (at screen row 20, column 29, for the window
+// opened from the area 15, 5, 10) at every presentation of the screen.
+class CountingScreen : public Headless {
+ public:
+  void present(const platform::Grid& grid, const platform::Cursor& cursor) override {
+    Headless::present(grid, cursor);
+    if (grid.at(16, 15).ch != 0xc9) return;  // the window is not up
+    if (!layout_checked) {
+      layout_checked = true;
+      // The progress window opens below and to the right of the area used last.
+      EXPECT_EQ(attr_at(16, 15), attr(15, 1));
+      EXPECT_EQ(text_at(16, 15, 33), "╔" + repeat("═", 31) + "╗");
+      EXPECT_EQ(text_at(19, 15, 33), "║" + std::string(31, ' ') + "║");
+      EXPECT_EQ(text_at(25, 15, 33), "╚" + repeat("═", 31) + "╝");
+      EXPECT_EQ(text_at(18, 20, 19), "Row Being Processed");
+      EXPECT_TRUE(colour_of_span(18, 20, 19, attr(11, 1)));
+    }
+    EXPECT_TRUE(colour_of_span(20, 29, 6, attr(15, 1)));
+    const std::string shown = text_at(20, 29, 6);
+    if (counts.empty() || counts.back() != shown) counts.push_back(shown);
+  }
+  bool layout_checked = false;
+  std::vector<std::string> counts;
+};
+
+// The listing comes through a pipe in bursts, with pauses longer than the window's refresh
+// interval: the window shows the count of the line at hand whenever the screen is presented,
+// with thousands separators once it passes 999.
 TEST_F(Run, TheProgressWindowShowsTheRowBeingProcessed) {
-  fs::create_directory("TEMP.FIL");
+  ASSERT_EQ(::mkfifo("MONTHLY.QRY", 0600), 0);
   set_text(OUTPUT_FILE, "MONTHLY.QRY");
   LINES_PER_PAGE = 99;
-  std::string listing;
-  for (int i = 1; i <= 1001; ++i) listing += "LINE " + std::to_string(i) + "\r\n";
-  write_all("MONTHLY.QRY", listing);
-  Screen::get().reset();
-  Headless h;
+  auto lines = [](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "LINE " + std::to_string(i) + "\r\n";
+    return s;
+  };
+  std::thread feeder([&] {
+    const int fd = ::open("MONTHLY.QRY", O_WRONLY);
+    if (fd < 0) return;
+    for (auto [from, to] : {std::pair{1, 2}, {3, 600}, {601, 1000}, {1001, 1100}}) {
+      const std::string burst = lines(from, to);
+      (void)!::write(fd, burst.data(), burst.size());
+      ::usleep(200000);
+    }
+    ::close(fd);
+  });
+  CountingScreen h;
   Screen::get().set_last_area(15, 5, 10);
-  std::vector<std::string> counts;
-  bool layout_checked = false;
-  for (int i = 0; i < 1100; ++i) {
-    h.then([&] {
-      // The progress window opens below and to the right of the area used last; the stop box
-      // stands above it.
-      if (!layout_checked) {
-        layout_checked = true;
-        EXPECT_EQ(Screen::get().grid().at(16, 15).ch, 0xc9) << dump();
-        EXPECT_EQ(attr_at(16, 15), attr(15, 1));
-        EXPECT_EQ(text_at(16, 15, 33), "╔" + repeat("═", 31) + "╗");
-        EXPECT_EQ(text_at(19, 15, 33), "║" + std::string(31, ' ') + "║");
-        EXPECT_EQ(text_at(25, 15, 33), "╚" + repeat("═", 31) + "╝");
-        EXPECT_EQ(text_at(18, 20, 19), "Row Being Processed");
-        EXPECT_TRUE(colour_of_span(18, 20, 19, attr(11, 1)));
-        EXPECT_NE(dump().find("Press Esc to quit program, Enter to continue"), std::string::npos);
-      }
-      EXPECT_TRUE(colour_of_span(20, 29, 6, attr(15, 1)));
-      counts.push_back(text_at(20, 29, 6));
-    });
-    h.press(Key::Enter);
-  }
   O_SETUPFIL();
+  feeder.join();
   EXPECT_FALSE(h.ran_out());
-  EXPECT_EQ(ROW_COUNT, 1001);
-  ASSERT_GE(counts.size(), 900u);
-  auto seen = [&](const char* shown) { return std::find(counts.begin(), counts.end(), shown) != counts.end(); };
-  EXPECT_EQ(counts[0], "     0");  // TEMP.FIL not created: before any line
-  EXPECT_EQ(counts[1], "     1");
-  EXPECT_TRUE(seen("   999"));
-  EXPECT_TRUE(seen(" 1,000"));
-  EXPECT_EQ(counts.back(), " 1,001");
-  EXPECT_EQ(read_all("MONTHLY.QRY"), listing);  // no report was made: the listing stays
+  EXPECT_EQ(ROW_COUNT, 1100);
+  EXPECT_TRUE(h.layout_checked);
+  // Each pause shows the first count due after it: line 1, line 2, 768 (the first multiple of
+  // 256 after 600) and 1,024; the counts only grow.
+  auto at = [&](const char* shown) { return std::find(h.counts.begin(), h.counts.end(), shown) - h.counts.begin(); };
+  const long one = at("     1"), two = at("     2"), mid = at("   768"), last = at(" 1,024");
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, mid);
+  EXPECT_LT(mid, last);
+  EXPECT_LT(last, long(h.counts.size())) << ::testing::PrintToString(h.counts);
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "LINE 1");
 }
 
 // The screen as it is presented, and a byte to a pipe once the waiting text shows.
@@ -387,11 +531,205 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(h.signalled);
   const std::string waiting = "║  Waiting for another station  ║";
-  EXPECT_NE(std::find(h.shown.begin(), h.shown.end(), waiting), h.shown.end());
-  EXPECT_EQ(h.shown.back(), "║" + std::string(31, ' ') + "║");  // gone once the lock was taken
+  const auto said = std::find(h.shown.begin(), h.shown.end(), waiting);
+  EXPECT_NE(said, h.shown.end());
+  // Gone once the lock was taken: the window shows the row blank afterwards (later screens,
+  // such as the one shown while the report is moved into place, may follow).
+  const auto last_said = std::find(h.shown.rbegin(), h.shown.rend(), waiting).base();
+  EXPECT_NE(std::find(last_said, h.shown.end(), "║" + std::string(31, ' ') + "║"), h.shown.end());
   EXPECT_EQ(ROW_COUNT, 2);
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "ONE");
   for (int fd : {held[0], seen[1]}) ::close(fd);
+}
+
+// Another process holds the report lock until it reads a byte from `release` (or 20 s pass);
+// it writes a byte to `held` once it holds the lock. Returns its process id.
+pid_t hold_report_lock(int held, int release) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+  (void)!::write(held, "h", 1);
+  struct pollfd p {release, POLLIN, 0};
+  ::poll(&p, 1, 20000);
+  ::_exit(0);
+}
+
+// Whether another process could take the report lock right now.
+bool lock_is_free() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The wait for another station's build can be given up with Esc (other keys beep), and ends on
+// SIGTERM and SIGHUP: nothing is built, the listing stays, no TEMP.FIL is made.
+TEST_F(Run, TheWaitForTheReportLockCanBeGivenUp) {
+  platform::install_termination_handlers();
+  const struct {
+    const char* name;
+    int signal;  // 0: Esc
+  } cases[] = {{"Esc", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_text(OUTPUT_FILE, "MONTHLY.QRY");
+    LINES_PER_PAGE = 59;
+    write_all("MONTHLY.QRY", "ONE\r\nTWO\r\n");
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t other = hold_report_lock(held[1], release[0]);
+    ASSERT_GT(other, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+    Headless h;
+    bool waiting_shown = false;
+    h.then([&] {
+      waiting_shown = dump().find("Waiting for another station") != std::string::npos &&
+                      dump().find("Press Esc to give up") != std::string::npos;
+      if (c.signal != 0) ::kill(::getpid(), c.signal);
+    });
+    if (c.signal == 0) h.type("x").press(Key::Esc);
+    else h.press(Key::Char);  // a key that only beeps; the signal ends the wait
+    O_SETUPFIL();
+    EXPECT_TRUE(waiting_shown);
+    EXPECT_TRUE(::kill(other, 0) == 0 && !lock_is_free());  // still held by the other station
+    EXPECT_EQ(Screen::get().beeps(), 1);
+    EXPECT_EQ(Screen::get().quitting(), c.signal != 0);  // a signal ends the program
+    EXPECT_EQ(read_all("MONTHLY.QRY"), "ONE\r\nTWO\r\n");
+    EXPECT_FALSE(fs::exists("TEMP.FIL"));
+    (void)!::write(release[1], "r", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+    platform::note_termination(0);
+  }
+}
+
+// While a stop box of the build or of the move into place is up, another station can build.
+TEST_F(Run, TheReportLockIsFreeWhileAStopBoxShows) {
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  {  // the build stops: the .ERR file cannot be made
+    fs::create_directory("MONTHLY.ERR");
+    write_all("MONTHLY.QRY", "ONE\r\n");
+    Headless h;
+    bool box = false, free = false;
+    h.then([&] {
+      box = testing_support::stop_message().starts_with("Cannot Create MONTHLY.ERR");
+      free = lock_is_free();
+    });
+    h.press(Key::Enter);
+    O_SETUPFIL();
+    EXPECT_TRUE(box);
+    EXPECT_TRUE(free);
+    fs::remove("MONTHLY.ERR");
+  }
+  {  // the move fails: the output file has become a directory that holds a file
+    write_all("MONTHLY.QRY", "ONE\r\n");
+    Headless h;
+    bool box = false, free = false;
+    report::ReportInput in;
+    in.query_name = "MONTHLY";
+    in.output_file = "MONTHLY.QRY";
+    report::ReportCallbacks cb;
+    cb.rename_tmp = [] {
+      fs::remove("MONTHLY.QRY");
+      fs::create_directories("MONTHLY.QRY/X");
+      F_RENAME_TMP();
+    };
+    h.then([&] {
+      box = testing_support::stop_message().starts_with("Cannot Move TEMP.FIL to MONTHLY.QRY");
+      free = lock_is_free();
+    });
+    h.press(Key::Enter);
+    report::build_report(in, cb);
+    EXPECT_TRUE(box);
+    EXPECT_TRUE(free);
+    EXPECT_TRUE(fs::is_regular_file("TEMP.FIL"));  // the whole report is kept
+  }
+}
+
+// ---------------------------------------------------------------- a full disk
+
+// A tmpfs of `bytes` mounted on dir/small and made the current directory; unmounted at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& dir, size_t bytes) : path_(dir / "small") {
+    fs::create_directory(path_);
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (mounted_) fs::current_path(path_);
+  }
+  ~SmallDisk() {
+    fs::current_path(path_.parent_path());
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+size_t pages(size_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+// The disk fills while TEMP.FIL is written, or while the section is joined to it: one stop
+// box names the file and the cause when it happens, the listing stays byte for byte as the
+// command wrote it, and the TEMP.FIL that is not whole is removed.
+TEST_F(Run, AFullDiskLeavesTheListingAsTheCommandWroteIt) {
+  std::string small_listing, big_listing;
+  for (int i = 0; i < 30000; ++i) small_listing += pad("FILE" + std::to_string(i) + ".DAT", 18) + "        1,234  1-01-93\r\n";
+  for (int i = 0; i < 3000; ++i) big_listing += pad("BIG" + std::to_string(i) + ".DAT", 18) + "   12,345,678  1-01-93\r\n";
+  // What the build of big_listing writes: TEMP.FIL before the join, and the section.
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  write_all("MONTHLY.QRY", big_listing);
+  {
+    Headless h;
+    O_SETUPFIL();
+  }
+  const size_t section = fs::file_size("MONTHLY.ERR"), report = fs::file_size("MONTHLY.QRY") - section;
+  ASSERT_GT(section, big_listing.size());
+
+  const struct {
+    const char* name;
+    const std::string* listing;
+    size_t disk;
+    const char* stop;
+  } cases[] = {
+      {"TEMP.FIL", &small_listing, pages(small_listing.size()) + 512 * 1024,
+       "Cannot Write TEMP.FIL - Error: DISK FULL; report not built, MONTHLY.QRY left as it was"},
+      {"join", &big_listing, pages(big_listing.size()) + pages(report) + pages(section) + pages(section / 2),
+       "Cannot Join MONTHLY.ERR to TEMP.FIL - Insufficient disk space; report not built, MONTHLY.QRY left as it was"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(dir_, c.disk);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    write_all("MONTHLY.QRY", *c.listing);
+    ASSERT_EQ(fs::file_size("MONTHLY.QRY"), c.listing->size());
+    Headless h;
+    std::string stop;
+    h.then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+    O_SETUPFIL();
+    EXPECT_FALSE(h.ran_out());
+    EXPECT_EQ(stop, c.stop);
+    EXPECT_FALSE(Screen::get().quitting());
+    EXPECT_TRUE(read_all("MONTHLY.QRY") == *c.listing);
+    EXPECT_FALSE(fs::exists("TEMP.FIL"));
+    EXPECT_FALSE(fs::exists("MONTHLY.ERR"));
+  }
 }
 
 // ---------------------------------------------------------------- F_RENAME_TMP
@@ -427,9 +765,8 @@ TEST_F(Run, WithoutAWorkFileTheOutputFileStaysAsItWas) {
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
 }
 
-// The copy over the output file fails: the report stays in TEMP.FIL and the stop box says so.
-// (The output name is a directory, so the copy goes into it, where a directory TEMP.FIL
-// stands in its way: a failure for every user.)
+// The move over the output file fails: the report stays in TEMP.FIL and the stop box says so.
+// (The output name is a directory that holds a file.)
 TEST_F(Run, AFailedCopyKeepsTheReportInTheWorkFile) {
   for (Key answer : {Key::Enter, Key::Esc}) {
     SCOPED_TRACE(answer == Key::Enter ? "Enter" : "Esc");
@@ -442,9 +779,8 @@ TEST_F(Run, AFailedCopyKeepsTheReportInTheWorkFile) {
       EXPECT_EQ(Screen::get().grid().at(1, 1).ch, 0xda);
       EXPECT_EQ(attr_at(1, 1), attr(1, 1));
       EXPECT_EQ(attr_at(2, 2), attr(1, 1));
-      EXPECT_NE(dump().find("'Error: report kept in TEMP.FIL, copy to MONTHLY.QRY failed'"),
-                std::string::npos)
-          << dump();
+      EXPECT_EQ(testing_support::stop_message(),
+                "Cannot Move TEMP.FIL to MONTHLY.QRY - Error: ACCESS DENIED; the report is kept in TEMP.FIL");
     });
     h.press(answer);
     F_RENAME_TMP();

@@ -25,6 +25,7 @@ TEST(Placement, BelowRightAboveLeftOrCentred) {
       {{22, 60, 10}, 5, 19, 17, 42},  // above (22 + 5 > 25), left (60 + 10 + 18 > 80)
       {{5, 70, 11}, 10, 33, 6, 38},   // below, left
       {{3, 30, 30}, 6, 50, 4, 16},    // below, centred across (fits neither side)
+      {{5, 40, 11}, 6, 30, 6, 51},    // right, ending exactly at column 80 (40 + 11 + 29 = 80)
       {{11, 20, 15}, 15, 50, 6, 16},  // the name field of the query form: centred both ways
   };
   for (const auto& c : cases) {

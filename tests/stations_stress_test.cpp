@@ -13,6 +13,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 #include "support/private_pg.hpp"
 
 namespace fs = std::filesystem;
@@ -133,12 +134,12 @@ TEST_P(ManyStations, WritingAtOnceLeavesTheFileWholeAndItsKeysRight) {
   std::string previous;
   f.set();
   while (!f.eof() && f.next()) {
-    const std::string name = data::trimmed(f.buffer(), 15);
+    const std::string name = std::string(platform::trim_right({f.buffer(), 15}));
     EXPECT_LT(previous, name);
     previous = name;
     got.insert(name);
     if (name != "SHARED") {
-      EXPECT_EQ(data::trimmed(f.buffer() + 15, 50).rfind("CHANGED BY ", 0), 0u) << name;
+      EXPECT_EQ(std::string(platform::trim_right({f.buffer() + 15, 50})).rfind("CHANGED BY ", 0), 0u) << name;
     }
   }
   EXPECT_EQ(got, want);

@@ -1,12 +1,14 @@
 // The real program in a real terminal (tmux): keys as a terminal sends them, the screen as a
 // terminal shows it, characters and colours.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "data/files.hpp"
@@ -79,6 +81,33 @@ void make_query(const fs::path& dir, const std::string& name, const std::string&
   ASSERT_TRUE(q.add()) << q.errtext();
   q.close();
   fs::current_path(here);
+}
+
+// Runs SQL on a data file directly, as another process would (a station elsewhere, a damage).
+void sql(const fs::path& file, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err);
+  const std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// The first cell where two captures differ, described; empty when they are the same.
+std::string first_difference(const std::vector<std::vector<PaneCell>>& got,
+                             const std::vector<std::vector<PaneCell>>& want) {
+  for (size_t r = 0; r < want.size(); ++r)
+    for (size_t c = 0; c < want[r].size(); ++c) {
+      const PaneCell& g = got.at(r).at(c);
+      const PaneCell& w = want[r][c];
+      if (g.ch != w.ch || g.fg != w.fg || g.bg != w.bg)
+        return "row " + std::to_string(r + 1) + " col " + std::to_string(c + 1) + ": '" + g.ch + "' " +
+               std::to_string(g.fg) + "/" + std::to_string(g.bg) + ", want '" + w.ch + "' " +
+               std::to_string(w.fg) + "/" + std::to_string(w.bg);
+    }
+  return "";
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -283,5 +312,249 @@ TEST(RealTerminal, TwoStationsChangeTheSameQuery) {
   EXPECT_TRUE(a.wait_for("AS IT WAS BY A")) << a.dump();
   a.keys({"Escape"});
   b.keys({"Escape"});
+  fs::remove_all(dir);
+}
+
+// The terminal is brought up to date before every slow step of the start-up, so its status
+// lines are seen while the step goes on.
+TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
+  const fs::path dir = fresh_dir("startup");
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  // Another station's exclusive mark on QUERY.DAT: the start-up waits on it.
+  sql(dir / "QUERY.DAT", "INSERT INTO TALVEN_MARKS VALUES(0, 'elsewhere:1:0000beef', 12345)");
+  TmuxPane pane(program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  EXPECT_TRUE(shows(pane, 25, 30, "SHARING FILE: QUERY.DAT", 7, 0)) << pane.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(shows(pane, 25, 30, "SHARING FILE: QUERY.DAT", 7, 0)) << "no longer waiting\n" << pane.dump();
+  EXPECT_EQ(pane.dump().find("ZEL DISK AUDIT"), std::string::npos) << pane.dump();
+  // The other station ends: the program goes on to the main screen, the status line blank.
+  sql(dir / "QUERY.DAT", "DELETE FROM TALVEN_MARKS");
+  ASSERT_TRUE(pane.wait_for("AS IT WAS")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 25, 1, repeat(" ", 80), 7, 0)) << pane.dump();
+  pane.keys({"Escape"});
+
+  // Spoiled keys on a large file: the rebuild's status line in black on light grey while the
+  // keys are rebuilt, then the main screen with the file in key order.
+  const fs::path big = fresh_dir("rebuild");
+  make_query(big, "MONTHLY", "AS IT WAS", "NDIR .");
+  sql(big / "QUERY.DAT",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400000) "
+      "INSERT INTO QUERY(QUERYFIL, QUERYDES, QUERYLIN1, QUERYLIN2, QUERYLIN3, QUERYLIN4, FILENAM_KEY) "
+      "SELECT printf('Q%09d', i), 'LOADED', 'NDIR .', '', '', '', NULL FROM n");
+  TmuxPane rebuild(program(), big.string());
+  EXPECT_TRUE(shows(rebuild, 25, 24, "REBUILDING KEY FILES FOR QUERY.DAT", 0, 7)) << rebuild.dump();
+  ASSERT_TRUE(rebuild.wait_for("MONTHLY", std::chrono::seconds(60))) << rebuild.dump();
+  EXPECT_TRUE(rebuild.wait_for("Q000000001")) << rebuild.dump();
+  EXPECT_TRUE(shows(rebuild, 25, 1, repeat(" ", 80), 7, 0)) << rebuild.dump();
+  rebuild.keys({"Escape"});
+  fs::remove_all(dir);
+  fs::remove_all(big);
+}
+
+// Outside programs run in front of the program's own screen: while they run, the terminal
+// shows the full-screen window the program drew for them, never the shell's old screen; the
+// main screen comes back cell for cell afterwards.
+TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
+  const fs::path dir = fresh_dir("outside");
+  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sleep 2.5");
+  std::ofstream(dir / "NDIR.HLP") << "HELP\r\n";
+  std::ofstream(dir / "MONTHLY.QRY") << "LISTING\r\n";
+  // A pager that only waits, and one that switches to the alternate screen itself.
+  std::ofstream(dir / "waiting-pager") << "#!/bin/sh\nsleep 1.5\n";
+  std::ofstream(dir / "switching-pager")
+      << "#!/bin/sh\nprintf '\\033[?1049h\\033[HPAGER-OWN-SCREEN'\nsleep 1\nprintf '\\033[?1049l'\n";
+  fs::permissions(dir / "waiting-pager", fs::perms::owner_all);
+  fs::permissions(dir / "switching-pager", fs::perms::owner_all);
+  // The shell prints a line, then starts the program; after it, the shell's screen again.
+  const std::string marker = "OLD-SHELL-MARKER";
+  std::ofstream(dir / "start") << "echo " << marker << "\nPAGER=\"$1\" \"$2\"\n"
+                               << "echo PROGRAM-ENDED\nsleep 30\n";
+  for (const std::string pager : {"waiting-pager", "switching-pager"}) {
+    SCOPED_TRACE(pager);
+    TmuxPane pane("sh ./start " + (dir / pager).string() + " " + program(), dir.string());
+    if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+    ASSERT_TRUE(pane.wait_for("SLEEPS A MOMENT")) << pane.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto main_screen = pane.capture();
+    EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+
+    // While the outside program runs: row 1 is the window's frame in blue on blue, the cursor
+    // at row 25, column 1, and no line of the shell shows.
+    auto while_running = [&](const std::string& frame, const std::string& what) {
+      SCOPED_TRACE(what);
+      // Whichever shows first, while the outside program runs: the frame or the shell.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!cells(pane.capture(), 1, 1, frame, 1, 1) && pane.dump().find(marker) == std::string::npos &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+      EXPECT_TRUE(cells(pane.capture(), 1, 1, frame, 1, 1)) << pane.dump();
+      const auto at = pane.cursor();
+      EXPECT_TRUE(at.row == 25 && at.col == 1) << at.row << "," << at.col;
+    };
+    auto back_again = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      ASSERT_TRUE(pane.wait_for("SLEEPS A MOMENT")) << pane.dump();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (pane.capture() != main_screen && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(first_difference(pane.capture(), main_screen), "") << pane.dump();
+    };
+
+    // F1: the help, BROWSE with the pager, under the block frame.
+    pane.keys({"F1"});
+    if (pager == "waiting-pager") while_running(repeat("█", 80), "help");
+    else EXPECT_TRUE(pane.wait_for("PAGER-OWN-SCREEN")) << pane.dump();
+    back_again("after the help");
+    EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+    if (pager != "waiting-pager") {
+      // The program ends: the shell's screen is there again as it was.
+      pane.keys({"Escape"});
+      ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
+      EXPECT_TRUE(pane.wait_for(marker)) << pane.dump();
+      continue;
+    }
+
+    // F3, View: BROWSE with the pager, under the line frame.
+    pane.keys({"F3"});
+    ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
+    pane.keys({"Enter"});
+    while_running("┌" + repeat("─", 78) + "┐", "view");
+    ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
+    pane.keys({"Escape"});
+    back_again("after the view");
+
+    // F2: the query's own command, under the "Running:" screen.
+    pane.keys({"F2"});
+    ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
+    pane.keys({"Enter"});
+    ASSERT_TRUE(pane.wait_gone("Please Enter Lines Per Page")) << pane.dump();
+    EXPECT_NE(pane.dump().find("Running: sleep 2.5 > MONTHLY.QRY"), std::string::npos) << pane.dump();
+    while_running(repeat("█", 80), "run");
+    back_again("after the run");
+    pane.keys({"Escape"});
+    ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED")) << pane.dump();
+    EXPECT_TRUE(pane.wait_for(marker)) << pane.dump();
+  }
+  fs::remove_all(dir);
+}
+
+// A start-up that stops: after Esc the terminal is the shell's again, the stop text is there
+// as one line on standard error, and the exit status is 1.
+TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
+  const fs::path dir = fresh_dir("stop");
+  std::ofstream(dir / "QUERY.DAT") << "not a data file of ours\n";
+  // Twice: standard error to the terminal, then into err.txt.
+  std::ofstream(dir / "start") << "echo OLD-SHELL-MARKER\n\"$1\"\necho \"STATUS=$?\"\nread next\n"
+                               << "\"$1\" 2> err.txt\necho \"SECOND=$?\"\nsleep 30\n";
+  TmuxPane pane("sh ./start " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Enter"});  // the same stop again: the user can only end the program
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Escape"});
+  ASSERT_TRUE(pane.wait_for("STATUS=")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("STATUS=1")) << pane.dump();
+  // On the shell's screen, after the program's screen is gone.
+  const std::string shown = pane.dump();
+  EXPECT_NE(shown.find("OLD-SHELL-MARKER"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("talven: Cannot Share QUERY.DAT"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" - Error: NOT A DATA FILE"), std::string::npos) << shown;
+
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  pane.keys({"Escape"});
+  EXPECT_TRUE(pane.wait_for("SECOND=1")) << pane.dump();
+  std::ifstream in(dir / "err.txt");
+  const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "talven: Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: NOT A DATA FILE\n");
+  fs::remove_all(dir);
+}
+
+// The main screen's frame and title on every kind of terminal description in use; colours
+// where the terminal has them.
+TEST(RealTerminal, TheMainScreenOnEveryKindOfTerminal) {
+  const fs::path dir = fresh_dir("terms");
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  struct Case {
+    const char* term;
+    bool colours;
+  } cases[] = {{"xterm-256color", true}, {"screen", true}, {"tmux-256color", true}, {"linux", true},
+               {"vt100", false}};
+  std::vector<std::unique_ptr<TmuxPane>> panes;
+  for (const auto& c : cases)
+    panes.push_back(
+        std::make_unique<TmuxPane>("env TERM=" + std::string(c.term) + " " + program(), dir.string()));
+  if (!panes[0]->ok()) GTEST_SKIP() << "tmux cannot run here";
+  for (size_t i = 0; i < panes.size(); ++i) {
+    SCOPED_TRACE(cases[i].term);
+    TmuxPane& pane = *panes[i];
+    ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
+    ASSERT_TRUE(pane.wait_for("AS IT WAS")) << pane.dump();
+    const auto screen = pane.capture();
+    auto row_text = [&](int r, int c, int n) {
+      std::string out;
+      for (int k = 0; k < n; ++k) out += screen[size_t(r - 1)][size_t(c - 1 + k)].ch;
+      return out;
+    };
+    EXPECT_EQ(row_text(5, 6, 70), "█" + repeat("▀", 68) + "█");
+    EXPECT_EQ(row_text(6, 6, 1), "█");
+    EXPECT_EQ(row_text(6, 17, 47), "ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND");
+    EXPECT_EQ(row_text(7, 7, 68), repeat("─", 68));
+    EXPECT_EQ(row_text(20, 6, 70), "█" + repeat("▄", 68) + "█");
+    if (cases[i].colours) {
+      EXPECT_TRUE(cells(screen, 5, 6, "█" + repeat("▀", 68) + "█", 15, 3));
+      EXPECT_TRUE(cells(screen, 6, 17, "ZEL DISK AUDIT", 15, 3));
+      EXPECT_TRUE(cells(screen, 7, 7, repeat("─", 68), 0, 3));
+      EXPECT_TRUE(cells(screen, 10, 8, "MONTHLY", 3, 7));  // the bar
+    }
+    // Keys as this terminal sends them: Ins opens the form, Ctrl+Esc leaves it.
+    pane.keys({"IC"});
+    EXPECT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+    pane.keys({"C-Escape"});
+    EXPECT_TRUE(pane.wait_gone("Record will be Added")) << pane.dump();
+    pane.keys({"Escape"});
+  }
+  fs::remove_all(dir);
+}
+
+// Where the locale cannot show the code page's frame and block characters, they are drawn
+// with the terminal's own line-drawing set (the block, scan lines 1 and 9 for the half
+// blocks, the lines), never as '?'.
+TEST(RealTerminal, FramesStayFramesWithoutAUnicodeLocale) {
+  const fs::path dir = fresh_dir("acs");
+  TmuxPane pane("env LANG=C LC_ALL=C " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT USING THE NETWARE 'NDIR' COMMAND")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 5, 6, "█" + repeat("⎺", 68) + "█", 15, 3)) << pane.dump();
+  EXPECT_TRUE(shows(pane, 7, 7, repeat("─", 68), 0, 3)) << pane.dump();
+  EXPECT_TRUE(shows(pane, 20, 6, "█" + repeat("⎽", 68) + "█", 15, 3)) << pane.dump();
+  // The query form's single-line frame.
+  pane.keys({"IC"});
+  ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 9, 5, "┌" + repeat("─", 20), 0, 4)) << pane.dump();
+  pane.keys({"C-Escape"});
+  pane.keys({"Escape"});
+  fs::remove_all(dir);
+}
+
+// A terminal that cannot show a screen: the program's own one-line message, status 1.
+TEST(RealTerminal, ATerminalThatCannotShowTheScreenGetsAMessage) {
+  const fs::path dir = fresh_dir("dumb");
+  std::ofstream(dir / "start") << "for t in dumb nosuchterm; do TERM=$t \"$1\"; echo \"STATUS=$?\"; done\n"
+                               << "echo ALL-DONE\nsleep 30\n";
+  TmuxPane pane("sh ./start " + program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ALL-DONE")) << pane.dump();
+  const std::string shown = pane.dump();
+  const std::string want =
+      "talven: terminal type \"dumb\" cannot place the cursor; TALVEN needs a screen\n"
+      "STATUS=1\n"
+      "talven: unknown terminal type \"nosuchterm\"; set TERM to the terminal's type\n"
+      "STATUS=1\n"
+      "ALL-DONE\n";
+  EXPECT_EQ(shown.substr(0, want.size()), want) << shown;
+  EXPECT_FALSE(fs::exists(dir / "QUERY.DAT"));  // nothing was started
   fs::remove_all(dir);
 }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/waits.hpp"
+
 namespace data {
 
 platform::KeyedLayout query_layout() {
@@ -63,12 +65,6 @@ platform::KeyedFile& PRINTERS() {
   return file;
 }
 
-std::string trimmed(const char* field, int width) {
-  int n = width;
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, size_t(n));
-}
-
 void assign(char* field, int width, std::string_view value) {
   size_t n = value.size() < size_t(width) ? value.size() : size_t(width);
   std::memcpy(field, value.data(), n);
@@ -76,9 +72,10 @@ void assign(char* field, int width, std::string_view value) {
 }
 
 void hold_and_read(platform::KeyedFile& file, long position) {
+  platform::before_wait();  // the file may be locked for a while, the record held for longer
   file.hold(0);
   file.get(position);
-  if (file.errcode() != platform::kRecordHeld && file.errcode() != platform::kSharingViolation) return;
+  if (file.errcode() != platform::kRecordHeld || platform::termination_signal() != 0) return;
   platform::KeyedFile::set_stale_mark_limit(120);
   file.hold(-1);
   file.get(position);
@@ -89,17 +86,22 @@ Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* refer
   const size_t size = size_t(file.record_size());
   const std::string edited(file.buffer(), size);
   hold_and_read(file, position);
-  if (file.errcode() == platform::kRecordNotFound) {
+  const int code = file.errcode();
+  if (platform::termination_signal() != 0) {
+    if (code == platform::kNoError) file.release();
     std::memcpy(file.buffer(), edited.data(), size);
-    return Recheck::Deleted;
+    return Recheck::Interrupted;
   }
-  if (file.errcode() == platform::kNoError && std::memcmp(file.buffer(), reference, size) != 0) {
+  if (code == platform::kNoError && std::memcmp(file.buffer(), reference, size) != 0) {
     file.release();
     std::memcpy(reference, file.buffer(), size);
     return Recheck::Changed;
   }
+  // A failed read leaves the buffer as it was and holds nothing; its error state stays for the
+  // caller to report.
   std::memcpy(file.buffer(), edited.data(), size);
-  return Recheck::Unchanged;
+  if (code == platform::kRecordNotFound) return Recheck::Deleted;
+  return code == platform::kNoError ? Recheck::Unchanged : Recheck::Failed;
 }
 
 std::string write_error_text(const std::string& error_text, const char* operation) {

@@ -1,7 +1,7 @@
 #include "data/files.hpp"
 #include "output/output.hpp"
 #include "platform/command.hpp"
-#include "run/run.hpp"
+#include "report/file_names.hpp"
 #include "screen/full_screen.hpp"
 
 namespace talven {
@@ -11,7 +11,7 @@ namespace talven {
 // BROWSE's to report. REQUEST_CODE is not changed.
 void BROWSEQRY() {
   scr::FullScreen view(scr::FullScreen::Lines);
-  const std::string file = query_file_name(data::QUE().QUERYFIL, ".QRY");
+  const std::string file = report::output_file_name_of_buffer();
   scr::run_outside_command([&] { platform::run_program({"BROWSE", file}); });
 }
 

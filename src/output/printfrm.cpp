@@ -1,7 +1,7 @@
 #include "data/files.hpp"
 #include "output/output.hpp"
 #include "platform/command.hpp"
-#include "run/run.hpp"
+#include "report/file_names.hpp"
 #include "screen/full_screen.hpp"
 #include "shell/globals.hpp"
 
@@ -12,11 +12,15 @@ namespace talven {
 // Checks nothing: NPRINT reports its own failures. REQUEST_CODE is not changed.
 void PRINTFRM() {
   scr::FullScreen printing(scr::FullScreen::Blocks);
-  const std::string file = query_file_name(data::QUE().QUERYFIL, ".QRY");
+  const std::vector<std::string> command = nprint_command();
+  scr::run_outside_command([&] { platform::run_program(command); });
+}
+
+std::vector<std::string> nprint_command() {
   // The printer name comes from a file every station may edit: it is passed whole as one
   // argument, inner blanks and all, and never read by a shell. Only the padding goes.
-  const std::string queue = "Q=" + trim_right(std::string_view(data::PRI().PRINTERNAM, 15));
-  scr::run_outside_command([&] { platform::run_program({"NPRINT", file, queue}); });
+  return {"NPRINT", report::output_file_name_of_buffer(),
+          "Q=" + std::string(trim_right(std::string_view(data::PRI().PRINTERNAM, 15)))};
 }
 
 }  // namespace talven

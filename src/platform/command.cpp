@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,13 @@
 
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
+#include "platform/waits.hpp"
 
 extern char** environ;
+
+#ifndef TALVEN_TOOLS_FROM_BIN
+#define TALVEN_TOOLS_FROM_BIN "../libexec/talven"
+#endif
 
 namespace platform {
 namespace {
@@ -98,6 +105,7 @@ class Fd {
 // to its normal state for the moment.
 class Messages {
  public:
+  explicit Messages(std::string* caught = nullptr) : caught_(caught) {}
   bool redirect(const std::string& name, bool append) {
     Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
     if (!fd.ok()) return false;
@@ -106,7 +114,9 @@ class Messages {
   }
   void say(const std::string& text) {
     std::string line = text + "\n";
-    if (file_.ok()) {
+    if (caught_ != nullptr) {
+      *caught_ += text;
+    } else if (file_.ok()) {
       write_all(file_.get(), line);
     } else {
       Screen::get().leave_for_child();
@@ -126,6 +136,7 @@ class Messages {
     }
   }
   Fd file_;
+  std::string* caught_;
 };
 
 std::string error_text(int err, const std::string& name) {
@@ -344,8 +355,8 @@ int run_internal(const std::string& name, const std::vector<std::string>& args, 
 
 // An internal command from a command text: its words, with "> F" / ">> F" taken as the
 // redirection of its messages.
-int run_internal_text(const std::vector<std::string>& words) {
-  Messages msg;
+int run_internal_text(const std::vector<std::string>& words, std::string* caught) {
+  Messages msg(caught);
   std::vector<std::string> args;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -517,9 +528,137 @@ int spawn_and_wait(const std::string& file, std::vector<std::string> argv, std::
   return rc;
 }
 
+// Counts what the command has written into the output file since the last look.
+class OutputCount {
+ public:
+  explicit OutputCount(int fd) : fd_(fd), buf_(size_t{1} << 16) {}
+  void update() {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(bytes_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      lines_ += std::count(buf_.data(), buf_.data() + n, '\n');
+      bytes_ += n;
+    }
+  }
+  long long bytes() const { return bytes_; }
+  long long lines() const { return lines_; }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  long long bytes_ = 0, lines_ = 0;
+};
+
+long long now_ms() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the child while passing on its standard error and the count of its output.
+int watch_child(pid_t pid, int err_fd, OutputCount& count, const CaptureWatch& watch) {
+  char buf[4096];
+  bool err_open = true;
+  int status = 0, rc = -1;
+  long long terminate_at = -1;  // when SIGTERM was sent
+  long long next_tick = now_ms();
+  for (;;) {
+    const long long now = now_ms();
+    if (now >= next_tick) {
+      count.update();
+      if (watch.tick) watch.tick(count.bytes(), count.lines());
+      next_tick = now + 200;
+    }
+    if (termination_signal() != 0 && terminate_at < 0) {
+      ::kill(-pid, SIGTERM);
+      terminate_at = now;
+    } else if (terminate_at >= 0 && now - terminate_at >= 1000) {
+      ::kill(-pid, SIGKILL);
+    }
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      if (WIFEXITED(status)) rc = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) rc = 128 + WTERMSIG(status);
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    struct pollfd p {err_open ? err_fd : -1, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max(1LL, std::min(next_tick - now_ms(), 50LL))));
+    if (ready > 0 && err_open) {
+      ssize_t n = ::read(err_fd, buf, sizeof buf);
+      if (n > 0 && watch.error_output) watch.error_output(std::string_view(buf, static_cast<size_t>(n)));
+      if (n == 0) err_open = false;
+    }
+  }
+  // What is still in the pipe (a process left in the background may keep it open: not waited for).
+  if (err_open) {
+    ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;)
+      if (watch.error_output) watch.error_output(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  count.update();
+  if (watch.tick) watch.tick(count.bytes(), count.lines());
+  return rc;
+}
+
 }  // namespace
 
 void set_tools_dir(std::string path) { g_tools_dir = std::move(path); }
+
+int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
+  if (Screen::get().quitting()) return -1;
+  std::string_view cmd = trim_command(text);
+  OutputCount count(out_fd);
+  if (cmd.empty()) {
+    if (watch.tick) watch.tick(0, 0);
+    return 0;
+  }
+  std::vector<std::string> words = split_words(cmd);
+  if (is_internal(words[0])) {
+    std::string message;
+    const int rc = run_internal_text(words, &message);
+    if (!message.empty() && watch.error_output) watch.error_output(message + "\n");
+    if (watch.tick) watch.tick(0, 0);
+    return rc;
+  }
+  std::string line(cmd);
+  const std::string& first = words[0];
+  bool plain = std::all_of(first.begin(), first.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
+  if (plain) {
+    if (auto tool = tool_named(first); tool && *tool != first) line = *tool + line.substr(first.size());
+  }
+  std::vector<std::string> argv = {"sh", "-c", "set -f; " + line};
+  std::vector<std::string> env = child_environment(child_path());
+  std::vector<char*> cargv = c_strings(argv);
+  std::vector<char*> cenv = c_strings(env);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in.ok()) return -1;
+  SpawnAttr attr;
+  posix_spawn_file_actions_t actions;
+  if (!attr.ok() || posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawn_file_actions_adddup2(&actions, null_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  posix_spawnattr_t* a = const_cast<posix_spawnattr_t*>(attr.get());
+  short flags = 0;
+  posix_spawnattr_getflags(a, &flags);
+  posix_spawnattr_setflags(a, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(a, 0);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, "/bin/sh", &actions, a, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  err_write.reset();
+  if (err != 0) {
+    if (watch.error_output) watch.error_output(std::string(std::strerror(err)) + " - sh\n");
+    return -1;
+  }
+  return watch_child(pid, err_read.get(), count, watch);
+}
 
 std::string tools_dir() {
   if (g_tools_dir.empty()) {
@@ -531,17 +670,28 @@ std::string tools_dir() {
       size_t slash = exe.find_last_of('/');
       if (slash != std::string::npos) dir = slash == 0 ? "/" : exe.substr(0, slash);
     }
-    g_tools_dir = dir + "/tools";
+    // The build tree keeps the stand-ins in "tools" beside the program; an installed program
+    // in <prefix>/bin finds them in <prefix>/libexec/talven.
+    struct stat st {};
+    const std::string installed = dir + "/" TALVEN_TOOLS_FROM_BIN;
+    bool build_tree = ::stat((dir + "/tools").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    g_tools_dir = !build_tree && ::stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                      ? installed
+                      : dir + "/tools";
   }
   return g_tools_dir;
 }
 
-int run_command(std::string_view text) {
+int run_command(std::string_view text) { return run_command(text, nullptr); }
+
+int run_command(std::string_view text, std::string* message) {
+  if (message != nullptr) message->clear();
   if (Screen::get().quitting()) return -1;
+  before_wait();
   std::string_view cmd = trim_command(text);
   if (cmd.empty()) return 0;
   std::vector<std::string> words = split_words(cmd);
-  if (is_internal(words[0])) return run_internal_text(words);
+  if (is_internal(words[0])) return run_internal_text(words, message);
 
   // A first word that names one of the stand-in tools in another letter case runs that tool,
   // as names are found without regard to case by the DOS interpreter.
@@ -555,11 +705,15 @@ int run_command(std::string_view text) {
   return spawn_and_wait("/bin/sh", {"sh", "-c", "set -f; " + line}, child_environment(path));
 }
 
-int run_program(const std::vector<std::string>& argv) {
+int run_program(const std::vector<std::string>& argv) { return run_program(argv, nullptr); }
+
+int run_program(const std::vector<std::string>& argv, std::string* message) {
+  if (message != nullptr) message->clear();
   if (Screen::get().quitting()) return -1;
+  before_wait();
   if (argv.empty()) return -1;
   if (is_internal(argv[0])) {
-    Messages msg;
+    Messages msg(message);
     return run_internal(argv[0], {argv.begin() + 1, argv.end()}, msg);
   }
   std::string path = child_path();

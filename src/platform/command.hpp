@@ -26,6 +26,7 @@
 //
 // Not thread-safe: one thread of control runs commands.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,28 @@ namespace platform {
 // was not found), or -1 when nothing may run any more (Screen::quitting()) or the process
 // could not be started.
 int run_command(std::string_view text);
+// The same, but the message of a failed internal command (COPY, ERASE) is put into *message
+// (emptied first) instead of being printed; an outside program's output is not caught.
+int run_command(std::string_view text, std::string* message);
+
+// What run_captured reports while the command runs.
+struct CaptureWatch {
+  // About five times a second, and once when the command has ended: the bytes and lines (line
+  // feeds) written so far into the output file.
+  std::function<void(long long bytes, long long lines)> tick;
+  // The command's standard error, piece by piece as it comes (not split into lines).
+  std::function<void(std::string_view text)> error_output;
+};
+
+// Runs a query's command text as run_command does (an internal command included), but with its
+// standard output going into the open file out_fd (which must be open for reading and writing,
+// at offset 0; the program opened it, no shell ever sees its name), its standard error caught
+// and handed to watch.error_output, and standard input from /dev/null. The terminal is not
+// handed over: the program's screen stays as it is and keys typed meanwhile wait unread. The
+// command runs in a process group of its own; on a termination signal
+// (platform::termination_signal) it is sent SIGTERM, and SIGKILL a second later. Returns as
+// run_command.
+int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch);
 
 // Runs a program with this argument vector, never through a shell: every element reaches
 // the program as one argument, whatever characters it holds. argv[0] COPY or ERASE (any
@@ -48,9 +71,14 @@ int run_command(std::string_view text);
 // empty vector gives -1; a program that is not found prints "Bad command or file name" on
 // standard error and gives 127.
 int run_program(const std::vector<std::string>& argv);
+// The same, but the message of a failed internal command is put into *message (emptied first)
+// instead of being printed.
+int run_program(const std::vector<std::string>& argv, std::string* message);
 
-// The directory of the program's stand-in tools. Default: "tools" beside the running
-// executable (<directory of /proc/self/exe>/tools). set_tools_dir changes it (tests).
+// The directory of the program's stand-in tools. Default, from the running executable's own
+// directory D (of /proc/self/exe): D/tools when it exists (the build tree), else
+// D/../libexec/talven when that exists (the installed tree), else D/tools.
+// set_tools_dir changes it (tests).
 void set_tools_dir(std::string path);
 std::string tools_dir();
 

@@ -51,4 +51,9 @@ KeyPress Headless::read_key() {
   return key(Key::CtrlEsc);
 }
 
+std::optional<KeyPress> Headless::poll_key() {
+  if (keys_left() == 0) return std::nullopt;
+  return read_key();
+}
+
 }  // namespace platform

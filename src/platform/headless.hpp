@@ -37,6 +37,9 @@ class Headless : public Backend {
   void present(const Grid&, const Cursor&) override { ++presents_; }
   void beep() override {}
   KeyPress read_key() override;
+  // Runs the steps before the next key of the script and takes that key; nothing (and not
+  // running out) when the script holds no more keys.
+  std::optional<KeyPress> poll_key() override;
   void leave_for_child() override { ++children_; }
   void back_from_child() override {}
 

@@ -31,6 +31,7 @@ int fault_errno(Fault f) {
   switch (f) {
     case Fault::DiskFull: return ENOSPC;
     case Fault::AccessDenied: return EACCES;
+    case Fault::Locked: return EAGAIN;
     case Fault::IoError: break;
   }
   return EIO;

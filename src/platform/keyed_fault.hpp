@@ -11,7 +11,8 @@ namespace platform::keyed_fault {
 void install();
 
 enum class Call { Open, Read, Write, Sync };
-enum class Fault { DiskFull, IoError, AccessDenied };
+// Locked: the call fails as when another process keeps the file locked past the busy wait.
+enum class Fault { DiskFull, IoError, AccessDenied, Locked };
 
 // Arms the fault: the nth call (n >= 1) of the given kind from now, by any data file of the process,
 // fails with the fault; the calls after it work again. Replaces an earlier arming.

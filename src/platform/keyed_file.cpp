@@ -133,6 +133,7 @@ bool KeyedFile::share() { return open_file(false); }
 bool KeyedFile::open() { return open_file(true); }
 
 bool KeyedFile::open_file(bool exclusive) {
+  before_wait();
   if (is_open()) return fail(kFileAlreadyOpen);
   if (key_field_ < 0) return fail(kInvalidRecordDeclaration);
   if (!ensure_store()) return fail(kDiskError);

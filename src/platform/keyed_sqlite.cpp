@@ -209,6 +209,7 @@ int SqliteStore::code(int rc) {
       case keyed_fault::Fault::DiskFull: return kDiskFull;
       case keyed_fault::Fault::AccessDenied: return kAccessDenied;
       case keyed_fault::Fault::IoError: return kDiskError;
+      case keyed_fault::Fault::Locked: return kSharingViolation;
     }
   }
   int sys = db_ ? sqlite3_system_errno(db_) : 0;
@@ -270,6 +271,7 @@ int SqliteStore::connect(const std::string& path, int flags) {
     if (injected >= 0) {
       if (keyed_fault::Fault(injected) == keyed_fault::Fault::DiskFull) return kDiskFull;
       if (keyed_fault::Fault(injected) == keyed_fault::Fault::AccessDenied) return kAccessDenied;
+      if (keyed_fault::Fault(injected) == keyed_fault::Fault::Locked) return kSharingViolation;
       return kDiskError;
     }
     if ((rc & 0xFF) == SQLITE_CANTOPEN) return code_of_errno(sys ? sys : errno, kDiskError);

@@ -1,11 +1,15 @@
 #include "platform/keys.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/cp437.hpp"
 
 namespace platform {
 namespace {
+
+// Larger than every number a key sequence carries (Unicode code points, modifiers, key codes).
+constexpr int kParamLimit = 10'000'000;
 
 KeyPress from_code(int code, int mod) {
   const int bits = mod > 0 ? mod - 1 : 0;
@@ -188,7 +192,8 @@ std::optional<KeyPress> KeyDecoder::next(int64_t now_ms) {
     for (; i < buf_.size(); ++i) {
       const unsigned char c = buf_[i];
       if (c >= '0' && c <= '9') {
-        if (!in_sub) cur = (cur < 0 ? 0 : cur) * 10 + (c - '0');
+        // A parameter longer than any key's number is clamped, so it cannot overflow.
+        if (!in_sub) cur = std::min((cur < 0 ? 0 : cur) * 10 + (c - '0'), kParamLimit);
       } else if (c == ';') {
         params.push_back(cur);
         cur = -1;

@@ -1,6 +1,8 @@
 #include "platform/screen.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/cp437.hpp"
@@ -39,12 +41,22 @@ Screen& Screen::get() {
 
 namespace {
 
+// The thread that attached the backend: the program's one thread of control. Slow steps on
+// other threads (a test's second station) leave the screen alone.
+std::atomic<std::thread::id> g_screen_thread{};
+
+void present_before_wait() {
+  if (std::this_thread::get_id() == g_screen_thread.load()) Screen::get().present();
+}
+
 // The status line under a wait notice, put back when the wait ends.
 std::vector<Cell> g_under_notice;
 
 // A wait the user should know of: its text centred on the status line in the status line's
-// colours (light grey on black), shown at once; nullptr puts the line back.
+// colours (light grey on black), shown at once; nullptr puts the line back. Only for waits of
+// the program's own thread.
 void show_wait_notice(const char* text) {
+  if (std::this_thread::get_id() != g_screen_thread.load()) return;
   Screen& s = Screen::get();
   if (text) {
     if (g_under_notice.empty())
@@ -68,8 +80,9 @@ void show_wait_notice(const char* text) {
 
 void Screen::attach(Backend* backend) {
   backend_ = backend;
+  g_screen_thread = std::this_thread::get_id();
   // Every slow step shows the screen first; a wait for another station says so.
-  set_before_wait(backend ? +[] { Screen::get().present(); } : nullptr);
+  set_before_wait(backend ? present_before_wait : nullptr);
   set_wait_notice(backend ? show_wait_notice : nullptr);
 }
 
@@ -116,6 +129,11 @@ void Screen::present() {
   if (backend_) backend_->present(grid_, cursor_);
 }
 
+std::optional<KeyPress> Screen::poll_key() {
+  if (quitting_ || !backend_) return std::nullopt;
+  return backend_->poll_key();
+}
+
 KeyPress Screen::read_key() {
   if (quitting_ || !backend_) return last_key_ = key(Key::CtrlEsc);
   backend_->present(grid_, cursor_);
@@ -139,6 +157,7 @@ void Screen::reset() {
   last_ = Area{};
   beeps_ = 0;
   quitting_ = false;
+  stop_text_.clear();
   last_key_ = KeyPress{};
 }
 

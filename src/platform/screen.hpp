@@ -64,7 +64,10 @@ class Backend {
   virtual void beep() = 0;
   // Waits for the next key. Returns Key::CtrlEsc once the program is asked to end.
   virtual KeyPress read_key() = 0;
-  // Before an outside program runs: the terminal in its normal state, cursor at row 25, col 1.
+  // A key already typed, without waiting; nothing when none is there.
+  virtual std::optional<KeyPress> poll_key() { return std::nullopt; }
+  // Before an outside program runs: the screen presented with the cursor at row 25, column 1,
+  // and the terminal in its normal state, the program's screen still the one shown.
   virtual void leave_for_child() = 0;
   // After it ended: the terminal taken back and the whole grid repainted.
   virtual void back_from_child() = 0;
@@ -108,6 +111,9 @@ class Screen {
   // Presents the grid and waits for a key. While the program is ending, returns Ctrl+Esc at once.
   KeyPress read_key();
   void present();
+  // A key already typed, without waiting (for waits that can be given up); nothing when none
+  // is there, without a backend, or while the program is ending.
+  std::optional<KeyPress> poll_key();
   // The key read last (Key::None before any).
   KeyPress last_key() const { return last_key_; }
 
@@ -115,13 +121,17 @@ class Screen {
   // procedure closes its window and returns; nothing outside is run any more.
   void request_quit() { quitting_ = true; }
   bool quitting() const { return quitting_; }
+  // The message of the stop box whose Esc ended the program (empty when none did); the
+  // program tells it once more after the terminal is given back.
+  void set_stop_text(std::string text) { stop_text_ = std::move(text); }
+  const std::string& stop_text() const { return stop_text_; }
 
   // Hands the terminal to an outside program and takes it back (see Backend).
   void leave_for_child();
   void back_from_child();
 
   // Back to the start state (blank light grey on black grid, no override, cursor hidden,
-  // last area 1,1,0, not quitting); the tests start every scenario from here.
+  // last area 1,1,0, not quitting, no stop text); the tests start every scenario from here.
   void reset();
 
  private:
@@ -132,6 +142,7 @@ class Screen {
   Area last_;
   int beeps_ = 0;
   bool quitting_ = false;
+  std::string stop_text_;
   KeyPress last_key_;
 };
 

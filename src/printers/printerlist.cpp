@@ -55,12 +55,12 @@ void PRINTERLIST() {
   long records = 1;
 
   // Opening at the typed name; the bar goes to the printer last read when it is on the page.
-  page.wanted = P.position();
-  if (page.wanted == 0) {
+  long at = P.position();
+  if (at == 0) {
     P.set_key();
-    if (P.next()) page.wanted = P.position();
+    if (P.next()) at = P.position();
   }
-  page.find_record();
+  page.find_record(at);
   records = 1;
 
   // Opens the printer form on a cleared buffer to add a printer; releases any record held.
@@ -118,8 +118,7 @@ void PRINTERLIST() {
       case Key::Ins:
         add_printer();
         if (REQUEST_CODE == 0) {
-          page.wanted = P.position();
-          page.find_record();
+          page.find_record(P.position());
         }
         break;
       case Key::Enter:
@@ -140,8 +139,7 @@ void PRINTERLIST() {
           UPPRTLST();
           if (REQUEST_CODE != 0) break;
         }
-        page.wanted = P.position();
-        page.find_record();
+        page.find_record(P.position());
         break;
       }
       case Key::Del:

@@ -4,6 +4,7 @@
 #include "platform/screen.hpp"
 #include "printers/printers.hpp"
 #include "screen/window.hpp"
+#include "shell/form_commit.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
@@ -18,7 +19,9 @@ using scr::Window;
 // types; a change or a delete holds the record only to re-read it, compare it with the copy
 // taken at opening and write: a record changed meanwhile is shown with "CHANGED BY ANOTHER
 // STATION" instead of being overwritten, one deleted meanwhile is added again (change) or
-// counts as done (delete). REQUEST_CODE 0 when done, unchanged when abandoned.
+// counts as done (delete); a re-read that fails writes nothing (the stop box, then the form goes
+// on), and a termination signal during it ends the program. Commits through commit_form.
+// REQUEST_CODE 0 when done, unchanged when abandoned.
 void UPPRTLST() {
   constexpr uint8_t kWindow = attr(15, 4);  // white on red
   constexpr uint8_t kFrame = attr(0, 4);    // black on red
@@ -37,72 +40,21 @@ void UPPRTLST() {
   w.display();
 
   data::PriRecord reference = PRI;  // the record as the form opened it, or as last re-read
-  int operation = REQUEST_CODE;
-  const long position = REQUEST_CODE == 1 ? 0 : P.position();
-  auto show_message = [&] { w.show(1, 11, 30, scr::centred(text_of(FORM_MESSAGE), 30), kFrame); };
+  FormCommit form_commit(P, w, {1, 11, kFrame}, {first, name, confirm, last}, reinterpret_cast<char*>(&reference),
+                         {"Adding to PRINTERS", "Changing PRINTERS", "Deleting from PRINTERS"});
 
   for (;;) {
-    if (!w.completing()) show_message();
+    if (!w.completing()) form_commit.show_message();
     w.declare({Key::CtrlEnter, Key::CtrlEsc});
     const scr::Event ev = w.accept();
     const Key k = ev.key.key;
     if (!ev.completed && k == Key::CtrlEsc) return;
-    set_text(FORM_MESSAGE, REQUEST_CODE == 1   ? "Record will be Added"
-                           : REQUEST_CODE == 2 ? "Record will be Changed"
-                                               : "Press Enter to Delete");
+    set_request_message();
     if (!ev.completed && k == Key::CtrlEnter) {
       w.commit();
       continue;
     }
-    if (ev.field == first) {
-      if (k == Key::Esc) return;
-      if (REQUEST_CODE == 3) w.select(confirm);  // a delete never edits the name
-      continue;
-    }
-    if (ev.field == confirm) {
-      if (k == Key::Enter || k == Key::CtrlEnter) {
-        w.select(last);
-      } else {
-        platform::Screen::get().beep();
-        w.select(confirm);
-      }
-      continue;
-    }
-    if (ev.field != last) continue;
-
-    // The write.
-    if (w.completing()) {
-      show_message();
-      w.end_completing();
-    }
-    if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
-      const data::Recheck check = data::recheck_for_commit(P, position, reinterpret_cast<char*>(&reference));
-      if (check == data::Recheck::Deleted) {
-        if (REQUEST_CODE == 3) {  // deleted meanwhile: nothing left to delete
-          P.release();
-          REQUEST_CODE = 0;
-          return;
-        }
-        operation = 1;  // deleted meanwhile: the edited printer is added again
-      } else if (check == data::Recheck::Changed) {
-        set_text(FORM_MESSAGE, "CHANGED BY ANOTHER STATION");
-        w.select(name);
-        platform::Screen::get().beep();
-        w.display();  // the other station's version; the user's is no longer on the screen
-        continue;
-      }
-    }
-    if (operation == 1) P.add();
-    else if (operation == 2) P.put();
-    else P.remove();
-    if (P.errcode() != 0) {
-      const char* op = REQUEST_CODE == 1   ? "Adding to PRINTERS"
-                       : REQUEST_CODE == 2 ? "Changing PRINTERS"
-                                           : "Deleting from PRINTERS";
-      if (!scr::stop_box(data::write_error_text(P.errtext(), op))) return;
-    }
-    REQUEST_CODE = 0;
-    return;
+    if (closes_form(form_commit, ev.field, k)) return;
   }
 }
 

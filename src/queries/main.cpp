@@ -115,8 +115,7 @@ void MAIN() {
       case Key::Ins:
         add_query();
         if (REQUEST_CODE == 0) {
-          page.wanted = Q.position();
-          page.find_record();
+          page.find_record(Q.position());
         }
         break;
       case Key::Enter:
@@ -126,8 +125,7 @@ void MAIN() {
           UPQRY();
           if (REQUEST_CODE != 0) break;
         }
-        page.wanted = Q.position();
-        page.find_record();
+        page.find_record(Q.position());
         break;
       case Key::Del:
         if (page.get_record()) {

@@ -13,7 +13,8 @@ void MAIN();
 // The query form: adds (REQUEST_CODE 1), changes (2) or deletes (3) the query in the QUERY
 // record buffer (for 2 and 3 the caller has just read it, so it is the file's current record).
 // Sets REQUEST_CODE to 0 when it wrote; leaves it unchanged when the user abandoned the form.
-// Holds the record only from the re-read at commit to the write.
+// Holds the record only from the re-read at commit to the write, and writes nothing that re-read
+// and its comparison did not allow (commit_form).
 void UPQRY();
 
 // Shows NDIR.HLP with BROWSE in a full-screen window; the caller's screen comes back.

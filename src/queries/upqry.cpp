@@ -5,6 +5,7 @@
 #include "queries/queries.hpp"
 #include "run/run.hpp"
 #include "screen/window.hpp"
+#include "shell/form_commit.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
@@ -53,17 +54,11 @@ void UPQRY() {
   w.display();
 
   data::QueRecord reference = QUE;
-  int write_request = REQUEST_CODE;
-  const long position = REQUEST_CODE == 1 ? 0 : Q.position();
-  auto show_message = [&] { w.show(1, 22, 30, scr::centred(text_of(FORM_MESSAGE), 30), kWindow); };
-  auto refuse = [&](std::string_view message) {
-    set_text(FORM_MESSAGE, message);
-    w.select(name);
-    platform::Screen::get().beep();
-  };
+  FormCommit form_commit(Q, w, {1, 22, kWindow}, {first, name, confirm, last}, reinterpret_cast<char*>(&reference),
+                         {"Adding to QUERY", "Changing QUERY", "Deleting from QUERY"});
 
   for (;;) {
-    if (!w.completing()) show_message();
+    if (!w.completing()) form_commit.show_message();
     w.declare({Key::CtrlEnter, Key::CtrlEsc, Key::F1});
     const scr::Event ev = w.accept();
     const Key k = ev.key.key;
@@ -76,21 +71,14 @@ void UPQRY() {
       continue;
     }
     if (!ev.completed && k == Key::CtrlEsc) return;
-    set_text(FORM_MESSAGE, REQUEST_CODE == 1   ? "Record will be Added"
-                           : REQUEST_CODE == 2 ? "Record will be Changed"
-                                               : "Press Enter to Delete");
+    set_request_message();
     if (!ev.completed && k == Key::CtrlEnter) {
       w.commit();
       continue;
     }
-    if (ev.field == first) {
-      if (k == Key::Esc) return;
-      if (REQUEST_CODE == 3) w.select(confirm);
-      continue;
-    }
     if (ev.field == name) {
       if (Q.duplicate()) {
-        refuse("CREATES DUPLICATE ENTRY");
+        refuse(form_commit, "CREATES DUPLICATE ENTRY");
         continue;
       }
       DOSFILYN();
@@ -102,51 +90,7 @@ void UPQRY() {
       }
       continue;
     }
-    if (ev.field == confirm) {
-      if (k == Key::Enter || k == Key::CtrlEnter) {
-        w.select(last);
-      } else {
-        platform::Screen::get().beep();
-        w.select(confirm);
-      }
-      continue;
-    }
-    if (ev.field != last) continue;
-
-    // The write.
-    if (w.completing()) {
-      show_message();
-      w.end_completing();
-    }
-    if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
-      const data::Recheck check = data::recheck_for_commit(Q, position, reinterpret_cast<char*>(&reference));
-      if (check == data::Recheck::Deleted) {
-        if (REQUEST_CODE == 3) {
-          Q.release();
-          REQUEST_CODE = 0;
-          return;
-        }
-        write_request = 1;  // deleted meanwhile: the edited query is added again
-      } else if (check == data::Recheck::Changed) {
-        refuse("CHANGED BY ANOTHER STATION");
-        w.display();  // the other station's version; the user's values are gone
-        continue;
-      }
-    }
-    if (write_request == 1) Q.add();
-    else if (write_request == 2) Q.put();
-    else Q.remove();
-    if (Q.errcode() == platform::kDuplicateKey) {
-      refuse(Q.errtext());
-      if (REQUEST_CODE == 2) Q.release();
-      continue;
-    }
-    if (Q.errcode() != 0) {
-      const char* op = REQUEST_CODE == 1 ? "Adding to QUERY" : REQUEST_CODE == 2 ? "Changing QUERY" : "Deleting from QUERY";
-      if (!scr::stop_box(data::write_error_text(Q.errtext(), op))) return;
-    }
-    REQUEST_CODE = 0;
-    return;
+    if (closes_form(form_commit, ev.field, k)) return;
   }
 }
 

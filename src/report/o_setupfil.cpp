@@ -6,6 +6,7 @@
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
+#include "platform/waits.hpp"
 #include "report/report.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
@@ -22,25 +23,13 @@ namespace {
 constexpr uint8_t kProgress = attr(11, 1);
 constexpr uint8_t kWhite = attr(15, 1);
 
-// The count with a comma between the thousands: 1234567 -> "1,234,567".
-std::string with_separators(long n) {
-  std::string digits = std::to_string(n < 0 ? 0 : n);
-  std::string out;
-  const int len = int(digits.size());
-  for (int i = 0; i < len; ++i) {
-    if (i > 0 && (len - i) % 3 == 0) out += ',';
-    out += digits[size_t(i)];
-  }
-  return out;
-}
-
 // ROW_COUNT in the progress window: 6 characters ending in column 20, right-aligned, blanks
 // before the number. A count past 999,999 needs more than 6 characters: the field then grows
 // to the left over the window's blank inside (as far as column 2, room for 999,999,999,999,999)
 // instead of losing its leading digits.
 void show_row_count(scr::Window& w, long n) {
   constexpr int kRight = 20, kWidth = 6, kInsideLeft = 2;
-  const std::string text = with_separators(n);
+  const std::string text = report::with_separators(n);
   const int width = std::min(std::max(kWidth, int(text.size())), kRight - kInsideLeft + 1);
   std::string cell(size_t(width), ' ');
   const size_t take = std::min(text.size(), cell.size());
@@ -107,18 +96,32 @@ void O_SETUPFIL() {
     show();
     return scr::stop_box(text);
   };
-  cb.run_command = [&](const std::string& text) {
+  cb.run_command = [&](const std::vector<std::string>& words) {
     show();
-    scr::run_outside_command([&] { platform::run_command(text); });
+    std::string message;
+    int status = 0;
+    scr::run_outside_command([&] { status = platform::run_program(words, &message); });
+    if (status != 0 && message.empty()) message = "Error: " + std::to_string(status);
+    return status == 0 ? std::string() : message;
   };
   cb.rename_tmp = [] { F_RENAME_TMP(); };
   cb.waiting = [&](bool waiting) {
     show();
     w.show(7, 4, 27, waiting ? "Waiting for another station" : "", kProgress);
+    w.show(8, 4, 27, waiting ? "   Press Esc to give up" : "", kProgress);
     s.present();
+  };
+  // Esc gives the wait up; other keys only beep, as the window takes no input.
+  cb.give_up = [&] {
+    while (auto k = s.poll_key()) {
+      if (k->key == platform::Key::Esc) return true;
+      s.beep();
+    }
+    return false;
   };
 
   const report::ReportResult result = report::build_report(in, cb);
+  if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;
   // Every run ends by closing its last page, which starts the count of a page again.
   if (result.outcome == report::ReportResult::Outcome::Completed) PAGE_LINE = 1;

@@ -5,9 +5,11 @@ namespace talven {
 
 // Builds the "LAN Disk Audit Report" from the listing in OUTPUT_FILE for the query in the
 // QUERY buffer, with LINES_PER_PAGE lines per page, and moves it into the output file
-// (F_RENAME_TMP). Shows the progress window meanwhile; file failures go to the stop box.
+// (F_RENAME_TMP). Shows the progress window meanwhile. The first failure of a file operation
+// stops the build with one stop box (the listing stays as it was; see build_report).
 // ROW_COUNT holds the listing lines read and PAGE_LINE the page's line counter afterwards.
-// Waits while another station builds a report in the same directory.
+// Waits while another station builds a report in the same directory, saying so in the
+// window; Esc gives that wait up (nothing built), a termination signal ends it and the program.
 void O_SETUPFIL();
 
 // Asks for the lines per report page (59 each time) into LINES_PER_PAGE; REQUEST_CODE 0

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
 
@@ -67,16 +68,27 @@ std::string fit(const std::string& s, std::size_t width) {
 
 // Serialises builds in one directory: a process-wide mutex for the threads of this process
 // (fcntl locks belong to the process) and an fcntl write lock on TEMP.LCK for other processes
-// and stations. Released on destruction.
+// and stations. The kernel drops the fcntl lock with a process that dies. Released by
+// release() or on destruction.
 class BuildLock {
  public:
-  explicit BuildLock(const std::function<void(bool)>& waiting) {
-    static std::mutex in_process;
+  explicit BuildLock(const ReportCallbacks& cb) {
+    platform::before_wait();
     bool waited = false;
-    guard_ = std::unique_lock<std::mutex>(in_process, std::try_to_lock);
-    if (!guard_.owns_lock()) {
-      tell(waiting, true, waited);
-      guard_.lock();
+    auto wait_a_moment = [&] {
+      if (!waited) {
+        waited = true;
+        if (cb.waiting) cb.waiting(true);
+        platform::before_wait();
+      }
+      if (platform::termination_signal() != 0 || (cb.give_up && cb.give_up())) return false;
+      ::usleep(kPollMicroseconds);
+      return true;
+    };
+    guard_ = std::unique_lock<std::mutex>(in_process(), std::try_to_lock);
+    while (!guard_.owns_lock()) {
+      if (!wait_a_moment()) return;
+      (void)guard_.try_lock();
     }
     int fd;
     do fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -87,28 +99,56 @@ class BuildLock {
       fl.l_whence = SEEK_SET;
       fl.l_start = 0;
       fl.l_len = 0;
-      if (::fcntl(fd, F_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES)) {
-        tell(waiting, true, waited);
-        while (::fcntl(fd, F_SETLKW, &fl) != 0 && errno == EINTR) {
+      for (;;) {
+        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+          fd_ = fd;  // kept open: closing it is what releases the lock
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) {  // no locking here: the build goes on without
+          ::close(fd);
+          break;
+        }
+        if (!wait_a_moment()) {  // given up
+          ::close(fd);
+          release();
+          return;
         }
       }
-      fd_ = fd;  // kept open: closing it is what releases the lock
     }
-    if (waited && waiting) waiting(false);
+    held_ = true;
+    if (waited && cb.waiting) cb.waiting(false);
   }
-  ~BuildLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~BuildLock() { release(); }
   BuildLock(const BuildLock&) = delete;
   BuildLock& operator=(const BuildLock&) = delete;
 
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (guard_.owns_lock()) guard_.unlock();
+  }
+
  private:
-  static void tell(const std::function<void(bool)>& waiting, bool on, bool& waited) {
-    if (!waited && waiting) waiting(on);
-    waited = true;
+  static constexpr useconds_t kPollMicroseconds = 100000;  // a tenth of a second
+  static std::mutex& in_process() {
+    static std::mutex m;
+    return m;
   }
   std::unique_lock<std::mutex> guard_;
   int fd_ = -1;
+  bool held_ = false;
+};
+
+// The lock of the build running in this thread, for release_report_lock.
+thread_local BuildLock* t_current_lock = nullptr;
+
+struct CurrentLock {
+  explicit CurrentLock(BuildLock* lock) { t_current_lock = lock; }
+  ~CurrentLock() { t_current_lock = nullptr; }
+  CurrentLock(const CurrentLock&) = delete;
+  CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
 class Builder {
@@ -116,73 +156,93 @@ class Builder {
   Builder(const ReportInput& in, const ReportCallbacks& cb) : in_(in), cb_(cb) {}
 
   ReportResult run() {
-    BuildLock lock(cb_.waiting);
+    BuildLock lock(cb_);
+    if (!lock.held()) {
+      result_.outcome = ReportResult::Outcome::GaveUp;
+      return result_;
+    }
+    lock_ = &lock;
+    const CurrentLock current(&lock);
+    const std::string query = fit(in_.query_name, 15);
+    unusual_name_ = unusual_file_name(query);
 
     // The listing; when it cannot be opened it is created empty and read as such.
     TextReader listing;
     if (!listing.open(in_.output_file).ok()) {
       TextWriter empty;
-      (void)empty.create(in_.output_file);
-      (void)empty.close();
-      (void)listing.open(in_.output_file);
+      TextStatus made = empty.create(in_.output_file);
+      if (made.ok()) made = empty.close();
+      if (!made.ok()) return stop("Cannot Create " + in_.output_file, made);
+      if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
     }
 
     TextStatus st = report_.create(kReportFile);
-    if (!st.ok() && !stop(st)) return ended();
-    const std::string query = fit(in_.query_name, 15);
-    st = unusual_.create(unusual_file_name(query));
-    if (!st.ok() && !stop(st)) return ended();
+    if (!st.ok()) return stop("Cannot Create " + kReportFile, st);
+    made_report_ = true;
+    st = unusual_.create(unusual_name_);
+    if (!st.ok()) return stop("Cannot Create " + unusual_name_, st);
+    made_unusual_ = true;
 
     report_name_ = fit(output_file_name(query), 32);
     query_footer_ = "*Query File: " + report_name_;
     page_limit_ = in_.lines_per_page;
     title_page();
+    if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
     // one at a buffer's edge) is formed by read_line.
     std::string_view batch[kBatch];
-    std::string line(80, ' ');  // the current report line, always 80 characters
     std::string read;
     while (!listing.at_end()) {
       const std::size_t n = listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i)
-        if (!take_line(batch[i])) return ended();
-      if (n > 0) {
-        line.assign(batch[n - 1]);  // kept, should the next read fail
-        line.resize(80, ' ');
-        continue;
-      }
+      for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
+      if (write_failed()) return stop_at_write();
+      if (n > 0) continue;
       st = listing.read_line(read);
-      if (st.ok()) {
-        line.swap(read);
-      } else if (!stop(st)) {
-        return ended();
-      }
-      // After a failed read the run goes on with whatever the current report line holds.
-      if (!take_line(line)) return ended();
+      // A listing not read to its end gives no whole report.
+      if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
+      take_line(read);
+      if (write_failed()) return stop_at_write();
     }
     close_page();
-
     listing.close();
-    // The buffer still holds listing lines: a failure here counts as theirs.
-    if (report_.is_open()) {
-      st = report_.close();
-      if (!st.ok() && !stop(st)) return ended();
-    }
+    // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
-    (void)unusual_.close();
+    if (write_failed()) return stop_at_write();
+    if (st = report_.close(); !st.ok()) return stop("Cannot Write " + kReportFile, st);
+    if (st = unusual_.close(); !st.ok()) return stop("Cannot Write " + unusual_name_, st);
 
-    if (cb_.run_command)
-      cb_.run_command("COPY " + kReportFile + "+" + unusual_file_name(query) + " " + kReportFile);
+    if (cb_.run_command) {
+      const std::string failed = cb_.run_command({"COPY", kReportFile + "+" + unusual_name_, kReportFile});
+      if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
+    }
     if (cb_.rename_tmp) cb_.rename_tmp();
     return result_;
   }
 
  private:
-  bool stop(const TextStatus& st) { return !cb_.stop || cb_.stop(st.text); }
+  bool write_failed() const { return report_.failed() || unusual_.failed(); }
 
-  ReportResult ended() {
-    result_.outcome = ReportResult::Outcome::ProgramEnded;
+  ReportResult stop_at_write() {
+    return report_.failed() ? stop("Cannot Write " + kReportFile, report_.failure())
+                            : stop("Cannot Write " + unusual_name_, unusual_.failure());
+  }
+
+  ReportResult stop(const std::string& what, const TextStatus& st) { return stop(what + " - Error: " + st.text); }
+
+  // The build stops at its first failure: the files are closed, the TEMP.FIL and .ERR files of
+  // this build (not whole) are removed, and the listing is left as it was; then the stop box
+  // says so.
+  ReportResult stop(const std::string& failure) {
+    (void)report_.close();
+    (void)unusual_.close();
+    if (made_report_) (void)::unlink(kReportFile.c_str());
+    if (made_unusual_) (void)::unlink(unusual_name_.c_str());
+    // Other stations need not wait while the box is up.
+    lock_->release();
+    result_.outcome = ReportResult::Outcome::Stopped;
+    const std::string text = failure + "; report not built, " + in_.output_file + " left as it was";
+    if (cb_.stop && !cb_.stop(text)) result_.outcome = ReportResult::Outcome::ProgramEnded;
     return result_;
   }
 
@@ -231,20 +291,17 @@ class Builder {
 
   // One listing line as read: text holds its first 80 characters, the columns past its size
   // being blanks, and 80 characters from text.data() can be read (append_line's condition).
-  // False when the program is to end.
-  bool take_line(std::string_view text) {
+  // A failed write stays in its writer (see write_failed).
+  void take_line(std::string_view text) {
     ++result_.row_count;
     ++page_line_;
     if (unusual(text, in_.server_volume_prefix)) unusual_line(text);
     if (page_line_ > page_limit_ - 5) {
       close_page();
-      if (!report_.append_line(text)) (void)report_.write_line(text);
-      return true;
+    } else if (has_progress_) {
+      cb_.progress(result_.row_count);
     }
-    if (has_progress_) cb_.progress(result_.row_count);
-    if (report_.append_line(text)) return true;
-    const TextStatus st = report_.write_line(text);
-    return st.ok() || stop(st);
+    if (!report_.append_line(text)) (void)report_.write_line(text);
   }
 
   // Every page of the section: heading block and at most 40 unusual lines; a form-feed line
@@ -284,6 +341,10 @@ class Builder {
   const ReportInput& in_;
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
+  BuildLock* lock_ = nullptr;
+  bool made_report_ = false;   // TEMP.FIL was created by this build
+  bool made_unusual_ = false;  // and the .ERR file
+  std::string unusual_name_;
   const bool has_progress_ = static_cast<bool>(cb_.progress);
   std::string report_name_;
   std::string query_footer_;  // "*Query File: " and the report name
@@ -302,6 +363,17 @@ std::string format_run_date(const RunDate& d) {
   int yy = ((d.year % 100) + 100) % 100;
   std::snprintf(buf, sizeof buf, "%2d/%02d/%02d", d.month % 100, d.day % 100, yy);
   return buf;
+}
+
+std::string with_separators(long long n) {
+  const std::string digits = std::to_string(n < 0 ? 0 : n);
+  std::string out;
+  const std::size_t len = digits.size();
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i > 0 && (len - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 RunDate local_today() {
@@ -324,6 +396,10 @@ bool is_unusual_line(const std::string& line, const std::string& prefix) {
   if (size_of(line) <= 2000000) return false;
   if (prefix.empty()) return true;
   return line.compare(0, prefix.size(), prefix) != 0;
+}
+
+void release_report_lock() {
+  if (t_current_lock != nullptr) t_current_lock->release();
 }
 
 ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks) {

@@ -26,13 +26,17 @@
 //
 // Two stations building reports in the same directory would share "TEMP.FIL": the build holds
 // an exclusive fcntl lock on "TEMP.LCK" (created when missing, never deleted) from before
-// "TEMP.FIL" is created until F_RENAME_TMP has returned. Builds in other threads of the same
-// process wait as well. When the lock cannot be taken at all (the lock file cannot be
-// created), the build goes on without it.
+// "TEMP.FIL" is created until F_RENAME_TMP has returned, or until the build stops at a failure
+// (released before its stop box shows). Builds in other threads of the same process wait as
+// well. The kernel drops the lock with a process that dies. The wait for the lock polls every
+// tenth of a second: it brings the screen up to date first (platform::before_wait), and ends
+// on give_up or a termination signal (platform::termination_signal). When the lock cannot be
+// taken at all (the lock file cannot be created), the build goes on without it.
 #pragma once
 #include <array>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace report {
 
@@ -46,6 +50,9 @@ struct RunDate {
 // The run date as the report prints it, 8 characters "mm/dd/yy" with a blank instead of a
 // leading zero in the month: 7 March 1993 -> " 3/07/93", 25 December 1992 -> "12/25/92".
 std::string format_run_date(const RunDate& d);
+
+// A count with a comma between the thousands: 1234567 -> "1,234,567" (below 0: "0").
+std::string with_separators(long long n);
 
 // Today's date in local time.
 RunDate local_today();
@@ -71,18 +78,28 @@ struct ReportCallbacks {
   // chose to go on (Enter), false when the program is to end (Esc): the build then returns at
   // once with Outcome::ProgramEnded (files closed, lock released, nothing more run).
   std::function<bool(const std::string& text)> stop;
-  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL". Outcome ignored.
-  std::function<void(const std::string& text)> run_command;
+  // Runs a DOS command and waits for it: "COPY TEMP.FIL+<name>.ERR TEMP.FIL", given as its words
+  // {"COPY", "TEMP.FIL+<name>.ERR", "TEMP.FIL"} (a name may hold blanks). Returns "" when it
+  // succeeded, else what went wrong (the interpreter's message): the build then stops.
+  std::function<std::string(const std::vector<std::string>& words)> run_command;
   // F_RENAME_TMP: copies "TEMP.FIL" over the output file and erases "TEMP.FIL". Called with
   // the lock held, after all files are closed and the join has run.
   std::function<void()> rename_tmp;
   // Called with true before the build waits for another station's build, with false when the
   // lock has been taken after such a wait. Not called when the lock is free at once.
   std::function<void(bool waiting)> waiting;
+  // Asked about every tenth of a second while the build waits for the lock: true gives the wait
+  // up (Outcome::GaveUp, nothing built, nothing touched).
+  std::function<bool()> give_up;
 };
 
 struct ReportResult {
-  enum class Outcome { Completed, ProgramEnded };
+  // Completed: built, joined and handed to rename_tmp. Stopped: the build stopped at a failure
+  // and the user went on (Enter). ProgramEnded: the user ended the program in the stop box.
+  // GaveUp: the wait for another station's build was given up (give_up, or a termination
+  // signal). In every case but Completed the listing is left as it was and no TEMP.FIL of the
+  // build remains.
+  enum class Outcome { Completed, Stopped, ProgramEnded, GaveUp };
   Outcome outcome = Outcome::Completed;
   long row_count = 0;      // listing lines read
   long page_count = 0;     // listing pages closed (PAGE_NUMBER at the end)
@@ -90,13 +107,20 @@ struct ReportResult {
 };
 
 // Builds the report of input into "TEMP.FIL" and "<name>.ERR", runs the join command and
-// rename_tmp (the main sequence of O_SETUPFIL without its window). Failures of file operations
-// go to callbacks.stop as the failure rules of the report say: listing not openable -> created
-// empty, no stop box; TEMP.FIL or the .ERR file not creatable, a listing line that cannot be
-// read, a listing line that cannot be written (also when detected at the final flush of
-// TEMP.FIL) -> stop box; all other writes unchecked. Not reentrant per directory: takes the
-// TEMP.LCK lock itself; the caller must not hold it.
+// rename_tmp (the main sequence of O_SETUPFIL without its window). A listing that cannot be
+// opened is created empty (no stop box). Any other failure stops the build at once: the
+// listing cannot be created, TEMP.FIL or the .ERR file cannot be created, a listing line cannot
+// be read, any write to TEMP.FIL or the .ERR file fails (buffered writes are checked when they
+// go out, and at the close), or the join fails. The files are then closed, the TEMP.FIL and
+// .ERR files of the build removed, the listing left untouched, and callbacks.stop is called once with
+// "<what> <file> - Error: <cause>; report not built, <listing> left as it was" (for the join:
+// "Cannot Join <name>.ERR to TEMP.FIL - <interpreter's message>; ..."). Not reentrant per
+// directory: takes the TEMP.LCK lock itself; the caller must not hold it.
 ReportResult build_report(const ReportInput& input, const ReportCallbacks& callbacks);
+
+// Releases the report lock of the build running in this thread, if any (F_RENAME_TMP, before
+// its stop box). The build goes on without it.
+void release_report_lock();
 
 // Lines of a listing page and the test used by the build, for reuse.
 // True when line (80 characters as read) is an unusual occurrence under prefix.

@@ -301,7 +301,8 @@ TextStatus TextWriter::create(const std::string& path) {
   if (fd < 0) return status_from_errno(errno);
   fd_ = fd;
   len_ = 0;
-  direct_ = false;
+  failed_ = false;
+  failure_ = {};
   return {};
 }
 
@@ -321,15 +322,20 @@ TextStatus TextWriter::write_out(const char* data, std::size_t n) {
 
 TextStatus TextWriter::flush() {
   if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (failed_) return failure_;
   if (len_ == 0) return {};
   TextStatus st = write_out(buf_.get(), len_);
   len_ = 0;
-  if (!st.ok()) direct_ = true;
+  if (!st.ok()) {
+    failed_ = true;
+    failure_ = st;
+  }
   return st;
 }
 
 TextStatus TextWriter::write_line(std::string_view text) {
   if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (failed_) return failure_;
   if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
   // Trailing blanks, eight at a time while there are that many.
   constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
@@ -340,26 +346,16 @@ TextStatus TextWriter::write_line(std::string_view text) {
     text.remove_suffix(8);
   }
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (direct_) {
-    char one[kLineWidth + 2];
-    if (!text.empty()) std::memcpy(one, text.data(), text.size());
-    one[text.size()] = '\r';
-    one[text.size() + 1] = '\n';
-    TextStatus st = write_out(one, text.size() + 2);
-    if (st.ok()) direct_ = false;  // the disk takes lines again: back to buffering
-    return st;
-  }
-  TextStatus st;
-  if (len_ + text.size() + 2 > kBufferSize) st = flush();
-  if (direct_) {  // the flush just failed; this line is lost with the buffer's
-    return st;
+  if (len_ + text.size() + 2 > kBufferSize) {
+    TextStatus st = flush();
+    if (!st.ok()) return st;  // this line is lost with the buffer's; the file stays incomplete
   }
   char* d = buf_.get() + len_;
   if (!text.empty()) std::memcpy(d, text.data(), text.size());
   d[text.size()] = '\r';
   d[text.size() + 1] = '\n';
   len_ += text.size() + 2;
-  return st;
+  return {};
 }
 
 TextStatus TextWriter::close() {
@@ -368,7 +364,8 @@ TextStatus TextWriter::close() {
   if (::close(fd_) != 0 && st.ok() && errno != EINTR) st = status_from_errno(errno);
   fd_ = -1;
   len_ = 0;
-  direct_ = false;
+  failed_ = false;
+  failure_ = {};
   return st;
 }
 

@@ -114,9 +114,9 @@ class TextWriter {
   TextStatus create(const std::string& path);
 
   // Appends the first 80 characters of text, trailing blanks removed, then CR LF. Lines are
-  // buffered: a write failure is reported by the call whose line made the buffer go out (the
-  // lines of that buffer and this line are lost); from then on lines are written one at a time
-  // so that each failing line reports its own failure, until one goes through again.
+  // buffered: a write failure is reported by the call whose line made the buffer go out. The
+  // first failure stands: the file is then incomplete, nothing more is written to it, and every
+  // later write_line, flush and close reports that same failure (failure() holds it).
   // On a writer that is not open: NotOpen.
   TextStatus write_line(std::string_view text);
 
@@ -126,7 +126,7 @@ class TextWriter {
   // fits and no failure is pending; returns false and takes nothing otherwise (write_line
   // must then be called for the line).
   bool append_line(std::string_view text) noexcept {
-    if (fd_ < 0 || direct_ || len_ + kLineWidth + 2 > kBufferSize) return false;
+    if (fd_ < 0 || failed_ || len_ + kLineWidth + 2 > kBufferSize) return false;
     std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
     const char* s = text.data();
     while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
@@ -143,17 +143,22 @@ class TextWriter {
   // Writes out the buffer; reports a failure as write_line does.
   TextStatus flush();
 
-  // Flushes and closes; returns the flush's status. A closed writer gives None.
+  // Flushes and closes; returns the first failure of the file (see write_line), or the close's
+  // own. A closed writer gives None.
   TextStatus close();
 
   bool is_open() const { return fd_ >= 0; }
+  // True once a write to the open file failed; failure() is that failure (None otherwise).
+  bool failed() const { return failed_; }
+  const TextStatus& failure() const { return failure_; }
 
  private:
   TextStatus write_out(const char* data, std::size_t n);
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;
   std::size_t len_ = 0;
-  bool direct_ = false;  // a write failed: write each line at once from now on
+  bool failed_ = false;  // a write failed: the file is incomplete, nothing more goes out
+  TextStatus failure_;   // the first failure
 };
 
 }  // namespace report

@@ -1,15 +1,12 @@
 #include "data/files.hpp"
+#include "report/file_names.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
 
-std::string query_file_name(const char* queryfil, const char* ext) {
-  return trim_right(std::string_view(queryfil, 8)) + ext;
-}
-
 void DOSFILYN() {
-  const std::string base = trim_right(std::string_view(data::QUE().QUERYFIL, 8));
+  const std::string base = report::query_base_name(std::string_view(data::QUE().QUERYFIL, 15));
   for (unsigned char c : base) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!ok) {

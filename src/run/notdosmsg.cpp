@@ -1,5 +1,6 @@
 #include "data/files.hpp"
 #include "platform/screen.hpp"
+#include "report/file_names.hpp"
 #include "run/run.hpp"
 #include "screen/window.hpp"
 #include "shell/globals.hpp"
@@ -29,7 +30,7 @@ void NOTDOSMSG() {
   const int last = w.hidden(13, 40);
   w.display();
   w.show(2, 17, 15, std::string_view(data::QUE().QUERYFIL, 15), kWindow);
-  w.show(3, 11, 12, query_file_name(data::QUE().QUERYFIL, ".QRY"), kWindow);
+  w.show(3, 11, 12, report::output_file_name_of_buffer(), kWindow);
   for (;;) {
     w.declare({Key::CtrlEnter, Key::CtrlEsc});
     const scr::Event ev = w.accept();

@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <string>
 
 #include "data/files.hpp"
-#include "platform/command.hpp"
+#include "platform/cp437.hpp"
 #include "platform/screen.hpp"
+#include "platform/waits.hpp"
 #include "report/report.hpp"
+#include "report/report_builder.hpp"
 #include "run/run.hpp"
 #include "screen/full_screen.hpp"
 #include "shell/globals.hpp"
@@ -12,8 +17,44 @@ namespace talven {
 
 using platform::attr;
 
+namespace {
+
+constexpr uint8_t kText = attr(15, 1);
+// The blank rows below the command: a line of how far the command has got, and under it the
+// command's messages, scrolling within their rows.
+constexpr int kProgressRow = 10, kFirstMessageRow = 12, kLastMessageRow = 23;
+constexpr int kLeft = 4, kWidth = 74;
+
+std::string elapsed_text(long long ms) {
+  const long long secs = ms / 1000;
+  char buf[32];
+  if (secs >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", secs / 3600, secs / 60 % 60, secs % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", secs / 60, secs % 60);
+  return buf;
+}
+
+// A message line as the screen can show it: code page 437, control characters as blanks,
+// tabs to the next stop of 8.
+std::string screen_text(std::string_view utf8) {
+  std::string out;
+  for (char c : platform::utf8_to_cp437(utf8)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\t') out.append(8 - out.size() % 8, ' ');
+    else out += (u < 0x20 || u == 0x7f) ? ' ' : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string progress_text(long long bytes, long long lines, long long elapsed_ms) {
+  return "Listing so far: " + report::with_separators(lines) + " lines, " + report::with_separators(bytes) +
+         " bytes   Elapsed: " + elapsed_text(elapsed_ms);
+}
+
 void RUNQRY() {
-  constexpr uint8_t kText = attr(15, 1);
   auto& s = platform::Screen::get();
   // A blue screen: the block frame and the background blue on blue, the inside a blank area
   // in bright white on blue.
@@ -23,15 +64,7 @@ void RUNQRY() {
   w.text(5, 4, "Running: ", kText);
   for (int row = 5; row <= 8; ++row) w.show(row, 13, 60, "", kText);
 
-  const data::QueRecord& q = data::QUE();
-  set_text(OUTPUT_FILE, query_file_name(q.QUERYFIL, ".QRY"));
-  // The four parameter lines at their full width: a word broken at the end of a line goes on
-  // with the first character of the next.
-  std::string joined;
-  joined.append(q.QUERYLIN1, 60).append(q.QUERYLIN2, 60).append(q.QUERYLIN3, 60).append(q.QUERYLIN4, 60);
-  const std::string command = trim_right(joined) + " > " + trim_right(text_of(OUTPUT_FILE));
-  set_text(COMMAND_LINE, command);
-
+  const std::string command = form_command_line();
   const std::string shown = text_of(COMMAND_LINE);
   for (int i = 0; i < 4; ++i) w.show(5 + i, 13, 60, std::string_view(shown).substr(size_t(i) * 60, 60), kText);
 
@@ -39,9 +72,48 @@ void RUNQRY() {
   if (s.last_key().key == platform::Key::Esc) return;
   if (s.quitting()) return;  // the program is ending: nothing more is run
 
-  // The user's own command line, passed whole (redirection included, whatever its length).
-  scr::run_outside_command([&] { platform::run_command(trim_right(shown)); });
+  // What is drawn while the command runs lies in rows the screen leaves blank; the windows
+  // that follow are placed as if it were not there.
+  const platform::Area area = s.last_area();
+  std::deque<std::string> messages;
+  CommandView view;
+  view.progress = [&](long long bytes, long long lines, long long ms) {
+    w.show(kProgressRow, kLeft, kWidth, progress_text(bytes, lines, ms), kText);
+    s.present();
+  };
+  view.message = [&](std::string_view line) {
+    std::string text = screen_text(line);
+    do {
+      messages.push_back(text.substr(0, kWidth));
+      text.erase(0, std::min<size_t>(text.size(), kWidth));
+    } while (!text.empty());
+    while (int(messages.size()) > kLastMessageRow - kFirstMessageRow + 1) messages.pop_front();
+    for (size_t i = 0; i < messages.size(); ++i) w.show(kFirstMessageRow + int(i), kLeft, kWidth, messages[i], kText);
+  };
+  view.finished = [&] { s.set_last_area(area.row, area.col, area.width); };
+  run_and_report(command, view);
+}
+
+bool run_and_report(const std::string& command, const CommandView& view) {
+  auto& s = platform::Screen::get();
+  if (s.quitting()) return false;
+  std::string failure;
+  scr::run_outside_command([&] {
+    platform::before_wait();
+    failure = run_query_command(command, view);
+  });
+  if (view.finished) view.finished();
+  if (!failure.empty()) {
+    scr::stop_box(failure);
+    return false;
+  }
+  if (platform::termination_signal() != 0) {
+    s.request_quit();
+    return false;
+  }
+  const int moved = reports_moved();
   O_SETUPFIL();
+  return reports_moved() != moved && !s.quitting();
 }
 
 }  // namespace talven

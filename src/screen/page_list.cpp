@@ -60,8 +60,9 @@ void PageList::last_page() {
   show_page();
 }
 
-void PageList::find_record() {
+void PageList::find_record(long position) {
   platform::KeyedFile::ReadBatch batch(file_);
+  wanted = position;
   file_.set_key(wanted);
   if (wanted == 0) {
     if (file_.next()) {

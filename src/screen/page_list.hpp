@@ -28,22 +28,42 @@ class PageList {
 
   std::deque<PageEntry> table;  // the page, in key order, at most page_size entries
   PageEntry entry;              // the entry buffer shared by all table operations
-  long wanted = 0;              // record position the next page display puts the bar on
+  long wanted = 0;              // record position the next page display puts the bar on; 0 none
   bool found = false;           // whether the last one-record read found a record
 
-  // Reads the record of the bar row's entry by its position into the record buffer (the
-  // entry's key value is put in the buffer first). False when it is gone.
+  // Get record: reads the record of the bar row's entry by its position into the record
+  // buffer (the entry's key value is put in the buffer first). False when the bar row shows no
+  // entry or the record is gone (deleted by another station).
   bool get_record();
+  // First page: the first page_size records in key order, bar on row 1.
   void first_page();
+  // Last page: the last page_size records in key order; the bar keeps its row (moved up to
+  // the last entry on a shorter page).
   void last_page();
-  void find_record();
+  // Find record: the page that starts at the key value in the record buffer and at record
+  // position `position` (the last page when fewer entries follow), with the bar on that record
+  // when it is on the page. Position 0: the first record at or after the key value.
+  void find_record(long position);
+  // Same page: the page read again from its first entry (the next one in key order when that
+  // entry is gone); the bar keeps its row.
   void same_page();
+  // Next page: up to page_size more entries after the file position; an empty table with no
+  // record left shows the last page instead.
   void next_page();
+  // Previous page: up to page_size entries before the file position, put in front.
   void previous_page();
+  // Set next / Set previous: positions the file on the last (first) entry of the page, so that
+  // the next (previous) read returns the record after (before) it.
   void set_next();
   void set_previous();
+  // Fill next / Fill previous: reads one record forward (backward) unless the file is at its
+  // end (beginning); a hit (found) is added at the end (front) of the table, the entry at the
+  // other end dropped beyond page_size.
   void fill_next();
   void fill_previous();
+  // Show page: draws the table's entries on their rows and blanks the rows below; the bar goes
+  // to the wanted record when it is on the page, and rests on a row that shows an entry;
+  // wanted is cleared, and so is the record buffer.
   void show_page();
   // Scrolls the list area by one row (up when n > 0) and shows the freed row.
   void scroll(int n);

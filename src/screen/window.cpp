@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+#include <optional>
+
 namespace scr {
 
 using platform::Screen;
@@ -31,10 +34,6 @@ char upper(char c) {
 
 }  // namespace
 
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::pair<int, int> Window::placement(int R, int C, const platform::Area& a) {
   int top, left;
@@ -367,209 +366,309 @@ Event Window::accept() {
   }
 }
 
+// ---- the wait for keys on the current field: one handler per field kind ----
+
+// What a field kind does while its field is current: how it looks, how it looks again when
+// left, and what its keys do. Declared keys, Ctrl+Esc and Ctrl+Enter never reach it.
+struct Window::Handler {
+  virtual ~Handler() = default;
+  // The field becomes current (called before it is marked as visited).
+  virtual void start(Window&, Field&) const {}
+  // Draws the field as current, before each key.
+  virtual void show_current(Window&, Field&) const {}
+  // Takes the current look off again, right after each key.
+  virtual void take_off(Window&, Field&) const {}
+  // Draws the field as it looks when it is not current.
+  virtual void show_normal(Window&, Field&) const {}
+  // Acts on a key. Report: ev holds what accept() reports; Leave: the cursor moves (move_).
+  virtual Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const = 0;
+};
+
+// Completes at once, forward, with the key pressed.
+struct Window::HiddenKeys : Handler {
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    return w.leave_forward(f, k, ev);
+  }
+};
+
+// A text entry field: the edit of edit_ with its caret, in insert or overwrite mode.
+struct Window::EntryKeys : Handler {
+  void start(Window& w, Field& f) const override { w.load_edit(f); }
+  void show_current(Window& w, Field& f) const override {
+    w.draw_entry(f, w.edit_, true);
+    Screen::get().show_cursor(w.abs_row(f.r), w.abs_col(f.c) + std::min(w.caret_, f.width - 1));
+  }
+  void show_normal(Window& w, Field& f) const override { w.draw_entry(f, w.edit_, false); }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    if (auto step = w.end_edit(f, k, ev)) return *step;
+    auto& s = Screen::get();
+    std::string& edit = w.edit_;
+    int& caret = w.caret_;
+    const int end = int(platform::trim_right(edit).size());
+    switch (k.key) {
+      case Key::Left: caret = std::max(0, caret - 1); break;
+      case Key::Right: caret = std::min(f.width - 1, caret + 1); break;
+      case Key::Home: caret = 0; break;
+      case Key::End: caret = std::min(end, f.width - 1); break;
+      case Key::Ins: w.insert_ = !w.insert_; break;
+      case Key::Backspace:
+        if (caret > 0) {
+          edit.erase(size_t(--caret), 1);
+          edit += ' ';
+        }
+        break;
+      case Key::Del:
+        edit.erase(size_t(caret), 1);
+        edit += ' ';
+        break;
+      case Key::Char: {
+        const char c = (f.flags & kCapitals) ? upper(char(k.ch)) : char(k.ch);
+        if (w.insert_) {
+          if (edit.back() != ' ' || caret >= f.width) { s.beep(); break; }
+          edit.insert(size_t(caret), 1, c);
+          edit.pop_back();
+        } else {
+          edit[size_t(caret)] = c;
+        }
+        if (caret < f.width - 1) ++caret;
+        break;
+      }
+      default:
+        s.beep();
+    }
+    return Step::Stay;
+  }
+};
+
+// A number field: the digits typed so far, shown right-aligned.
+struct Window::NumberKeys : Handler {
+  void start(Window& w, Field& f) const override { w.load_edit(f); }
+  void show_current(Window& w, Field& f) const override {
+    w.draw_entry(f, w.shown_number(f, w.edit_), true);
+    Screen::get().show_cursor(w.abs_row(f.r), w.abs_col(f.c) + f.width - 1);
+  }
+  void show_normal(Window& w, Field& f) const override { w.draw_entry(f, w.shown_number(f, w.edit_), false); }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    if (auto step = w.end_edit(f, k, ev)) return *step;
+    const bool digit = k.key == Key::Char && k.ch >= '0' && k.ch <= '9';
+    if (digit && int(w.edit_.size()) < f.width) w.edit_ += char(k.ch);
+    else if (k.key == Key::Backspace && !w.edit_.empty()) w.edit_.pop_back();
+    else Screen::get().beep();
+    return Step::Stay;
+  }
+};
+
+// A choice field: the highlight moves over the choices; Enter stores the highlighted one.
+struct Window::ChoiceKeys : Handler {
+  void start(Window& w, Field& f) const override {
+    if (!f.visited) w.highlight_ = w.choice_index(f);
+  }
+  void show_current(Window& w, Field& f) const override {
+    w.draw(f, false);
+    if (!f.choices.empty()) {
+      const auto& ch = f.choices[size_t(w.highlight_)];
+      Screen::get().put(w.abs_row(ch.row), w.abs_col(ch.col), ch.text, platform::selected(ch.colour));
+    }
+  }
+  void show_normal(Window& w, Field& f) const override { w.draw(f, false); }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    const int n = int(f.choices.size());
+    int& highlight = w.highlight_;
+    switch (k.key) {
+      case Key::Left: case Key::ShiftTab: highlight = (highlight + n - 1) % n; return Step::Stay;
+      case Key::Right: case Key::Tab: highlight = (highlight + 1) % n; return Step::Stay;
+      case Key::Home: highlight = 0; return Step::Stay;
+      case Key::End: highlight = n - 1; return Step::Stay;
+      case Key::Enter: case Key::Down:
+        *f.text = f.choices[size_t(highlight)].text[0];
+        w.draw(f, false);
+        w.mark_area(f);
+        w.move_ = Move::Forward;
+        ev = Event{w.cur_ + 1, k};
+        return Step::Report;
+      case Key::Esc: case Key::Up:
+        return w.leave_back(f);
+      case Key::Char: {
+        const char want = upper(char(k.ch));
+        for (int i = 1; i <= n; ++i) {
+          const int j = (highlight + i) % n;
+          if (upper(f.choices[size_t(j)].text[0]) == want) {
+            highlight = j;
+            return Step::Stay;
+          }
+        }
+        Screen::get().beep();
+        return Step::Stay;
+      }
+      default:
+        Screen::get().beep();
+        return Step::Stay;
+    }
+  }
+};
+
+// A pause field: any key completes it; Esc and Up move back.
+struct Window::PauseKeys : Handler {
+  void show_current(Window& w, Field& f) const override { w.draw(f, true); }
+  void show_normal(Window& w, Field& f) const override { w.draw(f, false); }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    if (k.key == Key::Esc || k.key == Key::Up) return w.leave_back(f);
+    return w.leave_forward(f, k, ev);
+  }
+};
+
+// A selector field (list bar): the bar moves within the rows that show an entry; the keys the
+// list handles end the wait.
+struct Window::SelectorKeys : Handler {
+  void start(Window& w, Field& f) const override { w.bar_ = std::clamp(w.bar_, 1, f.rows); }
+  void show_current(Window& w, Field& f) const override {
+    auto& s = Screen::get();
+    w.bar_row_ = w.abs_row(f.r + w.bar_ - 1);
+    w.under_bar_.clear();
+    for (int c = 0; c < f.width; ++c) w.under_bar_.push_back(s.grid().at(w.bar_row_, w.abs_col(f.c) + c));
+    // An empty list shows no bar: it rests only on rows that show an entry.
+    for (int c = 0; c < f.width && w.filled_ > 0; ++c) {
+      auto& cell = s.grid().at(w.bar_row_, w.abs_col(f.c) + c);
+      cell.attr = s.override_colour().value_or(platform::selected(f.colour));
+    }
+  }
+  void take_off(Window& w, Field& f) const override {
+    auto& g = Screen::get().grid();
+    for (int c = 0; c < f.width; ++c) g.at(w.bar_row_, w.abs_col(f.c) + c) = w.under_bar_[size_t(c)];
+  }
+  Step key(Window& w, Field& f, const KeyPress& k, Event& ev) const override {
+    int& bar = w.bar_;
+    const int last = std::max(1, std::min(w.filled_, f.rows));
+    auto report = [&] {
+      ev = Event{w.cur_ + 1, k};
+      return Step::Report;
+    };
+    switch (k.key) {
+      case Key::Up:
+        if (bar == 1) return report();
+        bar = std::min(bar - 1, last);
+        return Step::Stay;
+      case Key::Down:
+        // On the last row, or on an empty list, whose only row the bar stands on.
+        if (bar == f.rows || w.filled_ == 0) return report();
+        if (bar < last) ++bar;
+        return Step::Stay;
+      case Key::Tab: case Key::Right:
+        if (bar < last) ++bar;
+        return Step::Stay;
+      case Key::ShiftTab: case Key::Left:
+        if (bar > 1) --bar;
+        return Step::Stay;
+      case Key::Home: bar = 1; return Step::Stay;
+      case Key::End: bar = last; return Step::Stay;
+      case Key::Esc:
+        w.move_ = Move::Back;
+        return Step::Leave;
+      case Key::Enter: case Key::Backspace: case Key::PgUp: case Key::PgDn: case Key::Ins:
+      case Key::Del: case Key::CtrlPgUp: case Key::CtrlPgDn: case Key::Char:
+        return report();
+      default:
+        Screen::get().beep();
+        return Step::Stay;
+    }
+  }
+};
+
+const Window::Handler& Window::handler(Kind kind) {
+  static const HiddenKeys hidden;
+  static const EntryKeys entry;
+  static const NumberKeys number;
+  static const ChoiceKeys choice;
+  static const PauseKeys pause;
+  static const SelectorKeys selector;
+  // In the order of Kind.
+  static const Handler* const table[] = {&hidden, &entry, &number, &choice, &pause, &selector};
+  return *table[static_cast<size_t>(kind)];
+}
+
+void Window::restore_cursor() {
+  auto& s = Screen::get();
+  if (wait_cursor_.visible) s.show_cursor(wait_cursor_.row, wait_cursor_.col);
+  else s.hide_cursor();
+}
+
+void Window::normal(Field& f) {
+  handler(f.kind).show_normal(*this, f);
+  restore_cursor();
+}
+
+Window::Step Window::leave_back(Field& f) {
+  normal(f);
+  move_ = Move::Back;
+  return Step::Leave;
+}
+
+Window::Step Window::leave_forward(Field& f, const KeyPress& k, Event& ev) {
+  normal(f);
+  move_ = Move::Forward;
+  ev = Event{cur_ + 1, k};
+  return Step::Report;
+}
+
+// The keys that end the edit of an entry or number field: Enter and Tab complete it forward
+// (a required entry field left blank stays), Esc and Shift+Tab move back keeping the edit.
+std::optional<Window::Step> Window::end_edit(Field& f, const KeyPress& k, Event& ev) {
+  switch (k.key) {
+    case Key::Enter: case Key::Tab:
+      if (f.kind == Kind::Entry && (f.flags & kRequired) && is_blank(edit_)) return Step::Stay;
+      store_edit(f, true);
+      draw(f, false);
+      edit_field_ = -1;
+      restore_cursor();
+      move_ = Move::Forward;
+      ev = Event{cur_ + 1, k};
+      return Step::Report;
+    case Key::Esc: case Key::ShiftTab:
+      store_edit(f, false);
+      return leave_back(f);
+    default:
+      return std::nullopt;
+  }
+}
+
 bool Window::wait(Field& f, Event& ev) {
   auto& s = Screen::get();
-  if (!f.visited && f.kind == Kind::Choice) highlight_ = choice_index(f);
+  const Handler& h = handler(f.kind);
+  h.start(*this, f);
   f.visited = true;
-  if (f.kind == Kind::Entry || f.kind == Kind::Number) load_edit(f);
-  if (f.kind == Kind::Selector) bar_ = std::clamp(bar_, 1, f.rows);
-  const bool cursor_was = s.cursor().visible;
-  const platform::Cursor saved_cursor = s.cursor();
+  wait_cursor_ = s.cursor();
   for (;;) {
-    // Draw the field as current.
-    std::vector<platform::Cell> under;
-    const int sel_row = f.kind == Kind::Selector ? abs_row(f.r + bar_ - 1) : 0;
-    if (f.kind == Kind::Entry) {
-      draw_entry(f, edit_, true);
-      s.show_cursor(abs_row(f.r), abs_col(f.c) + std::min(caret_, f.width - 1));
-    } else if (f.kind == Kind::Number) {
-      draw_entry(f, shown_number(f, edit_), true);
-      s.show_cursor(abs_row(f.r), abs_col(f.c) + f.width - 1);
-    } else if (f.kind == Kind::Choice) {
-      draw(f, false);
-      if (!f.choices.empty()) {
-        const auto& ch = f.choices[size_t(highlight_)];
-        s.put(abs_row(ch.row), abs_col(ch.col), ch.text, platform::selected(ch.colour));
-      }
-    } else if (f.kind == Kind::Pause) {
-      draw(f, true);
-    } else if (f.kind == Kind::Selector) {
-      for (int c = 0; c < f.width; ++c)
-        under.push_back(s.grid().at(sel_row, abs_col(f.c) + c));
-      // An empty list shows no bar: it rests only on rows that show an entry.
-      for (int c = 0; c < f.width && filled_ > 0; ++c) {
-        auto& cell = s.grid().at(sel_row, abs_col(f.c) + c);
-        cell.attr = s.override_colour().value_or(platform::selected(f.colour));
-      }
-    }
+    h.show_current(*this, f);
     mark_area(f);
     const KeyPress k = s.read_key();
     last_key_ = k;
-    // Take the current look off again.
-    if (f.kind == Kind::Selector)
-      for (int c = 0; c < f.width; ++c) s.grid().at(sel_row, abs_col(f.c) + c) = under[size_t(c)];
-    auto restore_cursor = [&] {
-      if (cursor_was) s.show_cursor(saved_cursor.row, saved_cursor.col);
-      else s.hide_cursor();
-    };
-    auto normal = [&] {
-      if (f.kind == Kind::Entry) draw_entry(f, edit_, false);
-      else if (f.kind == Kind::Number) draw_entry(f, shown_number(f, edit_), false);
-      else if (f.kind == Kind::Choice) draw(f, false);
-      else if (f.kind == Kind::Pause) draw(f, false);
-      restore_cursor();
-    };
+    h.take_off(*this, f);
     if (is_declared(k.key) || k.key == Key::CtrlEsc || k.key == Key::CtrlEnter) {
-      normal();
+      normal(f);
       ev = Event{cur_ + 1, k, false};
       return true;
     }
-    auto back = [&] {
-      if (f.kind == Kind::Entry || f.kind == Kind::Number) store_edit(f, false);
-      normal();
-      move_ = Move::Back;
-      return false;
-    };
-    auto forward = [&] {
-      normal();
-      move_ = Move::Forward;
-      ev = Event{cur_ + 1, k};
-      return true;
-    };
-    switch (f.kind) {
-      case Kind::Hidden:
-        return forward();
-      case Kind::Entry:
-      case Kind::Number: {
-        const bool number = f.kind == Kind::Number;
-        switch (k.key) {
-          case Key::Enter: case Key::Tab:
-            if (!number && (f.flags & kRequired) && is_blank(edit_)) continue;  // stays
-            store_edit(f, true);
-            draw(f, false);
-            edit_field_ = -1;
-            restore_cursor();
-            move_ = Move::Forward;
-            ev = Event{cur_ + 1, k};
-            return true;
-          case Key::Esc: case Key::ShiftTab:
-            return back();
-          default: break;
-        }
-        if (number) {
-          if (k.key == Key::Char && k.ch >= '0' && k.ch <= '9' && int(edit_.size()) < f.width) edit_ += char(k.ch);
-          else if (k.key == Key::Backspace && !edit_.empty()) edit_.pop_back();
-          else s.beep();
-          continue;
-        }
-        const int end = int(rtrim(edit_).size());
-        switch (k.key) {
-          case Key::Left: caret_ = std::max(0, caret_ - 1); break;
-          case Key::Right: caret_ = std::min(f.width - 1, caret_ + 1); break;
-          case Key::Home: caret_ = 0; break;
-          case Key::End: caret_ = std::min(end, f.width - 1); break;
-          case Key::Ins: insert_ = !insert_; break;
-          case Key::Backspace:
-            if (caret_ > 0) {
-              edit_.erase(size_t(--caret_), 1);
-              edit_ += ' ';
-            }
-            break;
-          case Key::Del:
-            edit_.erase(size_t(caret_), 1);
-            edit_ += ' ';
-            break;
-          case Key::Char: {
-            const char c = (f.flags & kCapitals) ? upper(char(k.ch)) : char(k.ch);
-            if (insert_) {
-              if (edit_.back() != ' ' || caret_ >= f.width) { s.beep(); break; }
-              edit_.insert(size_t(caret_), 1, c);
-              edit_.pop_back();
-            } else {
-              edit_[size_t(caret_)] = c;
-            }
-            if (caret_ < f.width - 1) ++caret_;
-            break;
-          }
-          default:
-            s.beep();
-        }
-        continue;
-      }
-      case Kind::Choice: {
-        const int n = int(f.choices.size());
-        switch (k.key) {
-          case Key::Left: case Key::ShiftTab: highlight_ = (highlight_ + n - 1) % n; continue;
-          case Key::Right: case Key::Tab: highlight_ = (highlight_ + 1) % n; continue;
-          case Key::Home: highlight_ = 0; continue;
-          case Key::End: highlight_ = n - 1; continue;
-          case Key::Enter: case Key::Down:
-            *f.text = f.choices[size_t(highlight_)].text[0];
-            draw(f, false);
-            mark_area(f);
-            move_ = Move::Forward;
-            ev = Event{cur_ + 1, k};
-            return true;
-          case Key::Esc: case Key::Up:
-            return back();
-          case Key::Char: {
-            const char want = upper(char(k.ch));
-            bool found = false;
-            for (int i = 1; i <= n && !found; ++i) {
-              const int j = (highlight_ + i) % n;
-              if (upper(f.choices[size_t(j)].text[0]) == want) {
-                highlight_ = j;
-                found = true;
-              }
-            }
-            if (!found) s.beep();
-            continue;
-          }
-          default:
-            s.beep();
-            continue;
-        }
-      }
-      case Kind::Pause:
-        if (k.key == Key::Esc || k.key == Key::Up) return back();
-        return forward();
-      case Kind::Selector: {
-        const int last = std::max(1, std::min(filled_, f.rows));
-        switch (k.key) {
-          case Key::Up:
-            if (bar_ == 1) { ev = Event{cur_ + 1, k}; return true; }
-            bar_ = std::min(bar_ - 1, last);
-            continue;
-          case Key::Down:
-            if (bar_ == f.rows) { ev = Event{cur_ + 1, k}; return true; }
-            if (bar_ < last) ++bar_;
-            continue;
-          case Key::Tab: case Key::Right:
-            if (bar_ < last) ++bar_;
-            continue;
-          case Key::ShiftTab: case Key::Left:
-            if (bar_ > 1) --bar_;
-            continue;
-          case Key::Home: bar_ = 1; continue;
-          case Key::End: bar_ = last; continue;
-          case Key::Esc:
-            move_ = Move::Back;
-            return false;
-          case Key::Enter: case Key::Backspace: case Key::PgUp: case Key::PgDn: case Key::Ins:
-          case Key::Del: case Key::CtrlPgUp: case Key::CtrlPgDn: case Key::Char:
-            ev = Event{cur_ + 1, k};
-            return true;
-          default:
-            s.beep();
-            continue;
-        }
-      }
+    switch (h.key(*this, f, k, ev)) {
+      case Step::Stay: continue;
+      case Step::Report: return true;
+      case Step::Leave: return false;
     }
   }
 }
 
+namespace {
+std::function<bool(std::string_view)> g_stop_sink;
+}  // namespace
+
+void set_stop_sink(std::function<bool(std::string_view message)> sink) { g_stop_sink = std::move(sink); }
+
 bool stop_box(std::string_view message) {
   auto& s = Screen::get();
+  if (g_stop_sink) {
+    const bool go_on = g_stop_sink(message);
+    if (!go_on) s.request_quit();
+    return go_on;
+  }
   const std::string prompt = "Press Esc to quit program, Enter to continue";
   const std::string quoted = "'" + std::string(message) + "'";
   constexpr int kInner = 74;
@@ -588,6 +687,7 @@ bool stop_box(std::string_view message) {
   for (;;) {
     const KeyPress k = s.read_key();
     if (k.key == Key::Esc || k.key == Key::CtrlEsc || k.key == Key::CtrlQ) {
+      s.set_stop_text(std::string(message));
       s.request_quit();
       return false;
     }
@@ -601,7 +701,7 @@ bool stop_box(std::string_view message) {
 
 std::string centred(std::string_view text, int width) {
   const size_t a = text.find_first_not_of(' ');
-  std::string_view t = a == std::string_view::npos ? std::string_view() : rtrim(text.substr(a));
+  std::string_view t = a == std::string_view::npos ? std::string_view() : platform::trim_right(text.substr(a));
   t = t.substr(0, size_t(width));
   std::string out(size_t((width + 1 - int(t.size())) / 2), ' ');
   out += t;

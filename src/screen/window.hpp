@@ -20,8 +20,10 @@
 //   required field left blank ends completing mode on that field, and so does select().
 // - The current field is drawn in the selected-field colour (platform::selected).
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,10 +157,30 @@ class Window {
   int choice_index(const Field& f) const;
   bool complete_forward(Field& f);
   bool is_declared(Key k) const;
-  // Waits for keys on the current field. Returns true with ev set when accept() must report,
-  // false when the cursor moved (move_ set) and the loop goes on.
+  // Waits for keys on the current field, handing each key to the handler of the field's kind.
+  // Returns true with ev set when accept() must report, false when the cursor moved (move_
+  // set) and the loop goes on.
   bool wait(Field& f, Event& ev);
   void mark_area(const Field& f);
+
+  // What a field kind's key handler tells the wait: wait for the next key on the field, report
+  // ev, or leave the field (the cursor moves as move_ says).
+  enum class Step { Stay, Report, Leave };
+  struct Handler;
+  struct HiddenKeys;
+  struct EntryKeys;
+  struct NumberKeys;
+  struct ChoiceKeys;
+  struct PauseKeys;
+  struct SelectorKeys;
+  static const Handler& handler(Kind kind);
+  // Helpers of the handlers: the cursor as it was when the wait began; the field drawn as not
+  // current with that cursor; moving back or forward from the field.
+  void restore_cursor();
+  void normal(Field& f);
+  Step leave_back(Field& f);
+  Step leave_forward(Field& f, const KeyPress& k, Event& ev);
+  std::optional<Step> end_edit(Field& f, const KeyPress& k, Event& ev);
 
   int rows_, cols_, top_, left_;
   uint8_t colour_;
@@ -176,15 +198,25 @@ class Window {
   bool insert_ = true;
   // choice highlight of the current choice field
   int highlight_ = 0;
-  // selector state
+  // selector state; while the bar is drawn, the row it is on and the cells beneath it
   int bar_ = 1;
   int filled_ = 0;
+  int bar_row_ = 0;
+  std::vector<platform::Cell> under_bar_;
+  // the cursor when the wait on the current field began
+  platform::Cursor wait_cursor_;
 };
 
 // The stop box: the message between single quotes and "Press Esc to quit program, Enter to
-// continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit) and return false;
-// Enter or Ctrl+Enter close the box and return true; any other key beeps.
+// continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit, the message kept
+// as Screen::stop_text) and return false; Enter or Ctrl+Enter close the box and return true;
+// any other key beeps.
 bool stop_box(std::string_view message);
+
+// Where stop boxes go when no one sees the screen (runs from the command line): the sink is
+// given the message instead and answers as the user would (true: Enter; false: Esc, which
+// ends the program as the box does). An empty sink: the screen again.
+void set_stop_sink(std::function<bool(std::string_view message)> sink);
 
 // The text without its outer blanks, centred in width characters: (width + 1 - L) / 2 blanks
 // before it (an odd blank goes to the left), blanks after it; cut to width.
@@ -196,8 +228,5 @@ void status_line(std::string_view text, uint8_t colour);
 
 // Blanks the whole screen in the given colours.
 void blank_screen(uint8_t colour);
-
-// Removes trailing blanks.
-std::string_view rtrim(std::string_view s);
 
 }  // namespace scr

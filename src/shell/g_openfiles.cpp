@@ -41,7 +41,7 @@ void G_OPENFILES2(KeyedFile& file) {
   char FILENAME[64];
   set_text(FILENAME, file.layout().dos_name);
   const std::string full = text_of(FILENAME);  // the name with its blanks, 64 characters
-  const std::string name = trim_right(full);
+  const std::string name(trim_right(full));
   auto share_failed = [&] { stop("Cannot Share " + full + " - Error: " + file.errtext()); };
 
   scr::status_line("SHARING FILE: " + name, kNormal);

@@ -32,9 +32,4 @@ void reset_globals() {
   PAGE_LINE = 0;
 }
 
-std::string trim_right(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace talven

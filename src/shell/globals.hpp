@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace talven {
 
 // What a called list or form is asked to do, and its answer: 0 done, 1 add, 2 change,
@@ -16,8 +18,8 @@ extern char COMMAND_LINE[255];  // the command built from the current query
 extern char OUTPUT_FILE[12];    // name of the current query's output file
 extern char DOS_NAME_OK[1];     // "Y" when the query name gives a valid DOS file name
 extern int LINES_PER_PAGE;      // lines per report page (0..999)
-// Listing lines read so far by the report builder. Wider than the original three digits so
-// the count stays right on listings of millions of lines.
+// Listing lines read so far by the report builder; a long, so the count stays right on
+// listings of millions of lines.
 extern long ROW_COUNT;
 extern int PAGE_LINE;           // line counter within the current report page
 
@@ -33,7 +35,6 @@ template <size_t N>
 std::string text_of(const char (&field)[N]) {
   return std::string(field, N);
 }
-// The text without its trailing blanks.
-std::string trim_right(std::string_view s);
+using platform::trim_right;
 
 }  // namespace talven

@@ -1,8 +1,12 @@
 # A private CUPS scheduler for the tests: its own configuration, spool and logs in a
-# temporary directory, listening on a free loopback port, with one queue TALVENTEST whose
-# device is the file $OUT and which sends plain text through the CUPS text filter.
-# Source it, then call start_private_cupsd; it sets TMP, SERVER, CUPS_SERVER (exported), OUT
-# and CUPSD_PID, and stops the scheduler and removes $TMP on exit. It calls skip (exit 77)
+# temporary directory, listening on a free loopback port, with two queues: TALVENTEST, a text
+# printer whose device is the file $OUT (plain text through the CUPS text-to-text filter, in
+# UTF-8), and TALVENPDF, a page printer whose device is the file $OUT_PDF (plain text through
+# the CUPS text-to-PDF filter, the PDF passed through as it is). Finished jobs stay in the
+# history, so their outcome can be read. add_text_queue NAME DEVICE [ENCODING] adds another
+# text printer.
+# Source it, then call start_private_cupsd; it sets TMP, SERVER, CUPS_SERVER (exported), OUT,
+# OUT_PDF and CUPSD_PID, and stops the scheduler and removes $TMP on exit. It calls skip (exit 77)
 # where a private scheduler cannot run here, and fail on errors; the caller defines both.
 
 CUPSD_PID=""
@@ -24,6 +28,7 @@ command -v lp >/dev/null || skip "lp is not installed (Debian package cups-clien
 command -v lpstat >/dev/null || skip "lpstat is not installed (Debian package cups-client)"
 [ "$(id -u)" -eq 0 ] || skip "a private cupsd must run as root"
 [ -x /usr/lib/cups/filter/texttotext ] || skip "the CUPS text filter texttotext is missing (Debian package cups-filters)"
+[ -x /usr/lib/cups/filter/texttopdf ] || skip "the CUPS text filter texttopdf is missing (Debian package cups-filters)"
 
 TMP=$(mktemp -d /tmp/talven-cups.XXXXXX) || skip "no temporary directory"
 trap cleanup_private_cupsd EXIT
@@ -54,7 +59,8 @@ BrowseLocalProtocols none
 DefaultAuthType None
 DefaultEncryption Never
 JobRetryLimit 0
-PreserveJobHistory No
+PreserveJobHistory Yes
+PreserveJobFiles No
 <Location />
   Order allow,deny
   Allow 127.0.0.1
@@ -86,8 +92,8 @@ SystemGroup root
 CONF
 
 # A text-only printer: plain text goes through the CUPS text filter and straight into the
-# device file, so the page breaks can be read back.
-cat > "$TMP/ppd/text.ppd" <<'PPD'
+# device file, so the page breaks can be read back. The encoding line is filled in per queue.
+cat > "$TMP/ppd/text.ppd.in" <<'PPD'
 *PPD-Adobe: "4.3"
 *FormatVersion: "4.3"
 *FileVersion: "1.0"
@@ -108,6 +114,7 @@ cat > "$TMP/ppd/text.ppd" <<'PPD'
 *cupsVersion: 2.4
 *cupsManualCopies: True
 *cupsFilter: "text/plain 0 texttotext"
+@ENCODING@
 *OpenUI *PageSize/Page Size: PickOne
 *DefaultPageSize: A4
 *PageSize A4/A4: ""
@@ -119,6 +126,10 @@ cat > "$TMP/ppd/text.ppd" <<'PPD'
 *DefaultPaperDimension: A4
 *PaperDimension A4/A4: "595 842"
 PPD
+# A page printer that takes PDF: the text-to-PDF filter makes the pages and the PDF goes into
+# the device file unchanged, so its sheets can be counted.
+sed -e 's/^@ENCODING@$//' -e 's/^\*cupsFilter:.*/*cupsFilter: "application\/vnd.cups-pdf 0 -"/' \
+    -e 's/Text printer/PDF printer/' -e 's/TEXT.PPD/PDF.PPD/' "$TMP/ppd/text.ppd.in" > "$TMP/ppd/pdf.ppd"
 
 "$CUPSD" -f -c "$TMP/cupsd.conf" -s "$TMP/cups-files.conf" >"$TMP/log/cupsd.out" 2>&1 &
 CUPSD_PID=$!
@@ -135,6 +146,18 @@ if [ -z "$up" ]; then
 fi
 
 OUT="$TMP/out/out.prn"
-"$LPADMIN" -h "$SERVER" -p TALVENTEST -E -v "file://$OUT" -P "$TMP/ppd/text.ppd" \
-  || fail "lpadmin could not add the queue"
+OUT_PDF="$TMP/out/out.pdf"
+add_text_queue TALVENTEST "$OUT" UTF-8
+"$LPADMIN" -h "$SERVER" -p TALVENPDF -E -v "file://$OUT_PDF" -P "$TMP/ppd/pdf.ppd" \
+  || fail "lpadmin could not add the queue TALVENPDF"
+}
+
+# add_text_queue NAME DEVICE-FILE [ENCODING]: a text printer; without ENCODING the filter's
+# default (ASCII).
+add_text_queue() {
+  local enc=""
+  [ -n "${3:-}" ] && enc="*DefaultPrinterEncoding: $3"
+  sed "s/^@ENCODING@\$/$enc/" "$TMP/ppd/text.ppd.in" > "$TMP/ppd/$1.ppd"
+  "$LPADMIN" -h "$SERVER" -p "$1" -E -v "file://$2" -P "$TMP/ppd/$1.ppd" \
+    || fail "lpadmin could not add the queue $1"
 }

@@ -19,8 +19,10 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/screen.hpp"
+#include "platform/text.hpp"
 #include "shell/globals.hpp"
 #include "support/screen_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace testing_support {
 
@@ -35,9 +37,8 @@ class Scenario : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/talven_scenario_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = make_temp_dir("talven_scenario_");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     data::QUERY().close();
     data::PRINTERS().close();
@@ -100,8 +101,9 @@ class Scenario : public ::testing::Test {
     q.set();
     while (q.next()) {
       const auto* rec = reinterpret_cast<const data::QueRecord*>(q.buffer());
-      out.push_back(data::trimmed(rec->QUERYFIL, 15) + "|" + data::trimmed(rec->QUERYDES, 50) + "|" +
-                    data::trimmed(rec->QUERYLIN1, 60));
+      out.push_back(std::string(platform::trim_right({rec->QUERYFIL, 15})) + "|" +
+                    std::string(platform::trim_right({rec->QUERYDES, 50})) + "|" +
+                    std::string(platform::trim_right({rec->QUERYLIN1, 60})));
     }
     return out;
   }

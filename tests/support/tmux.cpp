@@ -37,6 +37,31 @@ int pc_colour(int curses) {
   return map[curses & 7] | (curses & 8);
 }
 
+// A character of the VT100 line-drawing set as the terminal shows it.
+std::string line_drawing(char c) {
+  switch (c) {
+    case 'q': return "─";
+    case 'x': return "│";
+    case 'l': return "┌";
+    case 'k': return "┐";
+    case 'm': return "└";
+    case 'j': return "┘";
+    case 't': return "├";
+    case 'u': return "┤";
+    case 'w': return "┬";
+    case 'v': return "┴";
+    case 'n': return "┼";
+    case '0': return "█";
+    case 'o': return "⎺";
+    case 's': return "⎽";
+    case 'a': return "▒";
+    case '~': return "·";
+    case 'f': return "°";
+    case 'g': return "±";
+    default: return std::string(1, c);
+  }
+}
+
 }  // namespace
 
 TmuxPane::TmuxPane(const std::string& command, const std::string& dir) {
@@ -76,8 +101,14 @@ std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
   std::vector<PaneCell> row;
   int fg = 7, bg = 0;
   bool bold = false;
+  bool line_set = false;  // shifted to the line-drawing set (SO ... SI)
   for (size_t i = 0; i < raw.size();) {
     const unsigned char c = raw[i];
+    if (c == 0x0e || c == 0x0f) {
+      line_set = c == 0x0e;
+      ++i;
+      continue;
+    }
     if (c == '\n') {
       rows.push_back(row);
       row.clear();
@@ -116,7 +147,8 @@ std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
       continue;
     }
     size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    PaneCell cell{raw.substr(i, len), fg | (bold && fg < 8 ? 8 : 0), bg};
+    const std::string ch = line_set && len == 1 ? line_drawing(char(c)) : raw.substr(i, len);
+    PaneCell cell{ch, fg | (bold && fg < 8 ? 8 : 0), bg};
     row.push_back(cell);
     i += len;
   }
@@ -151,6 +183,19 @@ bool TmuxPane::wait_gone(const std::string& text, std::chrono::milliseconds limi
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+TmuxPane::CursorAt TmuxPane::cursor() const {
+  const std::string out = tmux("display-message -p -t t '#{cursor_y} #{cursor_x} #{cursor_flag}'");
+  CursorAt at;
+  std::istringstream in(out);
+  int flag = 0;
+  if (in >> at.row >> at.col >> flag) {
+    ++at.row;
+    ++at.col;
+    at.shown = flag != 0;
+  }
+  return at;
 }
 
 long TmuxPane::pane_pid() const {

@@ -8,8 +8,9 @@
 namespace testing_support {
 
 struct PaneCell {
-  std::string ch;  // the character as UTF-8
+  std::string ch;  // the character as UTF-8 (a line-drawing one as the terminal shows it)
   int fg = 7, bg = 0;  // PC colour numbers (0..15)
+  bool operator==(const PaneCell&) const = default;
 };
 
 class TmuxPane {
@@ -31,6 +32,12 @@ class TmuxPane {
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   // Waits until no row holds the text.
   bool wait_gone(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The cursor's row and column (from 1), and whether it is shown.
+  struct CursorAt {
+    int row = 0, col = 0;
+    bool shown = false;
+  };
+  CursorAt cursor() const;
   // The process id of the pane's first process.
   long pane_pid() const;
   // Resizes the pane (the window of the tmux session).

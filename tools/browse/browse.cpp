@@ -2,10 +2,19 @@
 // ends when the user leaves it.
 //
 // Reports are DOS text in code page 437: lines end in CR LF, pages end in a form feed line,
-// and a ^Z may mark the end. The pager is given a private copy in which the CR of each CR LF
-// and a closing ^Z are dropped and code page 437 characters are turned into UTF-8; form
-// feeds are kept (less shows them as ^L). The copy lies in a private temporary directory
-// under the file's own name, so the pager's prompt names the file, and is removed afterwards.
+// and a ^Z may mark the end. The pager is given a private copy in UTF-8 that shows every
+// byte as the PC text screen shows it, so that nothing in the file reaches the terminal as
+// a control sequence: the CR of each CR LF and a closing ^Z are dropped, a tab becomes
+// blanks up to the next multiple of 8, the line end stays, and every other byte, the
+// control bytes included, becomes its code page 437 glyph (ESC "←", BEL "•", a form feed
+// "♀", so a page break shows as a line holding "♀"). The copy lies in a private temporary
+// directory under the file's own name, so the pager's prompt names the file, and is
+// removed when the pager ends, when it cannot start, and when BROWSE gets SIGHUP (the
+// terminal closed) or SIGTERM: the signal is passed on to the pager, the copy removed, and
+// BROWSE ends by that signal.
+//
+// NDIR.HLP named without a directory and missing from the current directory is the
+// installation's copy (beside BROWSE, or in the installation's shared files).
 //
 // A file that cannot be read: a message on standard error, a "Press Enter" pause when
 // standard input is a terminal, exit status 1. Wrong use: usage on standard error, exit 2.
@@ -13,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_file.hpp"
 #include "platform/cp437.hpp"
 
 extern char** environ;
@@ -47,7 +58,8 @@ class TempCopy {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/browse.XXXXXX";
     if (!mkdtemp(pattern.data())) return false;
     dir_ = pattern;
-    std::string base = std::filesystem::path(name).filename().string();
+    // under the file's name as the screen shows it: the pager may print it in its prompt
+    std::string base = platform::cp437_to_utf8(std::filesystem::path(name).filename().string());
     if (base.empty()) base = "file";
     path_ = dir_ + "/" + base;
     std::ofstream out(path_, std::ios::binary);
@@ -63,17 +75,51 @@ class TempCopy {
 std::string readable(const std::string& dos) {
   std::string text;
   text.reserve(dos.size());
+  int column = 0;
   for (size_t i = 0; i < dos.size(); ++i) {
-    char c = dos[i];
+    const char c = dos[i];
     if (c == '\r' && i + 1 < dos.size() && dos[i + 1] == '\n') continue;
     if (c == '\x1a' && i + 1 == dos.size()) break;
-    if (static_cast<unsigned char>(c) < 0x80)
-      text += c;  // ASCII and the control characters (line ends, form feeds) as they are
-    else
+    if (c == '\n') {
+      text += c;
+      column = 0;
+    } else if (c == '\t') {
+      do {
+        text += ' ';
+      } while (++column % 8 != 0);
+    } else {
       text += platform::cp437_to_utf8(std::string_view(&c, 1));
+      ++column;
+    }
   }
   return text;
 }
+
+// SIGHUP or SIGTERM received, 0 when none.
+volatile sig_atomic_t g_ending_signal = 0;
+
+void on_ending_signal(int sig) { g_ending_signal = sig; }
+
+// Catches SIGHUP and SIGTERM (no restart, so a wait returns) for as long as it lives.
+class EndingSignals {
+ public:
+  EndingSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_ending_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, &old_hup_);
+    sigaction(SIGTERM, &sa, &old_term_);
+  }
+  ~EndingSignals() {
+    sigaction(SIGHUP, &old_hup_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  struct sigaction old_hup_ {}, old_term_ {};
+};
 
 void pause_if_interactive() {
   if (!isatty(STDIN_FILENO)) return;
@@ -118,10 +164,21 @@ int run_and_wait(std::vector<std::string> argv, bool search) {
   posix_spawnattr_destroy(&attr);
   int rc = 1;
   if (err != 0) {
-    std::cerr << "BROWSE: cannot start " << argv[0] << ": " << std::strerror(err) << "\n";
+    std::cerr << "BROWSE: cannot start " << platform::cp437_to_utf8(argv[0]) << ": " << std::strerror(err) << "\n";
   } else {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // On SIGHUP or SIGTERM the pager gets the signal too, and SIGKILL if it has not ended
+    // within 2 seconds. The wait looks at both ten times a second (a signal cuts the nap short).
+    int status = 0, passed_on = 0, waited_ms = 0;
+    for (;;) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;
+      if (const int sig = g_ending_signal; sig != 0 && passed_on == 0) {
+        kill(pid, sig);
+        passed_on = sig;
+      } else if (passed_on != 0 && (waited_ms += 100) >= 2000) {
+        kill(pid, SIGKILL);
+      }
+      usleep(100000);
     }
     rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -130,15 +187,17 @@ int run_and_wait(std::vector<std::string> argv, bool search) {
   return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int browse(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "Usage: BROWSE <file>\n";
     return 2;
   }
   std::string name = argv[1];
   struct stat st {};
+  if (strcasecmp(name.c_str(), "NDIR.HLP") == 0 && stat(name.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string installed = tools::installed_file("NDIR.HLP");
+    if (!installed.empty()) name = installed;
+  }
   std::ifstream in;
   std::string why;
   if (stat(name.c_str(), &st) != 0) {
@@ -150,14 +209,15 @@ int main(int argc, char** argv) {
     if (!in) why = std::strerror(errno);
   }
   if (!why.empty()) {
-    std::cerr << "BROWSE: cannot show " << name << ": " << why << "\n";
+    std::cerr << "BROWSE: cannot show " << platform::cp437_to_utf8(name) << ": " << why << "\n";
     pause_if_interactive();
     return 1;
   }
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EndingSignals ending;
   TempCopy copy;
   if (!copy.make(name, readable(content))) {
-    std::cerr << "BROWSE: cannot make a temporary copy of " << name << "\n";
+    std::cerr << "BROWSE: cannot make a temporary copy of " << platform::cp437_to_utf8(name) << "\n";
     pause_if_interactive();
     return 1;
   }
@@ -167,4 +227,15 @@ int main(int argc, char** argv) {
   if (on_path("less")) return run_and_wait({"less", copy.path()}, true);
   if (on_path("more")) return run_and_wait({"more", copy.path()}, true);
   return run_and_wait({"cat", copy.path()}, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = browse(argc, argv);  // the copy is gone when it returns
+  if (const int sig = g_ending_signal) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  return rc;
 }

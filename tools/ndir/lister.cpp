@@ -2,24 +2,27 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <queue>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "names.hpp"
 
 namespace ndir {
 namespace {
-
-constexpr size_t kNameWidth = 17;
-constexpr size_t kSizeWidth = 13;
-constexpr size_t kOwnerWidth = 12;
-constexpr uint64_t kLargestShown = 9999999999ULL;
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -31,22 +34,9 @@ void note(const std::string& path, const std::string& what) {
   std::fputs(msg.c_str(), stderr);
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-void pad_to(std::string& s, size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
-}
-
-void right_aligned(std::string& line, const std::string& text, size_t width) {
-  if (text.size() < width) line.append(width - text.size(), ' ');
-  line += text;
 }
 
 bool resolve(const std::string& arg, Target& target, std::string& error, bool quiet) {
@@ -137,286 +127,293 @@ bool path_exists(const std::string& arg) {
   return resolve(arg, t, error, true);
 }
 
-Lister::Lister(const Options& options, Output& out, std::string prefix)
-    : options_(options), out_(out), prefix_(std::move(prefix)) {}
+namespace {
 
-std::string Lister::join(const std::string& dir, const std::string& name) {
-  return join_path(dir, name);
+// Directories read ahead of the writing, at most, and the bytes of their blocks: the memory of a
+// walk stays within this window whatever the size of the tree. The directory the writing waits
+// for is always read, so a block larger than the window still comes out.
+constexpr size_t kWindowDirs = 256;
+constexpr size_t kWindowBytes = 16u << 20;
+constexpr unsigned kMostThreads = 64;
+constexpr unsigned kDefaultMostThreads = 16;
+
+// An open directory, closed with its last user: the directory itself while it is read, then
+// each subdirectory until that one is opened.
+struct DirFd {
+  explicit DirFd(int f) : fd(f) {}
+  ~DirFd() { close(fd); }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  const int fd;
+};
+
+// A directory of the walk. The writing owns the tree; a node goes when its subtree is written.
+struct Node {
+  Node* parent = nullptr;          // lives at least as long as this node
+  std::string name;                // in the parent
+  std::string path;                // absolute
+  std::vector<uint32_t> order;     // its place among its siblings, at each level from the top
+  std::shared_ptr<DirFd> open_parent;  // until this directory is opened
+  std::shared_ptr<DirFd> open_self;    // the top directory, opened before the walk
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool taken = false;  // being read or read (guarded by the walk's mutex)
+  bool done = false;   // read: block and children are set (guarded by the walk's mutex)
+  Block block;
+  std::vector<std::unique_ptr<Node>> children;
+};
+
+// Reads the directory of `n`: opens it in its parent (unless it is the top), skips it with a
+// note when it is one of its own ancestors, and reads it into n.block and n.children.
+void read_node(Node& n, DirectoryReader& reader) {
+  std::shared_ptr<DirFd> self = std::move(n.open_self);
+  if (n.parent) {
+    const int fd = openat(n.open_parent->fd, n.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    n.open_parent.reset();
+    if (fd < 0) {
+      if (err == ENOENT) add_note(n.block.notes, n.path, "vanished during the listing");
+      else if (err == ENOTDIR || err == ELOOP)
+        add_note(n.block.notes, n.path, "replaced during the listing, skipped");
+      else add_note(n.block.notes, n.path, std::string("cannot open the directory: ") + std::strerror(err));
+      return;
+    }
+    self = std::make_shared<DirFd>(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      add_note(n.block.notes, n.path, std::strerror(errno));
+      return;
+    }
+    n.dev = st.st_dev;
+    n.ino = st.st_ino;
+    for (const Node* a = n.parent; a; a = a->parent) {
+      if (a->dev == n.dev && a->ino == n.ino) {
+        add_note(n.block.notes, n.path, "directory loop, not entered");
+        return;
+      }
+    }
+  }
+  reader.read(self->fd, n.path, n.parent == nullptr, n.block);
+  const std::vector<std::string>& subdirs = n.block.subdirs;
+  n.children.reserve(subdirs.size());
+  for (size_t i = 0; i < subdirs.size(); ++i) {
+    auto child = std::make_unique<Node>();
+    child->parent = &n;
+    child->name = subdirs[i];
+    child->path = join_path(n.path, subdirs[i]);
+    child->order.reserve(n.order.size() + 1);
+    child->order = n.order;
+    child->order.push_back(static_cast<uint32_t>(i));
+    child->open_parent = self;
+    n.children.push_back(std::move(child));
+  }
+  n.block.subdirs = {};
 }
 
-void Lister::warn(const std::string& path, const std::string& what) { note(path, what); }
+// The walk of one target. With more than one thread, that many threads read: each takes the
+// directory first in listing order among those known and not yet taken, while the window
+// allows, and the caller's thread writes the blocks in order. With one thread, or when the
+// window is full, the writing reads the directory it needs itself.
+class Walk {
+ public:
+  Walk(const Options& options, const std::string& prefix, const std::string& pattern,
+       unsigned threads)
+      : options_(options), prefix_(prefix), pattern_(pattern), own_reader_(options, prefix, pattern) {
+    // Threads the system refuses are done without: the writing reads what no thread takes.
+    try {
+      if (threads > 1)
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Walk() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // Walks the tree below `top`, depth first in name order, calling emit(block) for each directory
+  // in that order.
+  template <typename Emit>
+  void run(std::unique_ptr<Node> top, Emit emit) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push(top.get());
+    }
+    work_ready_.notify_one();
+    struct Level {
+      Node* node;
+      size_t next;
+    };
+    std::vector<Level> stack;
+    obtain(*top);
+    emit(top->block);
+    release(*top);
+    stack.push_back({top.get(), 0});
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      if (level.next == level.node->children.size()) {
+        stack.pop_back();
+        if (!stack.empty()) stack.back().node->children[stack.back().next - 1].reset();
+        continue;
+      }
+      Node& child = *level.node->children[level.next++];
+      obtain(child);
+      emit(child.block);
+      release(child);
+      if (!child.children.empty()) stack.push_back({&child, 0});
+      else level.node->children[level.next - 1].reset();
+    }
+  }
+
+ private:
+  struct LaterInListing {
+    bool operator()(const Node* a, const Node* b) const { return a->order > b->order; }
+  };
+
+  // Reads a taken node and hands its subdirectories to the threads.
+  void read_taken(Node& n, DirectoryReader& reader, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    read_node(n, reader);
+    lock.lock();
+    n.done = true;
+    window_bytes_ += n.block.text.size();
+    for (const auto& c : n.children) pending_.push(c.get());
+    if (!n.children.empty() && !workers_.empty()) work_ready_.notify_all();
+    if (wanted_ == &n) read_done_.notify_one();
+  }
+
+  // Returns when n is read: reads it here when no thread has taken it yet.
+  void obtain(Node& n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!n.taken) {
+      // Every directory before n in the listing is written, so n is the first one waiting.
+      pending_.pop();
+      n.taken = true;
+      ++window_dirs_;
+      read_taken(n, own_reader_, lock);
+      return;
+    }
+    wanted_ = &n;
+    read_done_.wait(lock, [&] { return n.done; });
+    wanted_ = nullptr;
+  }
+
+  bool window_open() const { return window_dirs_ < kWindowDirs && window_bytes_ < kWindowBytes; }
+
+  // After n is written: its block leaves the window.
+  void release(Node& n) {
+    const size_t bytes = n.block.text.size();
+    n.block = Block{};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --window_dirs_;
+      window_bytes_ -= bytes;
+    }
+    if (!workers_.empty()) work_ready_.notify_one();
+  }
+
+  void work() {
+    DirectoryReader reader(options_, prefix_, pattern_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [&] {
+        return stopping_ || (!pending_.empty() && window_open());
+      });
+      if (stopping_) return;
+      Node& n = *pending_.top();
+      pending_.pop();
+      n.taken = true;
+      ++window_dirs_;
+      read_taken(n, reader, lock);
+    }
+  }
+
+  const Options& options_;
+  const std::string& prefix_;
+  const std::string& pattern_;
+  DirectoryReader own_reader_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable read_done_;
+  std::priority_queue<Node*, std::vector<Node*>, LaterInListing> pending_;
+  size_t window_dirs_ = 0;
+  size_t window_bytes_ = 0;
+  Node* wanted_ = nullptr;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+Lister::Lister(const Options& options, Output& out, std::string prefix, unsigned threads)
+    : options_(options), out_(out), prefix_(std::move(prefix)), threads_(std::max(1u, threads)) {}
 
 bool Lister::list(const Target& target) {
   int fd = open(target.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    warn(target.directory, std::string("cannot open the directory: ") + std::strerror(errno));
+    note(target.directory, std::string("cannot open the directory: ") + std::strerror(errno));
     return false;
   }
+  auto top = std::make_unique<Node>();
+  top->open_self = std::make_shared<DirFd>(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    warn(target.directory, std::strerror(errno));
-    close(fd);
+    note(target.directory, std::strerror(errno));
     return false;
   }
-  std::vector<DevIno> ancestors{{st.st_dev, st.st_ino}};
-  list_directory(fd, target.directory, target, true, ancestors);
+  top->dev = st.st_dev;
+  top->ino = st.st_ino;
+  top->path = target.directory;
+  Walk walk(options_, prefix_, target.pattern, options_.subdirectories ? threads_ : 1);
+  walk.run(std::move(top), [this](const Block& b) { emit(b); });
   return true;
 }
 
-void Lister::list_directory(int fd, const std::string& path, const Target& target, bool top,
-                            std::vector<DevIno>& ancestors) {
-  DirHandle dir{fdopendir(fd)};
-  if (!dir) {
-    warn(path, std::string("cannot read the directory: ") + std::strerror(errno));
-    close(fd);
-    return;
-  }
-  const int dfd = dirfd(dir.get());
-  const bool dir_lines = !options_.files_only && !options_.filtering();
-  std::vector<Entry> files;
-  std::vector<Entry> subdir_lines;
-  std::vector<std::string> subdirs;
-
-  for (;;) {
-    errno = 0;
-    dirent* d = readdir(dir.get());
-    if (!d) {
-      if (errno != 0) warn(path, std::string("reading the directory: ") + std::strerror(errno));
-      break;
-    }
-    const char* name = d->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    const bool shown = target.pattern.empty() || wildcard_match(target.pattern, name);
-    // An entry the pattern leaves out matters only as a directory to walk into.
-    if (!shown && (!options_.subdirectories || (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN)))
-      continue;
-    struct stat st;
-    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      warn(join(path, name), errno == ENOENT ? std::string("vanished during the listing")
-                                             : std::string(std::strerror(errno)));
-      continue;
-    }
-    if (!shown && !S_ISDIR(st.st_mode)) continue;
-    Kind kind = Kind::FILE;
-    if (S_ISDIR(st.st_mode)) {
-      if (options_.subdirectories) subdirs.emplace_back(name);
-      kind = Kind::DIR;
-    } else if (S_ISLNK(st.st_mode)) {
-      struct stat to;
-      if (fstatat(dfd, name, &to, 0) != 0) {
-        int err = errno;
-        if (err == ENOENT) warn(join(path, name), "broken link, not listed");
-        else if (err == ELOOP) warn(join(path, name), "link loop, not listed");
-        else warn(join(path, name), std::string("link not followed: ") + std::strerror(err));
-        continue;
-      }
-      st = to;
-      if (S_ISDIR(st.st_mode)) kind = Kind::DIR_LINK;
-    }
-    if (!shown) continue;
-    Entry e{name, static_cast<uint64_t>(st.st_size), st.st_mtime, st.st_uid, kind};
-    if (kind == Kind::FILE) {
-      if (wanted_file(st)) files.push_back(std::move(e));
-    } else if (dir_lines) {
-      e.size = 0;
-      subdir_lines.push_back(std::move(e));
-    }
-  }
-
-  if (top || !files.empty() || !subdir_lines.empty()) {
-    sort_entries(files);
-    std::sort(subdir_lines.begin(), subdir_lines.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    write_header(path);
-    uint64_t bytes = 0;
-    for (const Entry& e : files) {
-      write_entry(e, path);
-      bytes += e.size;
-    }
-    for (const Entry& e : subdir_lines) write_entry(e, path);
-    write_summary(files.size(), bytes);
-    total_files_ += files.size();
-    total_bytes_ += bytes;
-    ++total_dirs_;
-  }
-  files = {};
-  subdir_lines = {};
-
-  std::sort(subdirs.begin(), subdirs.end());
-  for (const std::string& name : subdirs) {
-    std::string child = join(path, name);
-    int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd < 0) {
-      int err = errno;
-      if (err == ENOENT) warn(child, "vanished during the listing");
-      else if (err == ENOTDIR || err == ELOOP) warn(child, "replaced during the listing, skipped");
-      else warn(child, std::string("cannot open the directory: ") + std::strerror(err));
-      continue;
-    }
-    struct stat st;
-    if (fstat(cfd, &st) != 0) {
-      warn(child, std::strerror(errno));
-      close(cfd);
-      continue;
-    }
-    bool loop = std::any_of(ancestors.begin(), ancestors.end(), [&](const DevIno& a) {
-      return a.dev == st.st_dev && a.ino == st.st_ino;
-    });
-    if (loop) {
-      warn(child, "directory loop, not entered");
-      close(cfd);
-      continue;
-    }
-    ancestors.push_back({st.st_dev, st.st_ino});
-    list_directory(cfd, child, target, false, ancestors);
-    ancestors.pop_back();
-  }
-}
-
-bool Lister::wanted_file(const struct stat& st) {
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  for (const SizeFilter& f : options_.sizes) {
-    bool ok = false;
-    switch (f.op) {
-      case Compare::EQ: ok = size == f.value; break;
-      case Compare::NE: ok = size != f.value; break;
-      case Compare::GR: ok = size > f.value; break;
-      case Compare::GE: ok = size >= f.value; break;
-      case Compare::LT: ok = size < f.value; break;
-      case Compare::LE: ok = size <= f.value; break;
-    }
-    if (!ok) return false;
-  }
-  for (const OwnerFilter& f : options_.owners) {
-    bool match = equal_ignoring_case(owner_name(st.st_uid), f.name) ||
-                 f.name == std::to_string(st.st_uid);
-    if (match != f.equal) return false;
-  }
-  for (const DateFilter& f : options_.dates) {
-    bool ok = false;
-    switch (f.kind) {
-      case DateFilter::BEFORE: ok = st.st_mtime < f.day_start; break;
-      case DateFilter::AFTER: ok = st.st_mtime >= f.day_end; break;
-      case DateFilter::ON: ok = st.st_mtime >= f.day_start && st.st_mtime < f.day_end; break;
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-void Lister::sort_entries(std::vector<Entry>& files) {
-  auto less = [this](const Entry& a, const Entry& b) {
-    switch (options_.sort) {
-      case SortKey::NAME: break;
-      case SortKey::SIZE:
-        if (a.size != b.size) return a.size < b.size;
-        break;
-      case SortKey::DATE:
-        if (a.mtime != b.mtime) return a.mtime < b.mtime;
-        break;
-      case SortKey::OWNER: {
-        const std::string& oa = owner_name(a.uid);
-        const std::string& ob = owner_name(b.uid);
-        if (oa != ob) return oa < ob;
-        break;
-      }
-    }
-    return a.name < b.name;
-  };
-  if (options_.reverse)
-    std::sort(files.begin(), files.end(), [&](const Entry& a, const Entry& b) { return less(b, a); });
-  else
-    std::sort(files.begin(), files.end(), less);
-}
-
-const std::string& Lister::owner_name(uid_t uid) {
-  auto it = owners_.find(uid);
-  if (it != owners_.end()) return it->second;
-  std::string name = std::to_string(uid);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name[0]) {
-    name.clear();
-    append_cp437(found->pw_name, name);
-  }
-  return owners_.emplace(uid, std::move(name)).first->second;
-}
-
-void Lister::append_date(time_t t) {
-  long long minute = t >= 0 ? t / 60 : -((-static_cast<long long>(t) + 59) / 60);
-  if (minute != date_minute_) {
-    date_minute_ = minute;
-    std::tm tm{};
-    char buf[64];
-    int n = -1;
-    if (localtime_r(&t, &tm))
-      n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
-    if (n == 16) std::memcpy(date_text_, buf, 16);
-    else std::memcpy(date_text_, "----------------", 16);
-  }
-  line_.append(date_text_, 16);
-}
-
-void Lister::write_header(const std::string& path) {
-  line_ = prefix_;
-  line_ += ':';
-  if (append_cp437(path, line_))
-    warn(path, "name has control characters or invalid UTF-8; shown with '?'");
-  line_ += '\n';
-  line_ += "Name             " " " "        Bytes" "  " "Last modified   " " " "Owner\n";
-  out_.put(line_);
-}
-
-void Lister::write_entry(const Entry& e, const std::string& dir_path) {
-  std::string shown;
-  if (append_cp437(e.name, shown))
-    warn(join(dir_path, e.name), "name has control characters or invalid UTF-8; shown with '?'");
-  const bool shortened = shown.size() > kNameWidth;
-  line_.assign(shown, 0, shortened ? kNameWidth - 3 : shown.size());
-  if (shortened) line_ += "...";
-  pad_to(line_, kNameWidth);
-  line_ += ' ';
-  bool saturated = false;
-  if (e.kind == Kind::FILE) {
-    saturated = e.size > kLargestShown;
-    right_aligned(line_, with_commas(saturated ? kLargestShown : e.size), kSizeWidth);
-  } else {
-    right_aligned(line_, e.kind == Kind::DIR ? "<DIR>" : "<DIR LINK>", kSizeWidth);
-  }
-  line_ += saturated ? '+' : ' ';
-  line_ += ' ';
-  append_date(e.mtime);
-  line_ += ' ';
-  line_ += owner_name(e.uid);
-  if (shortened) {
-    pad_to(line_, kNameWidth + 1 + kSizeWidth + 2 + 16 + 1 + kOwnerWidth);
-    line_ += ' ';
-    line_ += shown;
-  }
-  line_ += '\n';
-  out_.put(line_);
-}
-
-void Lister::write_summary(uint64_t files, uint64_t bytes) {
-  line_.clear();
-  right_aligned(line_, with_commas(files), kNameWidth);
-  line_ += " files in dir, ";
-  line_ += with_commas(bytes);
-  line_ += " bytes\n\n";
-  out_.put(line_);
+void Lister::emit(const Block& block) {
+  if (!block.notes.empty()) std::fputs(block.notes.c_str(), stderr);
+  if (!block.shown) return;
+  out_.put(block.text);
+  total_files_ += block.files;
+  total_bytes_ += block.bytes;
+  ++total_dirs_;
 }
 
 void Lister::grand_total() {
-  line_.clear();
-  right_aligned(line_, with_commas(total_files_), kNameWidth);
-  line_ += " files in all, ";
-  line_ += with_commas(total_bytes_);
-  line_ += " bytes in ";
-  line_ += with_commas(total_dirs_);
-  line_ += total_dirs_ == 1 ? " directory\n" : " directories\n";
-  out_.put(line_);
+  std::string line;
+  const std::string files = with_commas(total_files_);
+  if (files.size() < 17) line.append(17 - files.size(), ' ');
+  line += files;
+  line += total_files_ == 1 ? " file in all, " : " files in all, ";
+  line += with_commas(total_bytes_);
+  line += " bytes in ";
+  line += with_commas(total_dirs_);
+  line += total_dirs_ == 1 ? " directory\n" : " directories\n";
+  out_.put(line);
+}
+
+unsigned walk_threads(std::string& error) {
+  if (const char* env = std::getenv("NDIR_THREADS")) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(env, &end, 10);
+    if (errno != 0 || end == env || *end != 0 || n < 1 || n > static_cast<long>(kMostThreads)) {
+      error = "NDIR_THREADS must be a number from 1 to " + std::to_string(kMostThreads);
+      return 0;
+    }
+    return static_cast<unsigned>(n);
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  if (count < 1) count = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(static_cast<unsigned>(count), 1u, kDefaultMostThreads);
 }
 
 }  // namespace ndir

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_file.hpp"
 #include "lister.hpp"
+#include "names.hpp"
 #include "options.hpp"
 #include "output.hpp"
 
@@ -34,17 +36,12 @@ bool copy_to_stdout(const std::string& path) {
   return true;
 }
 
-// The help screen: NDIR.HLP of the current directory, else the one next to the program, else a
+// The help screen: NDIR.HLP of the current directory, else the installation's copy, else a
 // short usage text.
 void show_help() {
   if (copy_to_stdout("NDIR.HLP")) return;
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/') + 1);
-    if (copy_to_stdout(dir + "NDIR.HLP")) return;
-  }
+  std::string installed = tools::installed_file("NDIR.HLP");
+  if (!installed.empty() && copy_to_stdout(installed)) return;
   std::fputs(
       "NDIR [path ...] [/SUB] [/FO] [/SIZE op bytes] [/OWNER EQ|NE name]\n"
       "     [/UPDATE BEF|AFT|EQ date] [/SORT NAME|SIZE|DATE|OWNER] [/REV] [/HELP]\n"
@@ -67,14 +64,29 @@ int main(int argc, char** argv) {
     show_help();
     return 0;
   }
+  for (const ndir::OwnerFilter& f : options.owners) {
+    if (!ndir::known_owner(f.name)) {
+      std::fprintf(stderr, "NDIR: /OWNER: unknown user '%s'\n", ndir::escaped(f.name).c_str());
+      return 2;
+    }
+  }
+  std::string error;
+  const unsigned threads = ndir::walk_threads(error);
+  if (threads == 0) {
+    std::fprintf(stderr, "NDIR: %s\n", error.c_str());
+    return 2;
+  }
   if (options.paths.empty()) options.paths.push_back(".");
   const char* env = std::getenv("SERVER_VOLUME_PREFIX");
   std::string prefix = env && *env ? env : kDefaultPrefix;
+  // A tab or carriage return would move the columns of the header as the report reads them.
+  for (char& c : prefix)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
 
   int status = 0;
   bool listed = false;
   ndir::Output out(STDOUT_FILENO);
-  ndir::Lister lister(options, out, prefix);
+  ndir::Lister lister(options, out, prefix, threads);
   for (const std::string& arg : options.paths) {
     ndir::Target target;
     std::string error;

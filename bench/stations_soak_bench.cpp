@@ -1,0 +1,271 @@
+// A soak of many stations on one QUERY.DAT, for minutes, with stations killed at random and
+// started again. Each station commits as the forms do: it reads a record, and later holds it,
+// reads it again, compares the bytes with what it read first and writes only when they agree.
+// Every write increments a counter in the record, so at the end each counter must equal the
+// number of commits the stations logged (a counter below it is a lost update; above it by more
+// than the number of kills is a write nobody made). Stations also add and delete names of their
+// own, which must never give a duplicate. A station that makes no progress for 30 s is stuck.
+//
+//   stations_soak_bench [SECONDS [STATIONS [DIR]]]      (defaults: 60 s, 18 stations, a new
+//                                                        temporary directory)
+// Exit status 0 when no check failed. Prints the figures on standard output. With SOAK_BLIND=1
+// the stations write without comparing, which shows that the check sees lost updates.
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+using platform::KeyedFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRecords = 12;   // shared records whose counters the stations increment
+constexpr int kStuckSeconds = 30;
+
+std::string record_name(int r) { return "SHARED" + std::to_string(r); }
+
+void set_name(KeyedFile& f, const std::string& name) {
+  f.clear();
+  data::assign(f.buffer(), 15, name);
+}
+
+long counter_of(const KeyedFile& f) { return std::atol(std::string(platform::trim_right({f.buffer() + 15, size_t(50)})).c_str()); }
+
+// Appends one line to the station's log and makes it durable before the next operation, so a
+// kill loses at most the line of the commit in flight.
+void log_line(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  if (::write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(20);
+}
+
+// One station, until killed or until the deadline. Logs "C r" for every commit of record r,
+// "A name" / "D name" for its own adds and deletes, "P" for progress of any kind.
+[[noreturn]] void station(int id, int generation, const fs::path& logdir, int64_t deadline_ms) {
+  const int fd = ::open((logdir / (std::to_string(id) + "." + std::to_string(generation))).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (fd < 0) _exit(21);
+  KeyedFile::set_stale_mark_limit(2);  // marks of killed stations are cleared after 2 s
+  KeyedFile f(data::query_layout());
+  if (!f.share()) _exit(22);
+  std::mt19937 rng(unsigned(id * 7919 + generation * 104729 + getpid()));
+  int own = 0;
+  const bool blind = std::getenv("SOAK_BLIND") && std::strcmp(std::getenv("SOAK_BLIND"), "1") == 0;
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  };
+  while (now_ms() < deadline_ms) {
+    const int what = int(rng() % 10);
+    if (what < 7) {
+      // A form's change: read, "edit", then hold, re-read, compare, write.
+      const int r = int(rng() % kRecords);
+      set_name(f, record_name(r));
+      if (!f.get_key()) {
+        if (f.errcode() == 43 || f.errcode() == 32) continue;
+        _exit(23);
+      }
+      const long pos = f.position();
+      std::string seen(f.buffer(), size_t(f.record_size()));
+      if (rng() % 4 == 0) usleep(useconds_t(rng() % 20000));
+      f.hold(1);
+      if (!f.get(pos)) {
+        if (f.errcode() == 43 || f.errcode() == 32) continue;
+        _exit(24);
+      }
+      if (!blind && std::memcmp(seen.data(), f.buffer(), seen.size()) != 0) {
+        f.release();  // "CHANGED BY ANOTHER STATION": the form shows the new values
+        log_line(fd, "P");
+        continue;
+      }
+      const long next = (blind ? std::atol(std::string(platform::trim_right({seen.data() + 15, size_t(50)})).c_str()) : counter_of(f)) + 1;
+      data::assign(f.buffer() + 15, 50, std::to_string(next));
+      if (!f.put()) {
+        if (f.errcode() == 43 || f.errcode() == 32) continue;
+        _exit(25);
+      }
+      log_line(fd, "C " + std::to_string(r));
+    } else if (what < 9) {
+      // An add of a name of its own; now and then a delete of it again.
+      const std::string name = "S" + std::to_string(id) + "G" + std::to_string(generation) + "N" + std::to_string(own++);
+      set_name(f, name);
+      if (!f.add()) {
+        if (f.errcode() == 32) continue;
+        _exit(26);
+      }
+      log_line(fd, "A " + name);
+      if (rng() % 2) {
+        const long pos = f.position();
+        log_line(fd, "X " + name);  // a delete about to be made: the name may be gone
+        f.hold(1);
+        if (f.get(pos) && f.remove()) log_line(fd, "D " + name);
+      }
+    } else {
+      // A page of the list, as the main screen reads it.
+      f.set();
+      for (int i = 0; i < 13 && !f.eof(); ++i)
+        if (!f.next()) break;
+      log_line(fd, "P");
+    }
+  }
+  f.close();
+  ::close(fd);
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int stations = argc > 2 ? std::atoi(argv[2]) : 18;
+  fs::path dir = argc > 3 ? fs::path(argv[3])
+                          : fs::temp_directory_path() / ("talven-soak-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::current_path(dir);
+  const fs::path logdir = dir / "soak-logs";
+  fs::create_directories(logdir);
+  {
+    KeyedFile f(data::query_layout(), "setup");
+    if (!f.create() || !f.share()) {
+      std::fprintf(stderr, "cannot set up QUERY.DAT: %s\n", f.errtext().c_str());
+      return 2;
+    }
+    for (int r = 0; r < kRecords; ++r) {
+      set_name(f, record_name(r));
+      data::assign(f.buffer() + 15, 50, "0");
+      if (!f.add()) return 2;
+    }
+  }
+  const auto start = Clock::now();
+  const int64_t deadline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>((start + std::chrono::seconds(seconds)).time_since_epoch()).count();
+  std::vector<pid_t> pid(size_t(stations), 0);
+  std::vector<int> generation(size_t(stations), 0);
+  auto start_station = [&](int id) {
+    const pid_t p = fork();
+    if (p == 0) station(id, generation[size_t(id)], logdir, deadline_ms);
+    pid[size_t(id)] = p;
+  };
+  for (int id = 0; id < stations; ++id) start_station(id);
+
+  std::mt19937 rng(12345);
+  int kills = 0, failures = 0, stuck = 0;
+  std::vector<uintmax_t> last_size(size_t(stations), 0);
+  std::vector<Clock::time_point> last_progress(size_t(stations), start);
+  while (Clock::now() < start + std::chrono::seconds(seconds)) {
+    usleep(200000);
+    // Now and then a station is killed in the middle of whatever it does, and started again.
+    if (rng() % 5 == 0) {
+      const int id = int(rng() % unsigned(stations));
+      if (pid[size_t(id)] > 0 && kill(pid[size_t(id)], SIGKILL) == 0) {
+        waitpid(pid[size_t(id)], nullptr, 0);
+        ++kills;
+        ++generation[size_t(id)];
+        start_station(id);
+        last_progress[size_t(id)] = Clock::now();
+        last_size[size_t(id)] = 0;
+      }
+    }
+    // Progress: each station's current log grows.
+    for (int id = 0; id < stations; ++id) {
+      std::error_code ec;
+      const auto sz = fs::file_size(logdir / (std::to_string(id) + "." + std::to_string(generation[size_t(id)])), ec);
+      if (!ec && sz != last_size[size_t(id)]) {
+        last_size[size_t(id)] = sz;
+        last_progress[size_t(id)] = Clock::now();
+      } else if (Clock::now() - last_progress[size_t(id)] > std::chrono::seconds(kStuckSeconds)) {
+        std::fprintf(stderr, "station %d made no progress for %d s\n", id, kStuckSeconds);
+        ++stuck;
+        last_progress[size_t(id)] = Clock::now();
+      }
+    }
+  }
+  for (int id = 0; id < stations; ++id) {
+    int status = 0;
+    waitpid(pid[size_t(id)], &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "station %d ended with status %d\n", id, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      ++failures;
+    }
+  }
+
+  // What the stations say they did.
+  std::map<int, long> commits;
+  std::set<std::string> added, deleted;
+  long operations = 0;
+  for (const auto& e : fs::directory_iterator(logdir)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      ++operations;
+      if (line.rfind("C ", 0) == 0) ++commits[std::atoi(line.c_str() + 2)];
+      else if (line.rfind("A ", 0) == 0) added.insert(line.substr(2));
+      else if (line.rfind("D ", 0) == 0 || line.rfind("X ", 0) == 0) deleted.insert(line.substr(2));
+    }
+  }
+
+  // The database is whole.
+  int integrity = 0;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_open("QUERY.DAT", &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      if (std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") != 0) ++integrity;
+    } else {
+      ++integrity;
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  // The keys agree with the records, names are unique, counters are right.
+  int duplicates = 0, lost = 0, phantom = 0, missing = 0;
+  KeyedFile f(data::query_layout(), "check");
+  if (!f.share()) {
+    std::fprintf(stderr, "check: %s\n", f.errtext().c_str());
+    ++integrity;
+  } else {
+    std::set<std::string> names;
+    f.set();
+    while (!f.eof() && f.next()) {
+      const std::string name = std::string(platform::trim_right({f.buffer(), size_t(15)}));
+      if (!names.insert(name).second) ++duplicates;
+      if (name.rfind("SHARED", 0) == 0) {
+        const int r = std::atoi(name.c_str() + 6);
+        const long got = counter_of(f), want = commits[r];
+        if (got < want) ++lost;
+        if (got > want + kills) ++phantom;
+      }
+    }
+    for (const auto& n : added)
+      if (!deleted.count(n) && !names.count(n)) ++missing;
+  }
+  long total_commits = 0;
+  for (auto& [r, n] : commits) total_commits += n;
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("stations %d, %.0f s, kills %d, operations %ld (%.0f/s), commits %ld\n", stations, secs, kills,
+              operations, double(operations) / secs, total_commits);
+  std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, "
+              "lost adds %d, stuck stations %d, failed stations %d\n",
+              integrity, duplicates, lost, phantom, missing, stuck, failures);
+  if (argc <= 3) fs::remove_all(dir);
+  return integrity + duplicates + lost + phantom + missing + stuck + failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,257 @@
+#include "shell/command_line.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "data/files.hpp"
+#include "output/output.hpp"
+#include "platform/command.hpp"
+#include "platform/cp437.hpp"
+#include "platform/screen.hpp"
+#include "platform/waits.hpp"
+#include "run/run.hpp"
+#include "screen/window.hpp"
+#include "shell/globals.hpp"
+#include "shell/talven.hpp"
+
+namespace talven {
+
+const char* const kUsage =
+    "Usage: talven                      the interactive program\n"
+    "       talven run NAME [--lines N] build query NAME's report as F2 does, N lines\n"
+    "                                   per page (0-99, default 59)\n"
+    "       talven print NAME QUEUE     print NAME's report with NPRINT on QUEUE, as\n"
+    "                                   F3, P does\n"
+    "       talven list [--json]        the saved queries: name, description, command\n"
+    "       talven --help | --version   this text | the program's version\n"
+    "\n"
+    "The current directory is the data directory; run writes NAME.QRY, NAME.ERR and\n"
+    "NAME.LOG there. Names are matched as the program's keys are, case ignored.\n"
+    "run, print and list need no terminal: what would be a stop box is one line on\n"
+    "standard error; run shows its progress there when it is a terminal, and the\n"
+    "query's own messages (also kept in NAME.LOG) in any case.\n"
+    "\n"
+    "Exit codes: 0 done; 1 no such query (or printer); 2 wrong command line;\n"
+    "3 the data files could not be opened; 4 the report could not be built or\n"
+    "moved into place (NAME.QRY then holds the listing as the command wrote it),\n"
+    "or NPRINT failed.\n";
+
+namespace {
+
+void say(const std::string& text) {
+  const std::string line = "talven: " + platform::cp437_to_utf8(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int usage(const std::string& problem) {
+  say(problem);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// The data files opened as at the program's start; false (after the message) when they cannot be.
+bool open_files() {
+  G_OPENFILES();
+  return !platform::Screen::get().quitting();
+}
+
+// Reads the query named name (case ignored) into the QUERY buffer.
+bool find_query(const std::string& name) {
+  platform::KeyedFile& q = data::QUERY();
+  q.clear();
+  data::assign(data::QUE().QUERYFIL, 15, platform::utf8_to_cp437(name));
+  return name.size() <= 15 && q.get_key();
+}
+
+std::string field(const char* text, int width) {
+  return platform::cp437_to_utf8(trim_right(std::string_view(text, size_t(width))));
+}
+
+std::string json_string(const std::string& utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+int list(bool json) {
+  if (!open_files()) return kExitNoDataFiles;
+  platform::KeyedFile& q = data::QUERY();
+  std::string out = json ? "[" : "";
+  bool first = true;
+  q.set();
+  while (q.next()) {
+    const data::QueRecord& r = data::QUE();
+    std::string joined;
+    joined.append(r.QUERYLIN1, 60).append(r.QUERYLIN2, 60).append(r.QUERYLIN3, 60).append(r.QUERYLIN4, 60);
+    const std::string name = field(r.QUERYFIL, 15), desc = field(r.QUERYDES, 50);
+    const std::string command = platform::cp437_to_utf8(trim_right(joined));
+    if (json) {
+      out += std::string(first ? "\n" : ",\n") + "  {\"name\": " + json_string(name) +
+             ", \"description\": " + json_string(desc) + ", \"command\": " + json_string(command) + "}";
+    } else {
+      // Columns by characters, as the screen shows them: the fields at their stored widths.
+      out += platform::cp437_to_utf8(std::string(r.QUERYFIL, 15) + "  " + std::string(r.QUERYDES, 50) + "  ") +
+             command + "\n";
+    }
+    first = false;
+  }
+  if (json) out += first ? "]\n" : "\n]\n";
+  std::fputs(out.c_str(), stdout);
+  return kExitBuilt;
+}
+
+// The run's line of progress on standard error, rewritten in place.
+class Progress {
+ public:
+  Progress() : shown_(::isatty(STDERR_FILENO) == 1) {}
+  void show(const std::string& text) {
+    if (!shown_) return;
+    std::string line = "\r" + text;
+    if (text.size() < width_) line += std::string(width_ - text.size(), ' ');
+    width_ = text.size();
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (!shown_ || width_ == 0) return;
+    std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
+    width_ = 0;
+  }
+
+ private:
+  bool shown_;
+  size_t width_ = 0;
+};
+
+// Before a step that may wait: what the screen would tell of the wait for another station's
+// report is said on standard error, once.
+void tell_waits() {
+  static bool told = false;
+  if (told) return;
+  const platform::Grid& g = platform::Screen::get().grid();
+  for (int r = 1; r <= platform::kRows; ++r)
+    if (g.row_text(r).find("Waiting for another station") != std::string::npos) {
+      told = true;
+      std::fputs("talven: waiting for another station's report (Ctrl+C gives up)\n", stderr);
+      return;
+    }
+}
+
+int run(const std::string& name, int lines) {
+  if (!open_files()) return kExitNoDataFiles;
+  if (!find_query(name)) {
+    say("no such query: " + name);
+    return kExitNoSuchQuery;
+  }
+  LINES_PER_PAGE = lines;
+  const std::string command = form_command_line();
+  Progress progress;
+  CommandView view;
+  view.progress = [&](long long bytes, long long count, long long ms) {
+    progress.show(progress_text(bytes, count, ms));
+  };
+  view.message = [&](std::string_view line) {
+    progress.clear();
+    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+  };
+  view.finished = [&] { progress.clear(); };
+  if (::isatty(STDERR_FILENO) == 1) platform::set_before_wait(tell_waits);
+  const bool built = run_and_report(command, view);
+  platform::set_before_wait(nullptr);
+  return built ? kExitBuilt : kExitNotBuilt;
+}
+
+int print(const std::string& name, const std::string& queue) {
+  if (!open_files()) return kExitNoDataFiles;
+  if (!find_query(name)) {
+    say("no such query: " + name);
+    return kExitNoSuchQuery;
+  }
+  platform::KeyedFile& p = data::PRINTERS();
+  p.clear();
+  data::assign(data::PRI().PRINTERNAM, 15, platform::utf8_to_cp437(queue));
+  if (queue.size() > 15 || !p.get_key()) {
+    say("no such printer: " + queue);
+    return kExitNoSuchQuery;
+  }
+  return platform::run_program(nprint_command()) == 0 ? kExitBuilt : kExitNotBuilt;
+}
+
+// The number of --lines: digits only, 0 to 99, as the prompt's field takes it.
+bool page_length(const std::string& text, int& lines) {
+  if (text.empty() || text.size() > 2) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  lines = std::stoi(text);
+  return true;
+}
+
+}  // namespace
+
+int command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return -1;
+  const std::string& verb = args[0];
+  if (verb == "--help" && args.size() == 1) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (verb == "--version" && args.size() == 1) {
+    std::printf("talven %s\n", TALVEN_VERSION);
+    return 0;
+  }
+  int lines = 59;
+  bool json = false;
+  if (verb == "run") {
+    if (args.size() == 2) {
+    } else if (args.size() == 4 && args[2] == "--lines") {
+      if (!page_length(args[3], lines)) return usage("--lines takes a number from 0 to 99: " + args[3]);
+    } else {
+      return usage("run takes a query name and, optionally, --lines N");
+    }
+  } else if (verb == "print") {
+    if (args.size() != 3) return usage("print takes a query name and a print queue");
+  } else if (verb == "list") {
+    if (args.size() == 2 && args[1] == "--json") json = true;
+    else if (args.size() != 1) return usage("list takes only --json");
+  } else {
+    return usage("unknown option or command: " + verb);
+  }
+
+  // From here on no one sees the screen: stop boxes go to standard error and end the program.
+  platform::install_termination_handlers();
+  scr::set_stop_sink([](std::string_view message) {
+    say(std::string(message));
+    return false;
+  });
+  // Nothing reads the terminal: NPRINT and the query's command get no keys to wait for.
+  if (const int null_in = ::open("/dev/null", O_RDONLY); null_in >= 0) {
+    ::dup2(null_in, STDIN_FILENO);
+    ::close(null_in);
+  }
+  int rc;
+  if (verb == "run") rc = run(args[1], lines);
+  else if (verb == "print") rc = print(args[1], args[2]);
+  else rc = list(json);
+  scr::set_stop_sink(nullptr);
+  data::QUERY().close();
+  data::PRINTERS().close();
+  return rc;
+}
+
+}  // namespace talven

@@ -1,0 +1,34 @@
+// The program's command line: what runs without a terminal (a query's report for cron or a
+// timer, printing, the list of queries), and the usage text.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace talven {
+
+// The usage text printed by --help (and, on standard error, after a wrong command line).
+extern const char* const kUsage;
+
+// Exit codes of "talven run" (the other commands use 0, 1, 2, 3 and 4 alike).
+enum ExitCode : int {
+  kExitBuilt = 0,       // the report was built and moved into place
+  kExitNoSuchQuery = 1, // no query (or, for print, no printer) of that name
+  kExitUsage = 2,       // the command line is wrong
+  kExitNoDataFiles = 3, // the data files could not be opened
+  kExitNotBuilt = 4,    // the report could not be built or moved into place (print: not queued)
+};
+
+// Runs the command line args (without the program name), in the current directory as the data
+// directory. Returns the exit code, or -1 when there are no arguments (the interactive program
+// is to start). Never needs a terminal: the stop boxes become one-line messages on standard
+// error ("talven: <message>"), and the procedures draw into the screen grid that no one sees.
+//   run NAME [--lines N]  builds NAME's report as F2 and Enter on the main screen do, with N
+//                         lines per page (default 59, 0..99); progress on standard error when
+//                         it is a terminal; the command's messages go to standard error too
+//   print NAME QUEUE      prints NAME's report through NPRINT, as F3, P does (QUEUE must be a
+//                         printer of the printer list)
+//   list [--json]         the saved queries in key order: name, description and command
+//   --help, --version
+int command_line(const std::vector<std::string>& args);
+
+}  // namespace talven

@@ -1,0 +1,257 @@
+// The command line: talven run, print and list against a data directory, with their exit
+// codes, and the report of "talven run" byte for byte the one F2 builds on the screen.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/files.hpp"
+#include "platform/command.hpp"
+#include "platform/headless.hpp"
+#include "platform/keyed_file.hpp"
+#include "run/run.hpp"
+#include "shell/globals.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using platform::Key;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// A query as the form stores it (the command given in code page 437, cut into its four lines).
+struct Query {
+  std::string name, description, command;
+};
+
+// The printf command of a listing: two ordinary lines, one over 2000000, a message on standard
+// error.
+const std::string kCommand =
+    "printf 'SMALL.DAT              1,234\\nBIG.DAT           12,345,678\\nLAST.DAT\\n'; echo 'a note' >&2";
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::make_temp_dir("talven-cli-");
+    ASSERT_FALSE(dir_.empty());
+    old_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    data::QUERY().close();
+    data::PRINTERS().close();
+    platform::Screen::get().reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A data directory under dir_ holding these queries and printers.
+  fs::path data_dir(const std::string& name, const std::vector<Query>& queries,
+                    const std::vector<std::string>& printers = {}) {
+    const fs::path d = dir_ / name;
+    fs::create_directories(d);
+    fs::current_path(d);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    EXPECT_TRUE(q.create()) << q.errtext();
+    EXPECT_TRUE(q.share()) << q.errtext();
+    for (const Query& query : queries) {
+      auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+      q.clear();
+      data::assign(rec->QUERYFIL, 15, query.name);
+      data::assign(rec->QUERYDES, 50, query.description);
+      char* lines[4] = {rec->QUERYLIN1, rec->QUERYLIN2, rec->QUERYLIN3, rec->QUERYLIN4};
+      for (size_t i = 0; i < 4 && i * 60 < query.command.size(); ++i)
+        data::assign(lines[i], 60, query.command.substr(i * 60, 60));
+      EXPECT_TRUE(q.add()) << q.errtext();
+    }
+    q.close();
+    platform::KeyedFile p(data::printers_layout(), "setup");
+    EXPECT_TRUE(p.create()) << p.errtext();
+    EXPECT_TRUE(p.share()) << p.errtext();
+    for (const std::string& printer : printers) {
+      p.clear();
+      data::assign(reinterpret_cast<data::PriRecord*>(p.buffer())->PRINTERNAM, 15, printer);
+      EXPECT_TRUE(p.add()) << p.errtext();
+    }
+    p.close();
+    fs::current_path(old_);
+    return d;
+  }
+
+  // Runs the program with these arguments in dir, standard input from /dev/null.
+  Ran talven(const fs::path& dir, const std::string& args) {
+    const std::string cmd = "cd '" + dir.string() + "' && '" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
+                            " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    const int status = std::system(cmd.c_str());
+    Ran r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_all(dir_ / "out");
+    r.err = read_all(dir_ / "err");
+    return r;
+  }
+
+  fs::path dir_, old_;
+};
+
+// "talven run" builds what F2 and Enter build on the screen, byte for byte: the report, the
+// unusual section and the command's messages.
+TEST_F(CommandLine, RunBuildsTheReportThatTheScreenBuilds) {
+  const std::vector<Query> queries = {{"MONTHLY", "Files over two million bytes", kCommand}};
+  for (const char* lines : {"", "66", "3"}) {
+    SCOPED_TRACE(std::string("--lines ") + lines);
+    const fs::path screen = data_dir(std::string("screen") + lines, queries);
+    const fs::path command = data_dir(std::string("command") + lines, queries);
+
+    // On the screen: the query read as the main screen reads it, F2, the page length, Enter.
+    fs::current_path(screen);
+    talven::reset_globals();
+    ASSERT_TRUE(data::QUERY().share()) << data::QUERY().errtext();
+    data::QUERY().clear();
+    data::assign(data::QUE().QUERYFIL, 15, "MONTHLY");
+    ASSERT_TRUE(data::QUERY().get_key());
+    {
+      platform::Headless h;
+      h.type(lines).press(Key::Enter);
+      talven::RUNQRY();
+      EXPECT_FALSE(h.ran_out());
+    }
+    data::QUERY().close();
+    fs::current_path(old_);
+
+    const Ran r = talven(command, std::string("run monthly") + (*lines ? std::string(" --lines ") + lines : ""));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "a note\n");  // the command's message; no progress when not a terminal
+    EXPECT_EQ(r.out, "");
+    for (const char* file : {"MONTHLY.QRY", "MONTHLY.ERR", "MONTHLY.LOG"}) {
+      SCOPED_TRACE(file);
+      const std::string want = read_all(screen / file);
+      EXPECT_FALSE(want.empty());
+      EXPECT_TRUE(read_all(command / file) == want);
+    }
+    EXPECT_NE(read_all(command / "MONTHLY.QRY").find("BIG.DAT           12,345,678"), std::string::npos);
+    EXPECT_FALSE(fs::exists(command / "TEMP.FIL"));
+  }
+}
+
+TEST_F(CommandLine, ExitCodes) {
+  const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}}, {"LASER1"});
+  const fs::path blocked = data_dir("blocked", {{"MONTHLY", "", kCommand}});
+  fs::create_directory(blocked / "MONTHLY.QRY");
+  const fs::path no_work_file = data_dir("no_work_file", {{"MONTHLY", "", kCommand}});
+  fs::create_directory(no_work_file / "TEMP.FIL");
+  const fs::path spoiled = dir_ / "spoiled";
+  fs::create_directory(spoiled);
+  std::ofstream(spoiled / "QUERY.DAT") << "not a data file at all, but not empty either\n";
+  const struct {
+    const fs::path* dir;
+    const char* args;
+    int code;
+    std::string err;  // the first line of standard error
+  } cases[] = {
+      {&d, "run NOPE", 1, "talven: no such query: NOPE"},
+      {&d, "run", 2, "talven: run takes a query name and, optionally, --lines N"},
+      {&d, "run MONTHLY --lines 100", 2, "talven: --lines takes a number from 0 to 99: 100"},
+      {&d, "run MONTHLY --lines x", 2, "talven: --lines takes a number from 0 to 99: x"},
+      {&d, "run MONTHLY --pages 3", 2, "talven: run takes a query name and, optionally, --lines N"},
+      {&d, "print MONTHLY", 2, "talven: print takes a query name and a print queue"},
+      {&d, "list --xml", 2, "talven: list takes only --json"},
+      {&d, "--frobnicate", 2, "talven: unknown option or command: --frobnicate"},
+      {&spoiled, "run MONTHLY", 3, "talven: Cannot Share QUERY.DAT"},
+      {&spoiled, "list", 3, "talven: Cannot Share QUERY.DAT"},
+      {&blocked, "run MONTHLY", 4,
+       "talven: Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run"},
+      {&no_work_file, "run MONTHLY", 4, "a note\ntalven: Cannot Create TEMP.FIL - Error: ACCESS DENIED; report not built, MONTHLY.QRY left as it was"},
+      {&d, "print NOPE LASER1", 1, "talven: no such query: NOPE"},
+      {&d, "print MONTHLY NOPE", 1, "talven: no such printer: NOPE"},
+      {&d, "run monthly --lines 0", 0, "a note"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Ran r = talven(*c.dir, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.code == 2) {
+      EXPECT_NE(r.err.find("Usage: talven"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(blocked / "MONTHLY.QRY"));
+  EXPECT_EQ(read_all(no_work_file / "MONTHLY.QRY"), "SMALL.DAT              1,234\nBIG.DAT           12,345,678\nLAST.DAT\n");
+  const Ran help = talven(d, "--help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("talven run NAME [--lines N]"), std::string::npos);
+}
+
+// "talven print" runs NPRINT with the report and the printer as stored, as F3, P does; its
+// outcome is the exit code. (The program runs from a folder whose tools are a recording NPRINT.)
+TEST_F(CommandLine, PrintRunsNprintOnTheStoredPrinter) {
+  const fs::path d = data_dir("data", {{"USERDIRECTORY", "", kCommand}}, {"Laser1"});
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin / "tools");
+  fs::copy_file(std::string(TALVEN_BUILD_DIR) + "/talven", bin / "talven");
+  fs::permissions(bin / "talven", fs::perms::owner_all);
+  const fs::path log = dir_ / "nprint.log";
+  std::ofstream(bin / "tools" / "NPRINT") << "#!/bin/sh\necho \"$# $1 $2\" >> '" << log.string()
+                                          << "'\necho \"Queued $1\"\nexit ${NPRINT_STATUS:-0}\n";
+  fs::permissions(bin / "tools" / "NPRINT", fs::perms::owner_all);
+  auto print = [&](const std::string& env) {
+    const std::string cmd = "cd '" + d.string() + "' && " + env + " '" + (bin / "talven").string() +
+                            "' print userdirectory LASER1 </dev/null >'" + (dir_ / "out").string() + "' 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(print(""), 0);
+  EXPECT_EQ(read_all(dir_ / "out"), "Queued USERDIRE.QRY\n");
+  EXPECT_EQ(print("NPRINT_STATUS=1"), 4);
+  EXPECT_EQ(read_all(log), "2 USERDIRE.QRY Q=Laser1\n2 USERDIRE.QRY Q=Laser1\n");
+}
+
+// Names stored in the data file that a shell would run (the form refuses them; an edited file
+// holds them): the program opens the output file itself, so they are only ever file names.
+TEST_F(CommandLine, AStoredNameIsOnlyEverAFileName) {
+  const fs::path d = data_dir("data", {{"`./P`", "", "printf 'one\\n'"}, {"$(sh P)", "", "printf 'one\\n'"}});
+  std::ofstream(d / "P") << "#!/bin/sh\necho ran > ran.txt\n";
+  fs::permissions(d / "P", fs::perms::owner_all);
+  const Ran blocked = talven(d, "run '`./P`'");
+  EXPECT_EQ(blocked.code, 4);
+  EXPECT_EQ(blocked.err, "talven: Cannot Create `./P`.QRY - Error: FILE NOT FOUND; the query was not run\n");
+  const Ran named = talven(d, "run '$(sh P)'");
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_NE(read_all(d / "$(sh P).QRY").find("\r\none\r\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(d / "ran.txt"));
+}
+
+TEST_F(CommandLine, ListShowsTheQueriesInKeyOrder) {
+  const fs::path d = data_dir("data", {{"WEEKLY", "Caf\x82 \"share\"", "NDIR SYS:\\PUBLIC"},
+                                       {"MONTHLY", "Monthly", std::string(60, 'a') + "bc"}});
+  const Ran text = talven(d, "list");
+  EXPECT_EQ(text.code, 0) << text.err;
+  // Columns of 15 and 50 characters (é is one character, two bytes of UTF-8).
+  EXPECT_EQ(text.out, "MONTHLY" + std::string(8, ' ') + "  Monthly" + std::string(43, ' ') + "  " +
+                          std::string(60, 'a') + "bc\nWEEKLY" + std::string(9, ' ') + "  Café \"share\"" +
+                          std::string(38, ' ') + "  NDIR SYS:\\PUBLIC\n");
+  const Ran json = talven(d, "list --json");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out, "[\n  {\"name\": \"MONTHLY\", \"description\": \"Monthly\", \"command\": \"" +
+                          std::string(60, 'a') + "bc\"},\n  {\"name\": \"WEEKLY\", \"description\": " +
+                          "\"Café \\\"share\\\"\", \"command\": \"NDIR SYS:\\\\PUBLIC\"}\n]\n");
+  const Ran empty = talven(data_dir("empty", {}), "list --json");
+  EXPECT_EQ(empty.out, "[]\n");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The manual pages render without a warning of man or groff at 80 columns, and they keep up
+# with the programs: every command of `talven --help` is in talven(1), and every option of
+# NDIR.HLP is in NDIR(1).
+# Usage: manpages_test.sh <build-dir> <source-dir>. Exit 77 (skipped) where man is missing.
+set -u
+BUILD=$(cd "${1:?build directory}" && pwd)
+SRC=$(cd "${2:?source directory}" && pwd)
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*"; exit 1; }
+command -v man >/dev/null || skip "man is not installed"
+command -v groff >/dev/null || skip "groff is not installed"
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+render() {  # page -> text in $TMP/<name>.txt; fails on any word on standard error
+  local name
+  name=$(basename "$1")
+  MANWIDTH=80 man --warnings -l "$1" >"$TMP/$name.txt" 2>"$TMP/$name.err" || fail "man could not render $1"
+  [ -s "$TMP/$name.err" ] && fail "warnings for $1: $(cat "$TMP/$name.err")"
+  grep -q '^NAME' "$TMP/$name.txt" || fail "$1 rendered without a NAME section"
+}
+for page in "$SRC"/man/*.1; do render "$page"; done
+[ -f "$TMP/talven.1.txt" ] && [ -f "$TMP/NDIR.1.txt" ] || fail "talven.1 or NDIR.1 missing in man/"
+
+# Every command and option the usage names ("talven run", "talven --version") is in the synopsis.
+[ -x "$BUILD/talven" ] || fail "the program is not built: $BUILD/talven"
+words=$("$BUILD/talven" --help | sed -n 's/^ *\(Usage: \)\{0,1\}talven \([^ ]\{1,\}\).*/\2/p' | sort -u)
+[ -n "$words" ] || fail "talven --help names no command"
+for w in $words; do
+  grep -qE -- "^ +talven $w( |\$)" "$TMP/talven.1.txt" || fail "talven(1) does not document '$w' of talven --help"
+done
+
+# The pages name the version the program reports.
+version=$("$BUILD/talven" --version)
+for page in "$SRC"/man/*.1; do
+  grep -q "^\.TH .* \"$version\"" "$page" || fail "$page does not name the version \"$version\" in .TH"
+done
+
+# Every option of NDIR's help text ("  /SUB", "  /HELP  /H  /?") is in NDIR(1).
+opts=$(sed -n '/^OPTIONS/,/^[A-Z]/p' "$SRC/tools/ndir/NDIR.HLP" | grep -oE '^  (/[A-Z?]+ *)+' | tr -s ' ' '\n' | sort -u)
+[ -n "$opts" ] || fail "no options found in NDIR.HLP"
+for o in $opts; do
+  grep -qwF -- "$o" "$TMP/NDIR.1.txt" || fail "NDIR(1) does not document $o of NDIR.HLP"
+done
+echo "man pages render cleanly: $(ls "$SRC"/man/*.1 | wc -l) pages; $(echo $words | wc -w) commands, $(echo $opts | wc -w) NDIR options documented"

@@ -1,0 +1,83 @@
+// A query run in a real terminal (tmux): while the command runs, the "Running:" screen stays in
+// front, with how far the command has got and its messages in the blank rows; the messages
+// are kept in the query's .LOG file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
+#include "support/tmux.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::TmuxPane;
+
+namespace {
+
+std::string build_dir() {
+  const char* b = std::getenv("TALVEN_BUILD_DIR");
+  return b ? b : TALVEN_BUILD_DIR;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RunInATerminal, TheRunningScreenShowsProgressAndMessages) {
+  const fs::path dir = fs::temp_directory_path() / ("talven-tty-running-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    const fs::path here = fs::current_path();
+    fs::current_path(dir);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.create()) << q.errtext();
+    ASSERT_TRUE(q.share()) << q.errtext();
+    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+    q.clear();
+    const std::string command =
+        "echo 'first note' >&2; printf 'one\\ntwo\\n'; sleep 2; echo 'second note' >&2; sleep 2";
+    data::assign(rec->QUERYFIL, 15, "MONTHLY");
+    data::assign(rec->QUERYLIN1, 60, command.substr(0, 60));
+    data::assign(rec->QUERYLIN2, 60, command.substr(60));
+    ASSERT_TRUE(q.add()) << q.errtext();
+    q.close();
+    fs::current_path(here);
+  }
+  TmuxPane pane("'" + build_dir() + "/talven'", dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
+  pane.keys({"F2"});
+  ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("first note")) << pane.dump();
+  pane.text("zz");  // typed while the command runs: not echoed over the screen
+  ASSERT_TRUE(pane.wait_for("second note")) << pane.dump();
+  const auto cells = pane.capture();
+  for (int c = 1; c <= 80; ++c) {
+    EXPECT_EQ(cells[0][size_t(c - 1)].ch, "█") << c;
+    EXPECT_EQ(cells[0][size_t(c - 1)].fg, 1) << c;
+    EXPECT_EQ(cells[0][size_t(c - 1)].bg, 1) << c;
+  }
+  EXPECT_TRUE(pane.row(10).starts_with("█  Listing so far: 2 lines, 8 bytes   Elapsed: 0:0")) << pane.dump();
+  EXPECT_TRUE(pane.row(12).starts_with("█  first note ")) << pane.dump();
+  EXPECT_TRUE(pane.row(13).starts_with("█  second note ")) << pane.dump();
+  EXPECT_EQ(cells[11][3].fg, 15);
+  EXPECT_EQ(cells[11][3].bg, 1);
+  EXPECT_EQ(pane.dump().find("zz"), std::string::npos) << pane.dump();
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  EXPECT_EQ(read_all(dir / "MONTHLY.LOG"), "first note\nsecond note\n");
+  EXPECT_NE(read_all(dir / "MONTHLY.QRY").find("\r\none\r\ntwo\r\n"), std::string::npos);
+  pane.keys({"Escape"});
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// Reading one directory into the text of its block of the listing. Each walking thread has its
+// own DirectoryReader; nothing in it is shared between threads.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "options.hpp"
+
+namespace ndir {
+
+// What reading one directory gives.
+struct Block {
+  std::string text;                  // header line, heading, entry lines, summary, empty line;
+                                     // empty when the directory shows no block
+  std::string notes;                 // messages for standard error, in the order they arose
+  bool shown = false;                // the block is part of the listing (and of the totals)
+  uint64_t files = 0;                // file lines of the block
+  uint64_t bytes = 0;                // their sizes added up
+  std::vector<std::string> subdirs;  // with /SUB: the subdirectories to enter, in byte order
+                                     // (links to directories are never entered)
+};
+
+// Appends "NDIR: <path>: <what>" and a line end to `notes`, with odd bytes of path as \xNN.
+void add_note(std::string& notes, const std::string& path, const std::string& what);
+
+// dir + "/" + name, without doubling the root's slash.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// True when /OWNER can mean `name`: a number (a user id, with or without a name), or the name of
+// a user of the host, case ignored.
+bool known_owner(const std::string& name);
+
+class DirectoryReader {
+ public:
+  // `pattern`: the names listed (wildcards, case ignored); empty lists every name. `prefix`
+  // starts every header line.
+  DirectoryReader(const Options& options, const std::string& prefix, const std::string& pattern);
+
+  // Reads the open directory `fd` (left open) whose absolute path is `path` into `block`: the
+  // status of each entry (type, size, modification time, owner), the entries the pattern and
+  // the /SIZE, /OWNER and /UPDATE filters let through, in /SORT order, formatted as the block
+  // when `always`, when the block has a line, or when neither pattern nor filter is given.
+  // Problems with single entries become notes; the rest of the directory is still read.
+  void read(int fd, const std::string& path, bool always, Block& block);
+
+ private:
+  enum class Kind { FILE, DIR, DIR_LINK };
+  struct Entry {
+    std::string name;
+    uint64_t size;
+    time_t mtime;
+    uid_t uid;
+    Kind kind;
+  };
+  struct DateSlot {
+    long long minute;
+    char text[16];
+  };
+
+  // Takes one directory entry: its status, and a line and/or a subdirectory to enter.
+  void take(int fd, const std::string& path, const char* name, unsigned char type, Block& block);
+  // True when a file with this status passes every /SIZE, /OWNER and /UPDATE filter.
+  bool wanted_file(uint64_t size, time_t mtime, uid_t uid);
+  // Orders the file lines by the /SORT key, ties by name, reversed under /REV.
+  void sort_files();
+  void append_header(const std::string& path, Block& block);
+  void append_entry(const Entry& e, const std::string& dir_path, Block& block);
+  void append_summary(uint64_t files, uint64_t bytes, std::string& text);
+  // Appends t as "yyyy-mm-dd hh:mm", local time (16 characters).
+  void append_date(time_t t, std::string& text);
+  // The user name of uid (code page 437), or the uid in digits when it has none; looked up once.
+  const std::string& owner_name(uid_t uid);
+
+  const Options& options_;
+  const std::string& prefix_;
+  const std::string& pattern_;
+  const bool show_all_;
+  const bool dir_lines_;
+  std::vector<uint64_t> buffer_;  // directory records as the kernel gives them
+  std::vector<Entry> files_;
+  std::vector<Entry> subdir_lines_;
+  std::string shown_;
+  std::unordered_map<uid_t, std::string> owners_;
+  std::array<DateSlot, 64> dates_;
+};
+
+}  // namespace ndir
