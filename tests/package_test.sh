@@ -41,6 +41,7 @@ done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | sort >"$TMP/contents"
 cat >"$TMP/expected" <<LIST
 usr/bin/talven
+usr/bin/talven-dbmove
 usr/libexec/talven/BROWSE
 usr/libexec/talven/NDIR
 usr/libexec/talven/NPRINT
