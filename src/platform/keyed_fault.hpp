@@ -6,8 +6,9 @@
 
 namespace platform::keyed_fault {
 
-// Puts the failing file system layer under every data file opened from now on. Idempotent.
-// Call it before the files are opened; fail_nth() reaches only files opened after it.
+// Puts the failing file system layer under every SQLite data file opened from now on.
+// Idempotent. Call it before the files are opened: fail_nth() reaches only files opened after
+// install() (fail_nth() installs it too, for files opened later).
 void install();
 
 enum class Call { Open, Read, Write, Sync };
@@ -19,7 +20,8 @@ enum class Fault { DiskFull, IoError, AccessDenied, Locked };
 void fail_nth(Call call, int n, Fault fault);
 // Every read that holds a record (the read armed by hold()) fails with code and its text until
 // clear(): the buffer, the holds and the file stay as they were. For the forms' commit re-read,
-// e.g. 32 (a lock kept past the busy wait), 39, 5 or 90. 0 disarms. Needs no install().
+// e.g. 32 (a lock kept past the busy wait), 39, 5 or 90, on either store. 0 disarms. Needs no
+// install().
 void fail_held_reads(int code);
 // Disarms both kinds; fired() becomes false.
 void clear();
