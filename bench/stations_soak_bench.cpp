@@ -7,7 +7,8 @@
 // own, which must never give a duplicate. A station that makes no progress for 30 s is stuck.
 //
 //   stations_soak_bench [SECONDS [STATIONS [DIR]]]      (defaults: 60 s, 18 stations, a new
-//                                                        temporary directory)
+//                                                        temporary directory; a DIR whose
+//                                                        TALVEN.INI names a server soaks that)
 // Exit status 0 when no check failed. Prints the figures on standard output. With SOAK_BLIND=1
 // the stations write without comparing, which shows that the check sees lost updates.
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/settings.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
@@ -221,9 +223,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The database is whole.
+  // The database is whole (an SQLite file; a server keeps its own tables whole).
   int integrity = 0;
-  {
+  if (platform::database_setting().conninfo.empty()) {
     sqlite3* db = nullptr;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_open("QUERY.DAT", &db) == SQLITE_OK &&

@@ -5,6 +5,8 @@
 #   private_pg.sh start <state-dir>   prints nothing; writes <state-dir>/conninfo; exit 77 when
 #                                     no server can be started here
 #   private_pg.sh stop <state-dir>    stops it and removes the directory
+# The tests' server does not wait for the disk (fsync off); with PG_DURABLE=1 it does, as a
+# real server (for the benchmarks).
 set -u
 cmd="${1:-}"
 state="${2:-}"
@@ -41,11 +43,13 @@ case "$cmd" in
         >"$state/initdb.log" 2>&1; then
       cat "$state/initdb.log" >&2; exit 77
     fi
+    speed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+    [ "${PG_DURABLE:-0}" = 1 ] && speed=""
     for attempt in 1 2 3 4 5; do
       port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null \
              || echo $((20000 + RANDOM % 20000)))
       if as_owner "$bin/pg_ctl" -D "$state/data" -l "$state/server.log" -w -t 30 \
-          -o "-p $port -k $state -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+          -o "-p $port -k $state -c listen_addresses=127.0.0.1 $speed -c max_connections=200" \
           start >/dev/null 2>&1; then
         echo "host=127.0.0.1 port=$port user=talven dbname=postgres" > "$state/conninfo"
         echo "$bin" > "$state/bin"
