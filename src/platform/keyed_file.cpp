@@ -198,8 +198,9 @@ bool KeyedFile::wait_file_mark(bool exclusive) {
 
 bool KeyedFile::close() {
   if (is_open()) {
-    // Leave no marks behind.
-    if (store_->begin(Txn::Write) == kNoError) {
+    // Leave no marks behind (a lost connection to a server took them with it: not connected
+    // again only to say goodbye).
+    if (store_->reachable() && store_->begin(Txn::Write) == kNoError) {
       if (store_->drop_own_marks(false) == kNoError)
         store_->commit();
       else

@@ -163,6 +163,7 @@ class PostgresStore final : public KeyedStore {
   int attach() override;
   void detach() override;
   bool attached() const override { return attached_; }
+  bool reachable() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
   int create() override;
   int check_keys() override;
   int build() override;

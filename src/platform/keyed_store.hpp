@@ -41,6 +41,9 @@ class KeyedStore {
   virtual int attach() = 0;
   virtual void detach() = 0;
   virtual bool attached() const = 0;
+  // Whether the store can be reached without connecting again (a server's connection may be
+  // lost while the file stays attached).
+  virtual bool reachable() const { return attached(); }
   // Creates the file's store whole or not at all, and leaves it detached; a store of ours that
   // is there already is kept as it is.
   virtual int create() = 0;
