@@ -159,7 +159,7 @@ void remove_store() {
 
 // A lock on the QUERY file taken by another program in an open transaction: one that keeps
 // every other connection out (readers too), or one that lets readers in but no writer (a
-// sqlite3 shell in a read transaction; on the server, a table lock in EXCLUSIVE mode).
+// sqlite3 shell in a read transaction; on the server, locks on the tables in EXCLUSIVE mode).
 class OutsideLock {
  public:
   explicit OutsideLock(bool readers_too) {
@@ -169,7 +169,7 @@ class OutsideLock {
       EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     } else {
       pg_ = PQconnectdb(testing_support::pg_conninfo().c_str());
-      const std::string sql = on_server(std::string("BEGIN; LOCK TABLE {S}.\"QUERY\" IN ") +
+      const std::string sql = on_server(std::string("BEGIN; LOCK TABLE {S}.\"QUERY\", {S}.\"TALVEN_MARKS\" IN ") +
                                         (readers_too ? "ACCESS EXCLUSIVE" : "EXCLUSIVE") + " MODE");
       PGresult* r = PQexec(pg_, sql.c_str());
       EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg_);

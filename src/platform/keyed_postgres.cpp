@@ -13,6 +13,9 @@
 // of its own, kept in its marks; a mark whose token lock another connection can take belongs to
 // a connection the server has seen end (a station killed, a host or network gone: TCP keepalives
 // bound how long that takes). The stale-mark limit stays for a live station that holds too long.
+// The marks table is unlogged, and a record's holds and writes are kept one after the other by
+// transaction advisory locks on the file and position, so that a hold writes nothing to the
+// server's log and costs no wait for its disk.
 //
 // Every value goes to the server as a bound parameter; the schema name is quoted as an
 // identifier. A lost connection is error 59 for the operation that met it; the next operation
@@ -426,7 +429,9 @@ int PostgresStore::prepare_all() {
   sql_[kGetKey] = "SELECT " + all + " FROM " + t + " WHERE " + k +
                   "=$1::bytea ORDER BY \"RECNO\" LIMIT 1";
   sql_[kDup] = "SELECT 1 FROM " + t + " WHERE " + k + "=$1::bytea AND \"RECNO\"<>$2::int8 LIMIT 1";
-  sql_[kLockRow] = "SELECT 1 FROM " + t + " WHERE \"RECNO\"=$1::int8 FOR UPDATE";
+  // A record's writes and holds one after the other: a lock of the transaction on the file and
+  // the position (it writes nothing to the server's log, so a hold costs no wait for the disk).
+  sql_[kLockRow] = "SELECT pg_advisory_xact_lock(($1::int8 << 32) | ($2::int8 & 4294967295))";
   sql_[kInsert] = "INSERT INTO " + t + "(" + insert_cols + ") VALUES(" + insert_vals +
                   ") RETURNING \"RECNO\"";
   sql_[kUpdate] = "UPDATE " + t + " SET " + update_set + " WHERE \"RECNO\"=$" +
@@ -536,7 +541,9 @@ int PostgresStore::create() {
                   "(\"NAME\" text PRIMARY KEY, \"FORMAT\" text NOT NULL, \"LAYOUT\" text NOT NULL)",
               Params(), &r);
   if (rc == kNoError)
-    rc = exec("CREATE TABLE IF NOT EXISTS " + q_marks_ +
+    // The marks need no log: they live only as long as their stations' connections, which a
+    // server that stops cuts anyway.
+    rc = exec("CREATE UNLOGGED TABLE IF NOT EXISTS " + q_marks_ +
                   "(\"FILE\" text NOT NULL, \"RECNO\" bigint NOT NULL, \"STATION\" text NOT NULL, "
                   "\"STAMP\" bigint NOT NULL, \"TOKEN\" bigint NOT NULL, PRIMARY KEY(\"FILE\",\"RECNO\"))",
               Params(), &r);
@@ -796,7 +803,7 @@ int PostgresStore::duplicate(const std::string& key, int64_t pos, bool* found) {
 
 int PostgresStore::lock_row(int64_t pos) {
   Result r;
-  return run(kLockRow, Params().num(pos), &r);
+  return run(kLockRow, Params().num(file_lock_).num(pos), &r);
 }
 
 int PostgresStore::insert(const char* record, int64_t* pos) {
