@@ -204,7 +204,10 @@ StationTally run_station(int id, double seconds) {
     data::assign(f.buffer() + 15, 50, text);
     if (!f.put()) failed();
     ++t.ops;
-    if (!f.get(pos) || std::string(platform::trim_right({f.buffer() + 15, size_t(50)})) != text) ++t.lost;
+    if (!f.get(pos))
+      failed();
+    else if (std::string(platform::trim_right({f.buffer() + 15, size_t(50)})) != text)
+      ++t.lost;  // read back otherwise than written: an update lost
     ++t.ops;
     if (i % 3 == 0) {
       f.hold(-1);
