@@ -202,10 +202,13 @@ StationTally run_station(int id, double seconds) {
     }
     const std::string text = "CHANGE " + std::to_string(i);
     data::assign(f.buffer() + 15, 50, text);
-    if (!f.put()) failed();
+    const bool written = f.put();
+    if (!written) failed();
     ++t.ops;
     if (!f.get(pos))
       failed();
+    else if (!written)
+      ;  // nothing to compare with
     else if (std::string(platform::trim_right({f.buffer() + 15, size_t(50)})) != text)
       ++t.lost;  // read back otherwise than written: an update lost
     ++t.ops;

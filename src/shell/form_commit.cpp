@@ -94,12 +94,12 @@ CommitEnd commit_form(FormCommit& form) {
   if (form.write_request == 1) file.add();
   else if (form.write_request == 2) file.put();
   else file.remove();
-  if (file.errcode() == 40) {
+  if (file.errcode() == platform::kDuplicateKey) {
     refuse(form, file.errtext());
     if (REQUEST_CODE == 2) file.release();
     return CommitEnd::Again;
   }
-  if (file.errcode() != 0 && !scr::stop_box(data::write_error_text(file.errtext(), operation(form.stop_texts))))
+  if (file.errcode() != platform::kNoError && !scr::stop_box(data::write_error_text(file.errtext(), operation(form.stop_texts))))
     return CommitEnd::Quit;
   REQUEST_CODE = 0;
   return CommitEnd::Done;
