@@ -2,8 +2,9 @@
 # A private PostgreSQL server for the tests: started in a temporary directory with the Debian
 # packages' initdb and pg_ctl, as an unprivileged user (the server refuses to run as root), on a
 # free loopback port, reachable only from this host without a password.
-#   private_pg.sh start <state-dir>   prints nothing; writes <state-dir>/conninfo; exit 77 when
-#                                     no server can be started here
+#   private_pg.sh start <state-dir>   writes <state-dir>/conninfo; exit 77 when no server can be
+#                                     started here (with SOFT=1: exit 0 and no conninfo, so
+#                                     that the tests that need one run and skip themselves)
 #   private_pg.sh stop <state-dir>    stops it and removes the directory
 # The tests' server does not wait for the disk (fsync off); with PG_DURABLE=1 it does, as a
 # real server (for the benchmarks).
@@ -31,17 +32,19 @@ owner_of() {
   return 1
 }
 
+cannot() { echo "$1" >&2; [ "${SOFT:-0}" = 1 ] && exit 0; exit 77; }
+
 case "$cmd" in
   start)
-    [ -n "$bin" ] || { echo "no initdb/pg_ctl installed" >&2; exit 77; }
-    owner_of || { echo "no unprivileged user to run the server" >&2; exit 77; }
+    [ -n "$bin" ] || cannot "no initdb/pg_ctl installed"
+    owner_of || cannot "no unprivileged user to run the server"
     rm -rf "$state"
     mkdir -p "$state"
     chown "$owner:$owner_gid" "$state" 2>/dev/null || true
     chmod 700 "$state"
     if ! as_owner "$bin/initdb" -D "$state/data" -U talven -A trust -E UTF8 --locale=C -N \
         >"$state/initdb.log" 2>&1; then
-      cat "$state/initdb.log" >&2; exit 77
+      cat "$state/initdb.log" >&2; cannot "initdb failed"
     fi
     speed="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
     [ "${PG_DURABLE:-0}" = 1 ] && speed=""
@@ -57,7 +60,7 @@ case "$cmd" in
       fi
     done
     cat "$state/server.log" >&2 2>/dev/null
-    exit 77
+    cannot "the server did not start"
     ;;
   stop)
     if [ -d "$state/data" ] && [ -n "$bin" ]; then
