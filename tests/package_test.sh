@@ -48,6 +48,7 @@ usr/libexec/talven/NPRINT
 usr/share/doc/talven/copyright
 usr/share/man/man1/NDIR.1.gz
 usr/share/man/man1/talven.1.gz
+usr/share/man/man1/talven-dbmove.1.gz
 usr/share/talven/NDIR.HLP
 LIST
 sort -o "$TMP/expected" "$TMP/expected"
@@ -56,7 +57,7 @@ diff "$TMP/expected" "$TMP/contents" >"$TMP/diff" || fail "the package holds oth
 ROOT="$TMP/root"
 dpkg-deb -x "$deb" "$ROOT" || fail "dpkg-deb -x failed"
 cmp -s "$SRC/LICENSE" "$ROOT/usr/share/doc/talven/copyright" || fail "the copyright file is not the LICENSE"
-for page in talven NDIR; do
+for page in talven NDIR talven-dbmove; do
   MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/$page.1.gz" >"$TMP/$page.txt" 2>"$TMP/$page.err" ||
     fail "man cannot render the packaged $page(1)"
   [ -s "$TMP/$page.err" ] && fail "warnings for the packaged $page(1): $(cat "$TMP/$page.err")"
