@@ -31,6 +31,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -41,6 +42,9 @@ namespace {
 constexpr int kRecords = 12;   // shared records whose counters the stations increment
 constexpr int kStuckSeconds = 30;
 
+// A field's text without its padding.
+std::string field(const char* at, int width) { return std::string(platform::trim_right(std::string_view(at, size_t(width)))); }
+
 std::string record_name(int r) { return "SHARED" + std::to_string(r); }
 
 void set_name(KeyedFile& f, const std::string& name) {
@@ -48,7 +52,7 @@ void set_name(KeyedFile& f, const std::string& name) {
   data::assign(f.buffer(), 15, name);
 }
 
-long counter_of(const KeyedFile& f) { return std::atol(data::trimmed(f.buffer() + 15, 50).c_str()); }
+long counter_of(const KeyedFile& f) { return std::atol(field(f.buffer() + 15, 50).c_str()); }
 
 // Appends one line to the station's log and makes it durable before the next operation, so a
 // kill loses at most the line of the commit in flight.
@@ -95,7 +99,7 @@ void log_line(int fd, const std::string& line) {
         log_line(fd, "P");
         continue;
       }
-      const long next = (blind ? std::atol(data::trimmed(seen.data() + 15, 50).c_str()) : counter_of(f)) + 1;
+      const long next = (blind ? std::atol(field(seen.data() + 15, 50).c_str()) : counter_of(f)) + 1;
       data::assign(f.buffer() + 15, 50, std::to_string(next));
       if (!f.put()) {
         if (f.errcode() == 43 || f.errcode() == 32) continue;
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     std::set<std::string> names;
     f.set();
     while (!f.eof() && f.next()) {
-      const std::string name = data::trimmed(f.buffer(), 15);
+      const std::string name = field(f.buffer(), 15);
       if (!names.insert(name).second) ++duplicates;
       if (name.rfind("SHARED", 0) == 0) {
         const int r = std::atoi(name.c_str() + 6);
