@@ -22,7 +22,8 @@
 //   programs_soak_bench SECONDS PROGRAMS DIR [PROGRAM]     (PROGRAM: the talven beside this
 //                                                          build by default)
 // Exit status 0 when no check failed; the figures on standard output, what went wrong on
-// standard error.
+// standard error. SOAK_TAMPER=1 damages the file before the checks (see tamper()), which shows
+// that they see what a faulty commit leaves.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -519,8 +520,13 @@ class Program {
     std::vector<std::string> k;
     for (int i = int(rng_() % 4); i >= 0; --i) k.push_back(keys[rng_() % 8]);
     pane_.keys(k);
-    if (!wait([](const Snap& s) { return s.main() || s.stop_box(); }, kStuckSeconds)) {
+    auto s = wait([](const Snap& s) { return s.main() || s.stop_box() || s.form(); }, kStuckSeconds);
+    if (!s) {
       if (!pane_.ended()) stuck("the list after page keys");
+      return;
+    }
+    if (s->form()) {  // an empty list: any key there opens the form to add a query
+      pane_.keys({"F9"});
       return;
     }
     maybe_kill(6);
@@ -544,6 +550,35 @@ class Program {
   long names_ = 0, values_ = 0;
   std::optional<Attempt> in_flight_;
 };
+
+// With SOAK_TAMPER=1 the file is damaged behind the programs' backs before the checks, as a
+// faulty commit would: one query gets back a value an earlier commit wrote (a lost update),
+// one gets a value nobody sent, one that was written is deleted. The checks must see all three.
+void tamper(const Figures& fig) {
+  std::map<std::string, std::vector<const Attempt*>> seen;
+  for (const auto& a : fig.attempts)
+    if (a.outcome == Attempt::Seen) seen[a.name].push_back(&a);
+  platform::KeyedFile f(data::query_layout(), "tamper");
+  if (!f.share()) return;
+  int done = 0;
+  for (const auto& [name, list] : seen) {
+    f.clear();
+    data::assign(f.buffer(), 15, name);
+    if (!f.get_key()) continue;
+    if (done == 0 && list.size() >= 2 && list.back()->sent > list.front()->ended) {
+      data::assign(f.buffer() + 15, 50, list.front()->value);
+      if (f.put()) ++done;
+    } else if (done == 1) {
+      data::assign(f.buffer() + 15, 50, "WRITTEN BY NOBODY");
+      if (f.put()) ++done;
+    } else if (done == 2) {
+      bool deleted = false;
+      for (const auto& d : fig.deletes) deleted = deleted || d.name == name;
+      if (!deleted && f.remove()) ++done;
+    }
+  }
+  std::fprintf(stderr, "tampered with %d queries\n", done);
+}
 
 }  // namespace
 
@@ -574,6 +609,8 @@ int main(int argc, char** argv) {
   for (auto& p : station) threads.emplace_back([&p] { p->run(); });
   for (auto& t : threads) t.join();
   station.clear();  // the panes go
+  fs::current_path(dir);
+  if (const char* t = std::getenv("SOAK_TAMPER"); t && std::strcmp(t, "1") == 0) tamper(fig);
 
   // The file as it is now.
   int integrity = 0, duplicates = 0;
@@ -592,7 +629,6 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
   }
   std::map<std::string, std::string> stored;  // program queries: name -> description
-  fs::current_path(dir);
   platform::KeyedFile f(data::query_layout(), "check");
   if (!f.share()) {
     std::fprintf(stderr, "check: %s\n", f.errtext().c_str());
