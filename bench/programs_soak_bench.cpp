@@ -10,10 +10,11 @@
 // the time its outcome was seen (or the program was killed). Afterwards, in the file:
 //   - the description of every query is a value some commit sent (else: a write nobody made; a
 //     value whose commit was refused with "CHANGED BY ANOTHER STATION" counts as one too);
-//   - no commit seen to succeed was begun after the commit of the value that stands had ended
+//   - no commit seen to succeed was begun after the commit of the value that stands had ended,
+//     and no change was seen written over another one made after its form read the record
 //     (else: a lost update);
-//   - every query seen added or changed is there, unless a delete of it was begun after that
-//     (else: a lost add);
+//   - every query seen added or changed is there, unless a delete of it may have come after
+//     that (else: a lost add);
 //   - the file is whole (integrity check, and the keys check of a fresh share) and has no
 //     duplicate name.
 // A program is stuck when it does not show what a key should bring within kStuckSeconds while
@@ -70,10 +71,13 @@ std::string trimmed(const std::string& s) {
 
 // One commit of a value: an add, or a change of a description.
 struct Attempt {
-  enum Outcome { Seen, Refused, Unknown, Abandoned };
+  enum Outcome { Seen, Refused, Unknown };
   std::string name, value;
   double sent = 0, ended = 0;  // commit key sent; outcome seen or program killed
   Outcome outcome = Unknown;
+  // A change: the form's reference copy was read before this time (the form, or the "CHANGED BY
+  // ANOTHER STATION" screen that renewed it, was seen then). 0 for an add.
+  double read_by = 0;
 };
 
 // One delete whose confirmation was sent: from then until its outcome was seen (or its program
@@ -85,17 +89,18 @@ struct Delete {
 
 struct Figures {
   std::mutex m;
+  FILE* log = nullptr;  // every event, for a look afterwards
   std::vector<Attempt> attempts;
   std::vector<Delete> deletes;
   std::set<std::string> abandoned_adds;  // names typed into an add that was left
   long actions = 0, kills = 0, quits = 0, changed_screens = 0, stop_boxes = 0, stuck = 0, unexpected = 0;
-  long adds_seen = 0, changes_seen = 0, deletes_seen = 0, held_waits = 0;
+  long adds_seen = 0, changes_seen = 0, deletes_seen = 0, held_waits = 0, duplicate_keys = 0;
 };
 
 // The screen as read from the pane.
 struct Snap {
   std::vector<std::vector<PaneCell>> cells;
-  std::string all;
+  std::string all;  // the rows, each ended by a line feed
   std::string text(int row, int col, int width) const {
     std::string out;
     for (int c = col; c < col + width && c <= 80; ++c) out += cells[size_t(row - 1)][size_t(c - 1)].ch;
@@ -165,8 +170,10 @@ class Program {
  private:
   Snap snap() const {
     Snap s{pane_.capture(), {}};
-    for (const auto& row : s.cells)
+    for (const auto& row : s.cells) {
       for (const auto& c : row) s.all += c.ch;
+      s.all += '\n';
+    }
     return s;
   }
 
@@ -188,12 +195,14 @@ class Program {
 
   void stuck(const std::string& waiting_for) {
     count(&Figures::stuck);
+    note("stuck waiting for " + waiting_for);
     std::fprintf(stderr, "program %d stuck waiting for %s:\n%s\n", id_, waiting_for.c_str(), pane_.dump().c_str());
     kill_program();
   }
 
   void unexpected(const std::string& what, const Snap& s) {
     count(&Figures::unexpected);
+    note(what);
     std::fprintf(stderr, "program %d: %s:\n%s\n", id_, what.c_str(), s.all.c_str());
   }
 
@@ -202,7 +211,8 @@ class Program {
     const long pid = pane_.pane_pid();
     if (pid > 0 && !pane_.ended()) {
       ::kill(pid_t(pid), SIGKILL);
-      while (!pane_.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const double end = now_s() + 10;
+      while (!pane_.ended() && now_s() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (in_flight_) {
       in_flight_->ended = now_s();
@@ -212,7 +222,17 @@ class Program {
     }
   }
 
+  void note(const std::string& what) {
+    std::lock_guard<std::mutex> l(fig_.m);
+    if (fig_.log) std::fprintf(fig_.log, "%.3f P%d %s\n", now_s(), id_, what.c_str());
+  }
+
   void log(const Attempt& a) {
+    static const char* outcomes[] = {"seen", "refused", "unknown"};
+    char line[200];
+    std::snprintf(line, sizeof line, "commit %s \"%s\" sent %.3f ended %.3f read by %.3f: %s", a.name.c_str(),
+                  a.value.c_str(), a.sent, a.ended, a.read_by, outcomes[a.outcome]);
+    note(line);
     std::lock_guard<std::mutex> l(fig_.m);
     fig_.attempts.push_back(a);
     if (a.outcome == Attempt::Seen) ++(a.value.rfind("ADDED", 0) == 0 ? fig_.adds_seen : fig_.changes_seen);
@@ -224,6 +244,7 @@ class Program {
     if (one_in > 1 && in_flight_) std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 300));
     kill_program();
     count(&Figures::kills);
+    note("killed");
     return true;
   }
 
@@ -233,7 +254,10 @@ class Program {
   // a form left open abandoned.
   bool to_main() {
     for (int tries = 0; tries < 5; ++tries) {
-      if (pane_.ended()) pane_.respawn();
+      if (pane_.ended()) {
+        pane_.respawn();
+        note("started");
+      }
       auto s = wait([](const Snap& s) { return s.main() || s.stop_box() || s.form(); }, kStuckSeconds);
       if (!s) {
         if (pane_.ended()) continue;
@@ -247,9 +271,12 @@ class Program {
       if (s->main()) return true;
       if (s->stop_box()) {
         count(&Figures::stop_boxes);
-        const size_t q = s->all.find('\''), e = q == std::string::npos ? q : s->all.find('\'', q + 1);
-        std::fprintf(stderr, "program %d: stop box %s\n", id_, q == std::string::npos ? "" : s->all.substr(q, e - q + 1).c_str());
-        pane_.keys({"Enter"});
+        std::fprintf(stderr, "program %d: a stop box:\n%s\n", id_, s->all.c_str());
+        note("stop box");
+        // A stop at start-up comes back after Enter: the program is ended with Esc and
+        // started again.
+        const bool start = s->has("Cannot Share") || s->has("Cannot Create") || s->has("Cannot Build");
+        pane_.keys({start ? "Escape" : "Enter"});
       } else {
         pane_.keys({"F9"});
       }
@@ -299,8 +326,9 @@ class Program {
     }
   }
 
-  // Waits for the outcome of the commit in flight. True when the form closed.
-  bool outcome(const std::string& name, const std::string& form_message) {
+  // Waits for the outcome of the commit in flight.
+  enum class End { Closed, Refused, Other };
+  End outcome(const std::string& name, const std::string& form_message) {
     const double start = now_s();
     for (;;) {
       auto s = wait([&](const Snap& s) {
@@ -309,24 +337,24 @@ class Program {
       if (!s) {
         if (pane_.ended()) {
           kill_program();
-          return false;
+          return End::Other;
         }
         if (held(dir_, name) && now_s() - start < kHeldWaitSeconds) {
           count(&Figures::held_waits);
           continue;
         }
         stuck("the outcome of a commit of " + name);
-        return false;
+        return End::Other;
       }
       if (s->stop_box()) {
         // The program says what failed; the write is not known to have happened.
         count(&Figures::stop_boxes);
-        std::fprintf(stderr, "program %d: stop box at a commit of %s\n", id_, name.c_str());
+        std::fprintf(stderr, "program %d: a stop box at a commit of %s:\n%s\n", id_, name.c_str(), s->all.c_str());
         pane_.keys({"Enter"});
         auto after = wait([](const Snap& s) { return !s.stop_box(); }, kStuckSeconds);
         if (!after) {
           stuck("the stop box to close");
-          return false;
+          return End::Other;
         }
         if (after->form()) {  // the form goes on: leave it; what it wrote is unknown
           in_flight_->ended = now_s();
@@ -334,7 +362,7 @@ class Program {
           log(*in_flight_);
           in_flight_.reset();
           pane_.keys({"F9"});
-          return false;
+          return End::Other;
         }
         s = after;
       }
@@ -344,12 +372,14 @@ class Program {
         if (bar > 0 && s->list_name(bar) == name) {
           in_flight_->outcome = Attempt::Seen;
         } else {
+          // Not shown: an add must be (only its program deletes it); a changed query may have
+          // been deleted by its owner at once.
           in_flight_->outcome = Attempt::Unknown;
-          unexpected("after the commit of " + name + " the bar is not on it", *s);
+          if (form_message == "Record will be Added") unexpected("after the add of " + name + " the bar is not on it", *s);
         }
         log(*in_flight_);
         in_flight_.reset();
-        return true;
+        return End::Closed;
       }
       const std::string m = s->message();
       if (m == "CHANGED BY ANOTHER STATION") {
@@ -359,27 +389,37 @@ class Program {
         if (s->form_desc() == in_flight_->value) unexpected("the refused form shows its own value", *s);
         log(*in_flight_);
         in_flight_.reset();
-        return false;
+        return End::Refused;
       }
       if (m == "Record will be Changed" || m == "Record will be Added" || m == "Press Enter to Delete") {
         continue;  // the message line came back while the commit goes on
       }
       in_flight_->ended = now_s();
-      in_flight_->outcome = Attempt::Unknown;
+      in_flight_->outcome = Attempt::Refused;
       log(*in_flight_);
       in_flight_.reset();
-      unexpected("commit of " + name + " answered \"" + m + "\"", *s);
+      // A change finds its query deleted and adds it again, while its owner has added it anew
+      // (a change turned add): refused with the duplicate key. Anything else is a fault.
+      if (m == "CREATES DUPLICATE KEY" && form_message == "Record will be Changed") count(&Figures::duplicate_keys);
+      else unexpected("commit of " + name + " answered \"" + m + "\"", *s);
       pane_.keys({"F9"});
-      return false;
+      return End::Other;
     }
   }
 
-  // Replaces the description (the cursor in its field) with value.
-  void type_description(const std::string& value) {
+  // Replaces the description (the cursor in its field) with value, and waits until the form
+  // shows it with the request's message: the screen then no longer shows the outcome of an
+  // earlier commit. False when it does not come.
+  bool type_description(const std::string& value, const std::string& form_message) {
     std::vector<std::string> k{"End"};
     for (int i = 0; i < 50; ++i) k.push_back("BSpace");
     pane_.burst(k);
     pane_.text(value);
+    if (wait([&](const Snap& s) { return s.form() && s.form_desc() == value && s.message() == form_message; },
+             kStuckSeconds))
+      return true;
+    if (!pane_.ended()) stuck("the typed description " + value);
+    return false;
   }
 
   void add() {
@@ -395,6 +435,12 @@ class Program {
     pane_.text(value);
     pane_.keys({"Enter"});
     pane_.text("NDIR .");
+    if (!wait([&](const Snap& s) {
+          return s.form() && s.form_name() == name && s.form_desc() == value && s.text(14, 8, 6) == "NDIR .";
+        }, kStuckSeconds)) {
+      if (!pane_.ended()) stuck("the typed add of " + name);
+      return;
+    }
     think();
     if (rng_() % 10 == 0) {  // the user thinks better of it
       pane_.keys({rng_() % 2 ? "F9" : "C-Escape"});
@@ -406,14 +452,14 @@ class Program {
       return;
     }
     if (maybe_kill(20)) return;
-    in_flight_ = Attempt{name, value, now_s(), 0, Attempt::Unknown};
+    in_flight_ = Attempt{name, value, now_s(), 0, Attempt::Unknown, 0};
     commit_key(4);
     if (maybe_kill(6)) return;
     outcome(name, "Record will be Added");
   }
 
   void change() {
-    const std::string name = pick(program_query);
+    std::string name = pick(program_query);
     if (name.empty()) return;
     pane_.keys({"Enter"});
     auto form = wait([](const Snap& s) { return s.form() || s.stop_box(); }, 3);
@@ -427,8 +473,16 @@ class Program {
       return;
     }
     if (!form->form()) return;  // a stop box: answered on the way back to the main screen
-    if (form->form_name() != name || form->message() != "Record will be Changed") {
+    double read_by = now_s();
+    if (form->message() != "Record will be Changed") {
       unexpected("Enter on " + name + " opened another form", *form);
+      pane_.keys({"F9"});
+      return;
+    }
+    // The bar may have come to rest on another query than the one read off the screen (the
+    // page keys of pick() took effect later): the user goes on with the query the form shows.
+    name = form->form_name();
+    if (!program_query(name)) {
       pane_.keys({"F9"});
       return;
     }
@@ -436,15 +490,13 @@ class Program {
       think();
       pane_.keys({"Enter"});  // from the name to the description
       const std::string value = next_value("CHANGED");
-      type_description(value);
+      if (!type_description(value, "Record will be Changed")) return;
       if (maybe_kill(20)) return;
-      in_flight_ = Attempt{name, value, now_s(), 0, Attempt::Unknown};
+      in_flight_ = Attempt{name, value, now_s(), 0, Attempt::Unknown, read_by};
       commit_key(5);
       if (maybe_kill(6)) return;
-      if (outcome(name, "Record will be Changed")) return;
-      if (pane_.ended()) return;
-      auto s = snap();
-      if (!s.form()) return;
+      if (outcome(name, "Record will be Changed") != End::Refused) return;
+      read_by = now_s();  // the form shows the record as re-read at the refused commit
       if (rng_() % 2) {  // give up after "CHANGED BY ANOTHER STATION"
         pane_.keys({"Escape"});  // the cursor is on the name: Esc leaves the form
         if (!wait([](const Snap& s) { return s.main(); }, kStuckSeconds) && !pane_.ended()) stuck("the form to close");
@@ -455,7 +507,7 @@ class Program {
   }
 
   void remove() {
-    const std::string name = pick([this](const std::string& n) { return own_query(n); });
+    std::string name = pick([this](const std::string& n) { return own_query(n); });
     if (name.empty()) return;
     pane_.keys({"DC"});
     auto form = wait([](const Snap& s) { return s.form() || s.stop_box(); }, 3);
@@ -467,9 +519,15 @@ class Program {
       return;
     }
     if (!form->form()) return;
-    if (form->form_name() != name || form->message() != "Press Enter to Delete") {
+    if (form->message() != "Press Enter to Delete") {
       unexpected("Del on " + name + " opened another form", *form);
       pane_.keys({"F9"});
+      return;
+    }
+    name = form->form_name();  // as for a change
+    if (!own_query(name)) {
+      pane_.keys({"Escape"});
+      wait([](const Snap& s) { return s.main(); }, kStuckSeconds);
       return;
     }
     think();
@@ -486,6 +544,7 @@ class Program {
         d.ended = now_s();
         std::lock_guard<std::mutex> l(fig.m);
         fig.deletes.push_back(d);
+        if (fig.log) std::fprintf(fig.log, "%.3f delete %s sent %.3f ended %.3f\n", d.ended, d.name.c_str(), d.sent, d.ended);
       }
     } logged{fig_, {name, now_s(), 0}};
     pane_.keys({rng_() % 2 ? "Enter" : "C-Enter"});
@@ -597,6 +656,7 @@ int main(int argc, char** argv) {
   const double start = now_s(), deadline = start + seconds;
 
   Figures fig;
+  fig.log = std::fopen((dir / "programs.log").c_str(), "w");
   std::vector<std::unique_ptr<Program>> station;
   for (int id = 0; id < programs; ++id) {
     station.push_back(std::make_unique<Program>(id, command, dir, deadline, fig));
@@ -609,6 +669,8 @@ int main(int argc, char** argv) {
   for (auto& p : station) threads.emplace_back([&p] { p->run(); });
   for (auto& t : threads) t.join();
   station.clear();  // the panes go
+  if (fig.log) std::fclose(fig.log);
+  fig.log = nullptr;
   fs::current_path(dir);
   if (const char* t = std::getenv("SOAK_TAMPER"); t && std::strcmp(t, "1") == 0) tamper(fig);
 
@@ -666,6 +728,24 @@ int main(int argc, char** argv) {
         ++lost;
       }
   }
+  // A change seen written over another change seen written after its form read the record (and
+  // before its commit) has skipped the comparison: the other change is lost. Unless a delete of
+  // the query may lie between the two: then the commit rightly added the query again.
+  for (const auto& [name, list] : by_name)
+    for (const Attempt* c : list) {
+      if (c->outcome != Attempt::Seen || c->read_by == 0) continue;
+      for (const Attempt* other : list) {
+        if (other == c || other->outcome != Attempt::Seen || other->sent <= c->read_by || other->ended >= c->sent)
+          continue;
+        bool delete_between = false;
+        for (const auto& d : fig.deletes)
+          delete_between = delete_between || (d.name == name && d.sent < c->ended && d.ended > other->sent);
+        if (delete_between) continue;
+        std::fprintf(stderr, "%s: \"%s\" was written over \"%s\", which its form never saw\n", name.c_str(),
+                     c->value.c_str(), other->value.c_str());
+        ++lost;
+      }
+    }
   for (const auto& [name, list] : by_name) {
     if (stored.count(name)) continue;
     for (const Attempt* c : list) {
@@ -690,9 +770,10 @@ int main(int argc, char** argv) {
 
   const double secs = now_s() - start;
   std::printf("programs %d, %.0f s, actions %ld, kills %ld, quits %ld, adds seen %ld, changes seen %ld, deletes seen "
-              "%ld, \"CHANGED BY ANOTHER STATION\" %ld, stop boxes %ld, waits on held records %ld, queries now %zu\n",
+              "%ld, \"CHANGED BY ANOTHER STATION\" %ld, \"CREATES DUPLICATE KEY\" %ld, stop boxes %ld, waits on held "
+              "records %ld, queries now %zu\n",
               programs, secs, fig.actions, fig.kills, fig.quits, fig.adds_seen, fig.changes_seen, fig.deletes_seen,
-              fig.changed_screens, fig.stop_boxes, fig.held_waits, stored.size());
+              fig.changed_screens, fig.duplicate_keys, fig.stop_boxes, fig.held_waits, stored.size());
   std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, lost adds %d, stuck "
               "programs %ld, unexpected screens %ld\n",
               integrity, duplicates, lost, phantom, missing, fig.stuck, fig.unexpected);

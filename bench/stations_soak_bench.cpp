@@ -254,8 +254,14 @@ int main(int argc, char** argv) {
       if (name.rfind("SHARED", 0) == 0) {
         const int r = std::atoi(name.c_str() + 6);
         const long got = counter_of(f), want = commits[r];
-        if (got < want) ++lost;
-        if (got > want + kills) ++phantom;
+        if (got < want) {
+          std::fprintf(stderr, "%s: counter %ld, %ld commits logged\n", name.c_str(), got, want);
+          ++lost;
+        }
+        if (got > want + kills) {
+          std::fprintf(stderr, "%s: counter %ld, only %ld commits logged and %d kills\n", name.c_str(), got, want, kills);
+          ++phantom;
+        }
       }
     }
     for (const auto& n : added)
