@@ -6,7 +6,10 @@
 #
 #   bash bench/soak.sh [SECONDS [BUILD]]     (480 s; the Release build in build-rel, made when
 #                                             missing). STATIONS=n and PROGRAMS=n change the mix.
-# The data directory is removed when all is well and kept (its path printed) otherwise.
+# The data directory is removed when all is well and kept (its path printed) otherwise, with
+# each half's figures and complaints (stations.*, programs.*) and every program's events
+# (programs.log). SOAK_BLIND=1 (the stations write without comparing) and SOAK_TAMPER=1 (the
+# file is damaged behind the programs) show that the checks see lost updates.
 set -uo pipefail
 seconds=${1:-480}
 root=$(cd "$(dirname "$0")/.." && pwd)
