@@ -44,6 +44,9 @@ namespace {
 constexpr int kRecords = 12;   // shared records whose counters the stations increment
 constexpr int kStuckSeconds = 30;
 
+// A field's text without its padding.
+std::string field(const char* at, int width) { return std::string(platform::trim_right(std::string_view(at, size_t(width)))); }
+
 std::string record_name(int r) { return "SHARED" + std::to_string(r); }
 
 void set_name(KeyedFile& f, const std::string& name) {
@@ -51,7 +54,7 @@ void set_name(KeyedFile& f, const std::string& name) {
   data::assign(f.buffer(), 15, name);
 }
 
-long counter_of(const KeyedFile& f) { return std::atol(std::string(platform::trim_right({f.buffer() + 15, size_t(50)})).c_str()); }
+long counter_of(const KeyedFile& f) { return std::atol(field(f.buffer() + 15, 50).c_str()); }
 
 // Appends one line to the station's log and makes it durable before the next operation, so a
 // kill loses at most the line of the commit in flight.
@@ -98,7 +101,7 @@ void log_line(int fd, const std::string& line) {
         log_line(fd, "P");
         continue;
       }
-      const long next = (blind ? std::atol(std::string(platform::trim_right({seen.data() + 15, size_t(50)})).c_str()) : counter_of(f)) + 1;
+      const long next = (blind ? std::atol(field(seen.data() + 15, 50).c_str()) : counter_of(f)) + 1;
       data::assign(f.buffer() + 15, 50, std::to_string(next));
       if (!f.put()) {
         if (f.errcode() == 43 || f.errcode() == 32) continue;
@@ -248,13 +251,19 @@ int main(int argc, char** argv) {
     std::set<std::string> names;
     f.set();
     while (!f.eof() && f.next()) {
-      const std::string name = std::string(platform::trim_right({f.buffer(), size_t(15)}));
+      const std::string name = field(f.buffer(), 15);
       if (!names.insert(name).second) ++duplicates;
       if (name.rfind("SHARED", 0) == 0) {
         const int r = std::atoi(name.c_str() + 6);
         const long got = counter_of(f), want = commits[r];
-        if (got < want) ++lost;
-        if (got > want + kills) ++phantom;
+        if (got < want) {
+          std::fprintf(stderr, "%s: counter %ld, %ld commits logged\n", name.c_str(), got, want);
+          ++lost;
+        }
+        if (got > want + kills) {
+          std::fprintf(stderr, "%s: counter %ld, only %ld commits logged and %d kills\n", name.c_str(), got, want, kills);
+          ++phantom;
+        }
       }
     }
     for (const auto& n : added)

@@ -95,6 +95,13 @@ void TmuxPane::text(const std::string& literal) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
+void TmuxPane::burst(const std::vector<std::string>& names) {
+  std::string all;
+  for (const auto& n : names) all += " " + n;
+  tmux("send-keys -t t" + all);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+}
+
 std::vector<std::vector<PaneCell>> TmuxPane::capture() const {
   const std::string raw = tmux("capture-pane -p -e -N -t t");
   std::vector<std::vector<PaneCell>> rows;
@@ -209,5 +216,7 @@ void TmuxPane::resize(int cols, int rows) {
 bool TmuxPane::ended() const {
   return tmux("display-message -p -t t '#{pane_dead}'").find('1') != std::string::npos;
 }
+
+void TmuxPane::respawn() { tmux("respawn-pane -k -t t"); }
 
 }  // namespace testing_support

@@ -25,6 +25,8 @@ class TmuxPane {
   // literal text with literal = true.
   void keys(const std::vector<std::string>& names);
   void text(const std::string& literal);
+  // Sends keys by name all at once, as one burst of input.
+  void burst(const std::vector<std::string>& names);
   // Reads the pane.
   std::vector<std::vector<PaneCell>> capture() const;
   std::string row(int r) const;  // row r (from 1) as text
@@ -44,6 +46,8 @@ class TmuxPane {
   void resize(int cols, int rows);
   // Whether the program in the pane has ended.
   bool ended() const;
+  // Starts the pane's command again (killing what runs there still).
+  void respawn();
   std::string dump() const;
 
  private:
