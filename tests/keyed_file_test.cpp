@@ -632,6 +632,23 @@ TEST_P(KeyedFileTest, StaleMarkLimitOverridesAHoldThatStaysUnchanged) {
   // b holds it now; a's put is refused.
   EXPECT_FALSE(a->put());
   EXPECT_EQ(a->errcode(), 43);
+  // Once b has written, a's hold is still gone: a's put and delete stay refused and b's change
+  // stands (a never writes over a change it did not see).
+  data::assign(b->buffer() + 15, 50, "BY B");
+  ASSERT_TRUE(b->put()) << b->errtext();
+  data::assign(a->buffer() + 15, 50, "BY A");
+  EXPECT_FALSE(a->put());
+  EXPECT_EQ(a->errcode(), 43);
+  EXPECT_FALSE(a->remove());
+  EXPECT_EQ(a->errcode(), 43);
+  auto c = station(true, "C");
+  ASSERT_TRUE(c->get(r)) << c->errtext();
+  EXPECT_EQ(std::string(platform::trim_right({c->buffer() + 15, size_t(50)})), "BY B");
+  // A new hold-read gives a a hold again, and its write goes through.
+  a->hold(0);
+  ASSERT_TRUE(a->get(r)) << a->errtext();
+  data::assign(a->buffer() + 15, 50, "BY A AFTER B");
+  EXPECT_TRUE(a->put()) << a->errtext();
 }
 
 // ---------------------------------------------------------------- two processes

@@ -144,6 +144,7 @@ bool KeyedFile::open_file(bool exclusive) {
     return fail(code);
   }
   hold_armed_ = false;
+  held_pos_ = 0;
   position_ = 0;
   set();
   if (int rc = store_->check_keys(); rc != kNoError) {
@@ -209,6 +210,7 @@ bool KeyedFile::close() {
     store_->detach();
   }
   hold_armed_ = false;
+  held_pos_ = 0;
   return ok();
 }
 
@@ -425,7 +427,9 @@ bool KeyedFile::release() {
     store_->rollback();
     return fail(rc);
   }
-  return fail(store_->commit());
+  const int rc = store_->commit();
+  if (rc == kNoError) held_pos_ = 0;
+  return fail(rc);
 }
 
 // Within the hold-read's transaction: the record to hold, locked against others' changes and
@@ -524,6 +528,7 @@ bool KeyedFile::held_read(int kind, long position) {
       return fail(rc);
     }
     std::memcpy(buf_, staged.data(), staged.size());
+    held_pos_ = row.pos;
     if (kind == kReadNext || kind == kReadPrev)
       land_on(row.key, row.pos);
     else
@@ -547,6 +552,16 @@ int KeyedFile::write_guard(int64_t recno) {
     if (recno == 0) break;
   }
   return kNoError;
+}
+
+// Within a write transaction, for the record this station hold-read: 43 when its mark is no
+// longer this station's (taken over as stale by another station, or gone with a lost
+// connection), so that a write never goes over a change made meanwhile.
+int KeyedFile::still_held(int64_t recno) {
+  holds::Mark mark;
+  bool marked = false;
+  if (int rc = store_->read_mark(recno, &mark, &marked); rc != kNoError) return rc;
+  return marked && mark.station == station_ ? kNoError : kRecordHeld;
 }
 
 // ---- Writing ----
@@ -577,6 +592,7 @@ bool KeyedFile::change_current(bool erase) {
   if (int rc = store_->begin(Txn::Write); rc != kNoError) return fail(rc);
   int rc = store_->lock_row(position_);
   if (rc == kNoError) rc = write_guard(position_);
+  if (rc == kNoError && held_pos_ != 0 && held_pos_ == position_) rc = still_held(position_);
   if (rc == kNoError) rc = erase ? store_->erase(position_) : store_->update(position_, buf_);
   if (rc == kNoError) rc = store_->drop_own_marks(true);
   if (rc == kNoError) rc = store_->commit();
@@ -584,6 +600,7 @@ bool KeyedFile::change_current(bool erase) {
     store_->rollback();
     return fail(rc);
   }
+  held_pos_ = 0;
   return ok();
 }
 

@@ -22,6 +22,7 @@
 //   40 "CREATES DUPLICATE KEY"      add()/put() would duplicate a unique key; build() found two
 //                                   records with the same unique key
 //   43 "RECORD IS ALREADY HELD"     hold-read, put() or remove() of a record another station holds
+//                                   (or whose hold by this station another station took over)
 //   46 "KEY FILE MUST BE REBUILT"   share()/open(): the keys are missing, not the ones this program
 //                                   builds, or inconsistent with the records (the file stays open)
 //   47 "INVALID RECORD DECLARATION" the file is ours but was made for another record layout
@@ -148,10 +149,11 @@ class KeyedFile {
   // Adds the buffer as a new record; position() becomes its position. 40 on a duplicate unique key.
   bool add();
   // Writes the buffer over the record last read (33 when none, 35 when deleted meanwhile, 40 on a
-  // duplicate unique key, 43 when another station holds it). Ends this station's hold.
+  // duplicate unique key, 43 when another station holds it, or when it is the record this
+  // station hold-read and that hold is no longer this station's). Ends this station's hold.
   bool put();
-  // Deletes the record last read (33 when none, 35 when already deleted, 43 when another station
-  // holds it). Ends this station's hold.
+  // Deletes the record last read (33 when none, 35 when already deleted, 43 as for put()). Ends
+  // this station's hold.
   bool remove();
 
   // ---- Holds ----
@@ -206,6 +208,7 @@ class KeyedFile {
   bool held_read(int kind, long position);
   int find_for_hold(int kind, long position, const std::string& key, char* staged, FoundRow* row);
   int write_guard(int64_t recno);
+  int still_held(int64_t recno);
   bool change_current(bool erase);
 
   KeyedLayout layout_;
@@ -220,6 +223,9 @@ class KeyedFile {
   int hold_wait_ = 0;
   int key_field_ = -1;
   bool hold_armed_ = false;
+  // The record this station's last hold-read marked (0: none); a write over it needs the mark
+  // still to be this station's (another station may have found it stale and taken it over).
+  int64_t held_pos_ = 0;
   // Sequential state: bounds for next() and previous(); on_record_ after a sequential read.
   KeyAnchor next_, prev_;
   bool on_record_ = false;

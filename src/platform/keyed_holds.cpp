@@ -121,15 +121,20 @@ void set_busy_limit_ms(int ms) { g_busy_ms = ms > 0 ? ms : kDefaultBusyMs; }
 int busy_limit_ms() { return g_busy_ms.load(); }
 
 bool MarkWatch::stale(int64_t position, const Mark& mark) {
+  // Only time spent watching counts: after a gap between two looks (a wait for the file's lock,
+  // during which the holder may have been about to write) the count starts again.
+  constexpr int64_t kGapMs = 2000;
+  const int64_t now = now_ms();
   if (!seen_ || position != position_ || mark.station != mark_.station ||
-      mark.stamp != mark_.stamp) {
+      mark.stamp != mark_.stamp || now - last_ms_ > kGapMs) {
     seen_ = true;
     position_ = position;
     mark_ = mark;
-    since_ms_ = now_ms();
+    since_ms_ = now;
   }
+  last_ms_ = now;
   const int limit = stale_limit();
-  return limit > 0 && now_ms() - since_ms_ >= int64_t(limit) * 1000;
+  return limit > 0 && now - since_ms_ >= int64_t(limit) * 1000;
 }
 
 void WaitNotice::show(bool waiting) {

@@ -47,7 +47,7 @@ struct Mark {
 class MarkWatch {
  public:
   // Notes the mark found at position now; true when the stale-mark limit is on and this very mark
-  // has stood unchanged for all of it.
+  // has stood unchanged for all of it, looked at without a gap of more than 2 s.
   bool stale(int64_t position, const Mark& mark);
   bool seen() const { return seen_; }
 
@@ -56,6 +56,7 @@ class MarkWatch {
   int64_t position_ = 0;
   Mark mark_;
   int64_t since_ms_ = 0;
+  int64_t last_ms_ = 0;
 };
 
 // The status-line notice of a wait the user should know of: shown once when the wait really
