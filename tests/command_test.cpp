@@ -174,6 +174,20 @@ TEST_F(Command, EraseDeletesAndReportsAMissingFile) {
   EXPECT_TRUE(fs::exists("SUB"));
 }
 
+// A name holding control bytes (a damaged query name) reaches the terminal as the code page's
+// glyphs, never as a control sequence (here: set the title, clear the screen).
+TEST_F(Command, MessagesShowControlBytesOfNamesAsGlyphs) {
+  const std::string hostile = "\x1b]2;OWNED\x07\x1b[2J";
+  for (const auto& argv : {std::vector<std::string>{"ERASE", hostile}, std::vector<std::string>{hostile}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_NE(run_program(argv), 0);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("\u2190]2;OWNED\u2022\u2190[2J"), std::string::npos) << out;  // ←]2;OWNED•←[2J
+  }
+}
+
 TEST_F(Command, BlanksAndControlCharactersAroundTheTextAreRemoved) {
   write("A", "a");
   EXPECT_EQ(run_command(" \t\x01 cOpY A B \r\n\x1a "), 0);

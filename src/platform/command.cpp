@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/cp437.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"
@@ -119,8 +120,10 @@ class Messages {
     } else if (file_.ok()) {
       write_all(file_.get(), line);
     } else {
+      // On the terminal the text shows as the screen shows it: a control byte of a file name
+      // is its code page glyph, never a control sequence.
       Screen::get().leave_for_child();
-      write_all(STDERR_FILENO, line);
+      write_all(STDERR_FILENO, cp437_to_utf8(text) + "\n");
       Screen::get().back_from_child();
     }
   }
@@ -506,7 +509,7 @@ int spawn_and_wait(const std::string& file, std::vector<std::string> argv, std::
     pid_t pid = -1;
     int err = ::posix_spawn(&pid, file.c_str(), nullptr, attr.get(), cargv.data(), cenv.data());
     if (err != 0) {
-      std::fprintf(stderr, "%s - %s\n", std::strerror(err), argv[0].c_str());
+      std::fprintf(stderr, "%s - %s\n", std::strerror(err), cp437_to_utf8(argv[0]).c_str());
     } else {
       for (;;) {
         pid_t w = ::waitpid(pid, &status, WUNTRACED);
@@ -720,7 +723,7 @@ int run_program(const std::vector<std::string>& argv, std::string* message) {
   std::string file = resolve(argv[0], path);
   if (file.empty()) {
     Screen::get().leave_for_child();
-    std::fprintf(stderr, "Bad command or file name - %s\n", argv[0].c_str());
+    std::fprintf(stderr, "Bad command or file name - %s\n", cp437_to_utf8(argv[0]).c_str());
     Screen::get().back_from_child();
     return 127;
   }
