@@ -10,6 +10,7 @@
 
 #include "support/read_lock.hpp"
 #include "support/scenario.hpp"
+#include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
 using testing_support::ReadLockHolder;
@@ -17,10 +18,7 @@ using testing_support::TmuxPane;
 
 namespace {
 
-std::string program() {
-  const char* b = std::getenv("TALVEN_BUILD_DIR");
-  return "'" + std::string(b ? b : TALVEN_BUILD_DIR) + "/talven'";
-}
+std::string program() { return testing_support::talven_program(); }
 
 class RealTerminalCommit : public testing_support::Scenario {};
 

@@ -12,17 +12,13 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::TmuxPane;
 
 namespace {
-
-std::string build_dir() {
-  const char* b = std::getenv("TALVEN_BUILD_DIR");
-  return b ? b : TALVEN_BUILD_DIR;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -32,27 +28,11 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(RunInATerminal, TheRunningScreenShowsProgressAndMessages) {
-  const fs::path dir = fs::temp_directory_path() / ("talven-tty-running-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  {
-    const fs::path here = fs::current_path();
-    fs::current_path(dir);
-    platform::KeyedFile q(data::query_layout(), "setup");
-    ASSERT_TRUE(q.create()) << q.errtext();
-    ASSERT_TRUE(q.share()) << q.errtext();
-    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
-    q.clear();
-    const std::string command =
-        "echo 'first note' >&2; printf 'one\\ntwo\\n'; sleep 2; echo 'second note' >&2; sleep 2";
-    data::assign(rec->QUERYFIL, 15, "MONTHLY");
-    data::assign(rec->QUERYLIN1, 60, command.substr(0, 60));
-    data::assign(rec->QUERYLIN2, 60, command.substr(60));
-    ASSERT_TRUE(q.add()) << q.errtext();
-    q.close();
-    fs::current_path(here);
-  }
-  TmuxPane pane("'" + build_dir() + "/talven'", dir.string());
+  const fs::path dir = testing_support::fresh_dir("running");
+  testing_support::make_query(
+      dir, "MONTHLY", "",
+      "echo 'first note' >&2; printf 'one\\ntwo\\n'; sleep 2; echo 'second note' >&2; sleep 2");
+  TmuxPane pane(testing_support::talven_program(), dir.string());
   if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
   ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
   pane.keys({"F2"});

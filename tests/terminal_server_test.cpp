@@ -10,6 +10,7 @@
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
 #include "support/private_pg.hpp"
+#include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
@@ -17,10 +18,9 @@ using testing_support::TmuxPane;
 
 namespace {
 
-std::string program() {
-  const char* b = std::getenv("TALVEN_BUILD_DIR");
-  return "'" + std::string(b ? b : TALVEN_BUILD_DIR) + "/talven'";
-}
+using testing_support::make_query;
+
+std::string program() { return testing_support::talven_program(); }
 
 // A data directory of one "host": its TALVEN.INI names the server and the shared schema.
 fs::path host_dir(const std::string& name, const std::string& conninfo, const std::string& schema) {
@@ -31,22 +31,6 @@ fs::path host_dir(const std::string& name, const std::string& conninfo, const st
   return d;
 }
 
-void make_query(const fs::path& dir, const std::string& name, const std::string& description) {
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-  platform::KeyedFile q(data::query_layout(), "setup");
-  ASSERT_TRUE(q.create()) << q.errtext();
-  ASSERT_TRUE(q.share()) << q.errtext();
-  auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
-  q.clear();
-  data::assign(rec->QUERYFIL, 15, name);
-  data::assign(rec->QUERYDES, 50, description);
-  data::assign(rec->QUERYLIN1, 60, "NDIR .");
-  ASSERT_TRUE(q.add()) << q.errtext();
-  q.close();
-  fs::current_path(here);
-}
-
 }  // namespace
 
 TEST(TwoHosts, StationsOfTwoDirectoriesOnOneServerMeetAsOnOneDirectory) {
@@ -54,7 +38,7 @@ TEST(TwoHosts, StationsOfTwoDirectoriesOnOneServerMeetAsOnOneDirectory) {
   if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
   const std::string schema = testing_support::pg_new_schema();
   const fs::path da = host_dir("a", conninfo, schema), db = host_dir("b", conninfo, schema);
-  make_query(da, "MONTHLY", "AS IT WAS");
+  make_query(da, "MONTHLY", "AS IT WAS", "NDIR .");
   TmuxPane a(program(), da.string()), b(program(), db.string());
   if (!a.ok() || !b.ok()) GTEST_SKIP() << "tmux cannot run here";
   ASSERT_TRUE(a.wait_for("AS IT WAS")) << a.dump();

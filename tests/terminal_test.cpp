@@ -13,6 +13,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
@@ -21,19 +22,11 @@ using testing_support::TmuxPane;
 
 namespace {
 
-std::string build_dir() {
-  const char* b = std::getenv("TALVEN_BUILD_DIR");
-  return b ? b : TALVEN_BUILD_DIR;
-}
+using testing_support::build_dir;
+using testing_support::fresh_dir;
+using testing_support::make_query;
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("talven-tty-" + name + "-" + std::to_string(getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string program() { return "'" + build_dir() + "/talven'"; }
+std::string program() { return testing_support::talven_program(); }
 
 ::testing::AssertionResult cells(const std::vector<std::vector<PaneCell>>& pane, int row, int col,
                                  const std::string& text, int fg, int bg) {
@@ -63,24 +56,6 @@ std::string program() { return "'" + build_dir() + "/talven'"; }
     if (r || std::chrono::steady_clock::now() > end) return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-// A QUERY.DAT in dir holding one query, as the query form stores it.
-void make_query(const fs::path& dir, const std::string& name, const std::string& description,
-                const std::string& line1) {
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
-  platform::KeyedFile q(data::query_layout(), "setup");
-  ASSERT_TRUE(q.create()) << q.errtext();
-  ASSERT_TRUE(q.share()) << q.errtext();
-  auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
-  q.clear();
-  data::assign(rec->QUERYFIL, 15, name);
-  data::assign(rec->QUERYDES, 50, description);
-  data::assign(rec->QUERYLIN1, 60, line1);
-  ASSERT_TRUE(q.add()) << q.errtext();
-  q.close();
-  fs::current_path(here);
 }
 
 // Runs SQL on a data file directly, as another process would (a station elsewhere, a damage).

@@ -10,6 +10,7 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
+#include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
@@ -17,11 +18,8 @@ using platform::KeyedFile;
 using testing_support::TmuxPane;
 
 TEST(RealTerminalWait, ACommitWaitingForAHeldRecordSaysSoOnTheStatusLine) {
-  const char* b = std::getenv("TALVEN_BUILD_DIR");
-  const std::string program = "'" + std::string(b ? b : TALVEN_BUILD_DIR) + "/talven'";
-  const fs::path dir = fs::temp_directory_path() / ("talven-tty-wait-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const std::string program = testing_support::talven_program();
+  const fs::path dir = testing_support::fresh_dir("wait");
   const fs::path here = fs::current_path();
   fs::current_path(dir);
   KeyedFile other(data::query_layout(), "other-station");
