@@ -101,9 +101,9 @@ class Fd {
   int fd_;
 };
 
-// Where an internal command writes its messages: standard error, or the file of a "> F" /
-// ">> F" redirection. Messages to the terminal are written with the terminal handed back
-// to its normal state for the moment.
+// Where an internal command writes its messages: the file of a "> F" / ">> F" redirection, else
+// the caller's text (messages joined by "; "), else standard error. Messages to the terminal are
+// written with the terminal handed back to its normal state for the moment.
 class Messages {
  public:
   explicit Messages(std::string* caught = nullptr) : caught_(caught) {}
@@ -115,10 +115,11 @@ class Messages {
   }
   void say(const std::string& text) {
     std::string line = text + "\n";
-    if (caught_ != nullptr) {
-      *caught_ += text;
-    } else if (file_.ok()) {
+    if (file_.ok()) {
       write_all(file_.get(), line);
+    } else if (caught_ != nullptr) {
+      if (!caught_->empty()) *caught_ += "; ";
+      *caught_ += text;
     } else {
       // On the terminal the text shows as the screen shows it: a control byte of a file name
       // is its code page glyph, never a control sequence.
@@ -636,14 +637,20 @@ int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
   std::vector<char*> cargv = c_strings(argv);
   std::vector<char*> cenv = c_strings(env);
 
+  // A command that cannot even be started says why, as one that fails to spawn does.
+  auto not_started = [&](int err) {
+    if (watch.error_output) watch.error_output(std::string(std::strerror(err)) + " - sh\n");
+    return -1;
+  };
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started(errno);
   Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null_in.ok()) return -1;
+  if (!null_in.ok()) return not_started(errno);
   SpawnAttr attr;
   posix_spawn_file_actions_t actions;
-  if (!attr.ok() || posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (!attr.ok()) return not_started(ENOMEM);
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return not_started(e);
   posix_spawn_file_actions_adddup2(&actions, null_in.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
@@ -656,10 +663,7 @@ int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
   const int err = ::posix_spawn(&pid, "/bin/sh", &actions, a, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   err_write.reset();
-  if (err != 0) {
-    if (watch.error_output) watch.error_output(std::string(std::strerror(err)) + " - sh\n");
-    return -1;
-  }
+  if (err != 0) return not_started(err);
   return watch_child(pid, err_read.get(), count, watch);
 }
 

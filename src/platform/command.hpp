@@ -61,7 +61,8 @@ struct CaptureWatch {
 // handed over: the program's screen stays as it is and keys typed meanwhile wait unread. The
 // command runs in a process group of its own; on a termination signal
 // (platform::termination_signal) it is sent SIGTERM, and SIGKILL a second later. Returns as
-// run_command.
+// run_command: -1 when the program is ending or the command could not be started (the reason
+// then goes to watch.error_output).
 int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch);
 
 // Runs a program with this argument vector, never through a shell: every element reaches

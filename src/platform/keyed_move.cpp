@@ -20,10 +20,18 @@ int move_file(KeyedStore& from, KeyedStore& to, int64_t* moved) {
   int rc = from.attach();
   if (rc == kFileNotFound) return kNoError;
   if (rc != kNoError) return rc;
+  // On every way out the source's exclusive mark goes (a move that failed leaves the files as
+  // they were, open to the stations again), then both are detached.
   struct Detach {
     KeyedStore& a;
     KeyedStore& b;
     ~Detach() {
+      if (a.attached() && a.begin(Txn::Write) == kNoError) {
+        if (a.drop_own_marks(false) == kNoError)
+          a.commit();
+        else
+          a.rollback();
+      }
       a.detach();
       b.detach();
     }

@@ -407,13 +407,8 @@ KeyPress Terminal::read_key() {
       return key(Key::CtrlEsc);
     }
     if (auto k = decoder_.next(now_ms())) {
-      // Nothing is done blind: while the terminal is too small to show the screen, and for a
-      // character the code page lacks, a key only beeps.
-      if (k->key == Key::Unmapped || !big_enough()) {
-        beep();
-        continue;
-      }
-      return *k;
+      if (auto u = usable(k)) return *u;
+      continue;
     }
     const int64_t deadline = decoder_.deadline();
     timeout(deadline < 0 ? 250 : int(std::max<int64_t>(1, deadline - now_ms())));
@@ -430,29 +425,36 @@ KeyPress Terminal::read_key() {
       continue;
     }
     if (ch < 0 || ch > 255) continue;
-    std::string bytes(1, char(ch));
     // Whatever else is already waiting belongs to the same burst.
-    timeout(0);
-    for (int more; (more = getch()) != ERR;) {
-      if (more >= 0 && more <= 255) bytes += char(more);
-      else if (more == KEY_RESIZE) full_redraw_ = true;
-    }
-    decoder_.feed(bytes, now_ms());
+    decoder_.feed(std::string(1, char(ch)) + pending_input(), now_ms());
   }
 }
 
-std::optional<KeyPress> Terminal::poll_key() {
-  if (!active_) return std::nullopt;
+std::string Terminal::pending_input() {
   std::string bytes;
   timeout(0);
   for (int ch; (ch = getch()) != ERR;) {
     if (ch >= 0 && ch <= 255) bytes += char(ch);
     else if (ch == KEY_RESIZE) full_redraw_ = true;
   }
-  if (!bytes.empty()) decoder_.feed(bytes, now_ms());
-  auto k = decoder_.next(now_ms());
-  if (k && k->key == Key::Unmapped) return std::nullopt;
+  return bytes;
+}
+
+std::optional<KeyPress> Terminal::usable(std::optional<KeyPress> k) {
+  if (k && (k->key == Key::Unmapped || !big_enough())) {
+    beep();
+    return std::nullopt;
+  }
   return k;
+}
+
+std::optional<KeyPress> Terminal::poll_key() {
+  if (!active_) return std::nullopt;
+  const std::string bytes = pending_input();
+  if (!bytes.empty()) decoder_.feed(bytes, now_ms());
+  // A resize seen meanwhile: the whole grid again (or the notice of a terminal too small).
+  if (full_redraw_) present(Screen::get().grid(), Screen::get().cursor());
+  return usable(decoder_.next(now_ms()));
 }
 
 // The child draws on the screen the user is looking at: the program's own, presented first

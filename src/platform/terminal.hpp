@@ -68,6 +68,11 @@ class Terminal : public Backend {
   // After a suspension (SIGTSTP, then SIGCONT): the terminal taken again, full redraw next.
   void resume();
   void define_terminfo_keys();
+  // The bytes the terminal has sent already, read without waiting (a resize noted).
+  std::string pending_input();
+  // A decoded key as the program may take it: nothing is done blind, so a character the code
+  // page lacks, or any key while the terminal is too small, only beeps (nullopt).
+  std::optional<KeyPress> usable(std::optional<KeyPress> k);
   static void crash_handler(int sig);
   static void tstp_handler(int sig);
 

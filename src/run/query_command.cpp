@@ -9,6 +9,7 @@
 
 #include "data/files.hpp"
 #include "platform/command.hpp"
+#include "platform/screen.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
 #include "run/run.hpp"
@@ -87,9 +88,12 @@ std::string run_query_command(const std::string& command, const CommandView& vie
     for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
       if (view.message) view.message(std::string_view(partial).substr(0, end));
   };
-  platform::run_captured(command, out.fd, watch);
+  const int rc = platform::run_captured(command, out.fd, watch);
   if (!partial.empty() && view.message) view.message(partial);
   if (!logged) (void)::unlink(log_name.c_str());  // this run said nothing: no old messages stay
+  // A command that could not be started wrote no listing: no report is built from it.
+  if (rc < 0 && !platform::Screen::get().quitting())
+    return "Cannot Run the query's command (see " + log_name + "); the query was not run";
   return "";
 }
 
