@@ -15,13 +15,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
 # time, CUPS); declared here are the outside programs they start (the print system's client,
-# less for viewing) and the font NPRINT draws page printers' pages in. libpq5 is declared here
-# as long as the PostgreSQL client library is not linked.
+# less for viewing) and the font NPRINT draws page printers' pages in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(talven_depends "cups-client, less, fonts-dejavu-core")
-get_target_property(talven_libraries talven_core LINK_LIBRARIES)
-if(NOT talven_libraries MATCHES "PostgreSQL|pq")
-  string(APPEND talven_depends ", libpq5")
-endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ${talven_depends})
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, less, fonts-dejavu-core")
 include(CPack)

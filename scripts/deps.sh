@@ -9,10 +9,11 @@ BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-d
 # font NPRINT draws page printers' pages in.
 RUN=(cups-client less fonts-dejavu-core)
 # Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
-# filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps for the package, and a
+# filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps and file (which
+# cpack needs for it) for the package, and a
 # private PostgreSQL server.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
-      man-db groff-base dpkg-dev util-linux poppler-utils postgresql)
+      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql)
 
 case "${1:-test}" in
   run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;

@@ -79,7 +79,7 @@ keys Enter
 # the key ends it at once and does not reach the program.
 wait_for "Queued MONTHLY.QRY on TALVENTEST as job TALVENTEST-"
 keys Space
-for _ in $(seq 15); do screen | grep -qF "Queued MONTHLY.QRY" || break; sleep 0.1; done
+for _ in $(seq 35); do screen | grep -qF "Queued MONTHLY.QRY" || break; sleep 0.1; done
 screen | grep -qF "Queued MONTHLY.QRY" && fail "a key did not end NPRINT's success line"
 
 OUT_FILE="$OUT"

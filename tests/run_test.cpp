@@ -355,18 +355,25 @@ TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
 // the program, without a report.
 TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
   platform::install_termination_handlers();
-  query("MONTHLY", "", {"printf 'one\\n'; sleep 30; echo late > late.txt", "", "", ""});
+  // The command starts a process of its own in the background, then the signal comes.
+  query("MONTHLY", "", {"printf 'one\\n'; sleep 30 & echo $! > bg.pid; ", "kill -TERM $PPID; wait", "", ""});
   Headless h;
   h.press(Key::Enter);
-  std::thread signal([] {
-    ::usleep(500000);
-    ::kill(::getpid(), SIGTERM);
-  });
   RUNQRY();
-  signal.join();
   EXPECT_TRUE(Screen::get().quitting());
-  ::usleep(200000);
-  EXPECT_FALSE(fs::exists("late.txt"));
+  // The background process went with the command's process group (gone, or only waiting to
+  // be reaped), long before its 30 s.
+  const std::string bg = read_all("bg.pid");
+  ASSERT_FALSE(bg.empty());
+  const std::string stat = "/proc/" + bg.substr(0, bg.find('\n')) + "/stat";
+  bool ended = false;
+  for (int i = 0; i < 60 && !ended; ++i) {
+    const std::string s = read_all(stat);
+    const size_t paren = s.rfind(')');
+    ended = s.empty() || (paren != std::string::npos && s.compare(paren + 2, 1, "Z") == 0);
+    if (!ended) ::usleep(50000);
+  }
+  EXPECT_TRUE(ended) << "the command's background process still runs";
   EXPECT_EQ(read_all("MONTHLY.QRY"), "one\n");  // the listing as far as it got, no report
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
   platform::note_termination(0);

@@ -33,7 +33,7 @@ bool ReadLockHolder::file_read_locked(const std::string& file) {
 
 ReadLockHolder::ReadLockHolder(const std::string& file, const std::string& table, int longest_seconds) {
   int fds[2];
-  if (::pipe(fds) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // The shell reads the transaction's start, then whatever comes until this end is closed (or
   // the time is up): only then does its input end, and with it the transaction.
   const std::string script = "{ printf 'BEGIN;\\nSELECT count(*) FROM " + table + ";\\n'; timeout " +
