@@ -57,11 +57,10 @@ diff "$TMP/expected" "$TMP/contents" >"$TMP/diff" || fail "the package holds oth
 ROOT="$TMP/root"
 dpkg-deb -x "$deb" "$ROOT" || fail "dpkg-deb -x failed"
 cmp -s "$SRC/LICENSE" "$ROOT/usr/share/doc/talven/copyright" || fail "the copyright file is not the LICENSE"
+# The packaged manual pages are the sources (which manpages_test renders and checks).
 for page in talven NDIR talven-dbmove; do
-  MANWIDTH=80 man --warnings -l "$ROOT/usr/share/man/man1/$page.1.gz" >"$TMP/$page.txt" 2>"$TMP/$page.err" ||
-    fail "man cannot render the packaged $page(1)"
-  [ -s "$TMP/$page.err" ] && fail "warnings for the packaged $page(1): $(cat "$TMP/$page.err")"
-  grep -q "^NAME" "$TMP/$page.txt" || fail "the packaged $page(1) has no NAME section"
+  zcat "$ROOT/usr/share/man/man1/$page.1.gz" | cmp -s - "$SRC/man/$page.1" ||
+    fail "the packaged $page(1) is not man/$page.1"
 done
 
 # The unpacked programs run from where they lie, in a data directory without NDIR.HLP.

@@ -16,6 +16,7 @@
 #include "platform/command.hpp"
 #include "platform/cp437.hpp"
 #include "report/report_builder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,16 +102,16 @@ std::string listing(int lines, bool with_unusual) {
 class Printout : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talven-printout-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-printout-");
+    ASSERT_FALSE(dir_.empty());
     old_ = fs::current_path();
     fs::current_path(dir_);
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
   }
   void TearDown() override {
     fs::current_path(old_);
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   // Builds the report of query `name` at `lines_per_page` with the real report builder.

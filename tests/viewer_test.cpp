@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -32,12 +34,14 @@ std::string read_all(const fs::path& p) {
 class Viewer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/talven-viewer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::make_temp_dir("talven-viewer-");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directory(temp());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
   fs::path temp() const { return dir_ / "tmp"; }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;

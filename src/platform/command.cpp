@@ -606,6 +606,20 @@ int watch_child(pid_t pid, int err_fd, OutputCount& count, const CaptureWatch& w
   return rc;
 }
 
+// The shell's text for a command line whose first word is first: wildcard expansion off, and a
+// first word that names one of the stand-in tools in another letter case runs that tool, as
+// names are found without regard to case by the DOS interpreter.
+std::string shell_line(std::string_view cmd, const std::string& first) {
+  std::string line(cmd);
+  const bool plain = std::all_of(first.begin(), first.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+  if (plain) {
+    if (auto tool = tool_named(first); tool && *tool != first) line = *tool + line.substr(first.size());
+  }
+  return "set -f; " + line;
+}
+
 }  // namespace
 
 void set_tools_dir(std::string path) { g_tools_dir = std::move(path); }
@@ -626,13 +640,7 @@ int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
     if (watch.tick) watch.tick(0, 0);
     return rc;
   }
-  std::string line(cmd);
-  const std::string& first = words[0];
-  bool plain = std::all_of(first.begin(), first.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
-  if (plain) {
-    if (auto tool = tool_named(first); tool && *tool != first) line = *tool + line.substr(first.size());
-  }
-  std::vector<std::string> argv = {"sh", "-c", "set -f; " + line};
+  std::vector<std::string> argv = {"sh", "-c", shell_line(cmd, words[0])};
   std::vector<std::string> env = child_environment(child_path());
   std::vector<char*> cargv = c_strings(argv);
   std::vector<char*> cenv = c_strings(env);
@@ -700,16 +708,7 @@ int run_command(std::string_view text, std::string* message) {
   std::vector<std::string> words = split_words(cmd);
   if (is_internal(words[0])) return run_internal_text(words, message);
 
-  // A first word that names one of the stand-in tools in another letter case runs that tool,
-  // as names are found without regard to case by the DOS interpreter.
-  std::string line(cmd);
-  const std::string& first = words[0];
-  bool plain = std::all_of(first.begin(), first.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
-  if (plain) {
-    if (auto tool = tool_named(first); tool && *tool != first) line = *tool + line.substr(first.size());
-  }
-  std::string path = child_path();
-  return spawn_and_wait("/bin/sh", {"sh", "-c", "set -f; " + line}, child_environment(path));
+  return spawn_and_wait("/bin/sh", {"sh", "-c", shell_line(cmd, words[0])}, child_environment(child_path()));
 }
 
 int run_program(const std::vector<std::string>& argv) { return run_program(argv, nullptr); }

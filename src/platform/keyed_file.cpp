@@ -486,8 +486,7 @@ bool KeyedFile::held_read(int kind, long position) {
     if (key.empty()) return fail(kRecordNotFound);
   }
   std::vector<char> staged(size_t(layout_.record_size));
-  // A lock that outlasted the busy limit, or a record deleted under the look-up: tried again
-  // when the hold waits without limit.
+  // A lock that outlasted the busy limit: tried again when the hold waits without limit.
   auto again = [&](int rc) {
     return wait < 0 && rc == kSharingViolation && termination_signal() == 0;
   };

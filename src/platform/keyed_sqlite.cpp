@@ -906,8 +906,8 @@ int SqliteStore::raise_high_water(int64_t pos) {
   int64_t now = 0;
   if (int rc = high_water(&now); rc != kNoError) return rc;
   if (pos <= now) return kNoError;
-  // AUTOINCREMENT keeps the highest position given in sqlite_sequence: a row of the table
-  // there is made by the first insert, so insert and remove one at the position.
+  // AUTOINCREMENT keeps the highest position given in sqlite_sequence: the table's row there is
+  // set to the position, or made when no insert has made it yet.
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, "UPDATE \"sqlite_sequence\" SET \"seq\"=?1 WHERE \"name\"=?2", -1, &s,
                               nullptr);

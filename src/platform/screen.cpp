@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/cp437.hpp"
+#include "platform/text.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
@@ -61,14 +62,7 @@ void show_wait_notice(const char* text) {
   if (text) {
     if (g_under_notice.empty())
       for (int c = 1; c <= kCols; ++c) g_under_notice.push_back(s.grid().at(kRows, c));
-    std::string_view t(text);
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (t.size() > size_t(kCols)) t = t.substr(0, size_t(kCols));
-    const size_t lead = (size_t(kCols) + 1 - t.size()) / 2;
-    std::string line(size_t(kCols), ' ');
-    line.replace(lead, t.size(), t);
-    s.put(kRows, 1, line, attr(7, 0));
+    s.put(kRows, 1, centred(text, kCols), attr(7, 0));
   } else if (!g_under_notice.empty()) {
     for (int c = 1; c <= kCols; ++c) s.restore(kRows, c, g_under_notice[size_t(c - 1)]);
     g_under_notice.clear();

@@ -699,16 +699,6 @@ bool stop_box(std::string_view message) {
   }
 }
 
-std::string centred(std::string_view text, int width) {
-  const size_t a = text.find_first_not_of(' ');
-  std::string_view t = a == std::string_view::npos ? std::string_view() : platform::trim_right(text.substr(a));
-  t = t.substr(0, size_t(width));
-  std::string out(size_t((width + 1 - int(t.size())) / 2), ' ');
-  out += t;
-  out.resize(size_t(width), ' ');
-  return out;
-}
-
 void status_line(std::string_view text, uint8_t colour) {
   Screen::get().put(platform::kRows, 1, centred(text, platform::kCols), colour);
 }

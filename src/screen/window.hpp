@@ -30,6 +30,7 @@
 
 #include "platform/keys.hpp"
 #include "platform/screen.hpp"
+#include "platform/text.hpp"
 
 namespace scr {
 
@@ -218,9 +219,8 @@ bool stop_box(std::string_view message);
 // ends the program as the box does). An empty sink: the screen again.
 void set_stop_sink(std::function<bool(std::string_view message)> sink);
 
-// The text without its outer blanks, centred in width characters: (width + 1 - L) / 2 blanks
-// before it (an odd blank goes to the left), blanks after it; cut to width.
-std::string centred(std::string_view text, int width);
+// The text without its outer blanks, centred in width characters (see platform/text.hpp).
+using platform::centred;
 
 // The status line (row 25): the text without its outer blanks, centred ((81 - L) / 2 blanks
 // before it), blanks after it up to column 80, in the given colours.

@@ -64,8 +64,9 @@ bool open_files() {
 bool find_query(const std::string& name) {
   platform::KeyedFile& q = data::QUERY();
   q.clear();
-  data::assign(data::QUE().QUERYFIL, 15, platform::utf8_to_cp437(name));
-  return name.size() <= 15 && q.get_key();
+  const std::string cp437 = platform::utf8_to_cp437(name);
+  data::assign(data::QUE().QUERYFIL, 15, cp437);
+  return cp437.size() <= 15 && q.get_key();
 }
 
 std::string field(const char* text, int width) {
@@ -185,8 +186,9 @@ int print(const std::string& name, const std::string& queue) {
   }
   platform::KeyedFile& p = data::PRINTERS();
   p.clear();
-  data::assign(data::PRI().PRINTERNAM, 15, platform::utf8_to_cp437(queue));
-  if (queue.size() > 15 || !p.get_key()) {
+  const std::string cp437 = platform::utf8_to_cp437(queue);
+  data::assign(data::PRI().PRINTERNAM, 15, cp437);
+  if (cp437.size() > 15 || !p.get_key()) {
     say("no such printer: " + queue);
     return kExitNoSuchQuery;
   }
