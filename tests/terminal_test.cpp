@@ -332,11 +332,14 @@ TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
 // main screen comes back cell for cell afterwards.
 TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
   const fs::path dir = fresh_dir("outside");
-  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sleep 2.5");
+  make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sh ./hold");
   std::ofstream(dir / "NDIR.HLP") << "HELP\r\n";
   std::ofstream(dir / "MONTHLY.QRY") << "LISTING\r\n";
-  // A pager that only waits, and one that switches to the alternate screen itself.
-  std::ofstream(dir / "waiting-pager") << "#!/bin/sh\nsleep 1.5\n";
+  // The outside programs wait until the test has looked (it makes the file "go"), whatever the
+  // machine's speed. A pager that only waits so, and one that switches to the alternate screen
+  // itself.
+  std::ofstream(dir / "hold") << "while [ ! -e go ]; do sleep 0.05; done\nrm -f go\n";
+  std::ofstream(dir / "waiting-pager") << "#!/bin/sh\nexec sh ./hold\n";
   std::ofstream(dir / "switching-pager")
       << "#!/bin/sh\nprintf '\\033[?1049h\\033[HPAGER-OWN-SCREEN'\nsleep 1\nprintf '\\033[?1049l'\n";
   fs::permissions(dir / "waiting-pager", fs::perms::owner_all);
@@ -367,6 +370,7 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
       EXPECT_TRUE(cells(pane.capture(), 1, 1, frame, 1, 1)) << pane.dump();
       const auto at = pane.cursor();
       EXPECT_TRUE(at.row == 25 && at.col == 1) << at.row << "," << at.col;
+      std::ofstream(dir / "go") << "";  // the outside program may end now
     };
     auto back_again = [&](const std::string& what) {
       SCOPED_TRACE(what);
@@ -405,7 +409,7 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
     ASSERT_TRUE(pane.wait_for("Please Enter Lines Per Page For Output")) << pane.dump();
     pane.keys({"Enter"});
     ASSERT_TRUE(pane.wait_gone("Please Enter Lines Per Page")) << pane.dump();
-    EXPECT_NE(pane.dump().find("Running: sleep 2.5 > MONTHLY.QRY"), std::string::npos) << pane.dump();
+    EXPECT_NE(pane.dump().find("Running: sh ./hold > MONTHLY.QRY"), std::string::npos) << pane.dump();
     while_running(repeat("█", 80), "run");
     back_again("after the run");
     pane.keys({"Escape"});
