@@ -20,16 +20,17 @@ using testing_support::TmuxPane;
 TEST(RealTerminalWait, ACommitWaitingForAHeldRecordSaysSoOnTheStatusLine) {
   const std::string program = testing_support::talven_program();
   const fs::path dir = testing_support::fresh_dir("wait");
+  testing_support::make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  // Another station on the same file (opened from the data directory, which is left again).
   const fs::path here = fs::current_path();
   fs::current_path(dir);
   KeyedFile other(data::query_layout(), "other-station");
-  ASSERT_TRUE(other.create());
-  ASSERT_TRUE(other.share());
+  const bool shared = other.share();
+  fs::current_path(here);
+  ASSERT_TRUE(shared) << other.errtext();
   other.clear();
   data::assign(other.buffer(), 15, "MONTHLY");
-  data::assign(other.buffer() + 15, 50, "AS IT WAS");
-  data::assign(other.buffer() + 65, 60, "NDIR .");
-  ASSERT_TRUE(other.add());
+  ASSERT_TRUE(other.get_key()) << other.errtext();
   const long pos = other.position();
 
   TmuxPane a(program, dir.string());
@@ -60,6 +61,5 @@ TEST(RealTerminalWait, ACommitWaitingForAHeldRecordSaysSoOnTheStatusLine) {
   EXPECT_EQ(a.row(25), std::string(80, ' '));
   a.keys({"Escape"});
   other.close();
-  fs::current_path(here);
   fs::remove_all(dir);
 }
