@@ -1,0 +1,119 @@
+// The run history: one summary of every report build that succeeded, kept per query in the
+// third shared file HISTORY (beside QUERY and PRINTERS, on the same store: "HISTORY.DAT" in
+// the data directory, or its tables on the PostgreSQL server TALVEN.INI names), and what
+// changed from one run to the next: the big files that appeared, grew or went, and the totals
+// per owner.
+//
+// A summary is collected from the listing as the report is built (RunSummary). For a listing in
+// NDIR's layout (NDIR.HLP, "LISTING LAYOUT") it holds the files, their total bytes, the totals
+// per owner and every file above 2000000 bytes with its directory, full name, size and owner;
+// lines that do not follow the layout count only towards the line count and the unusual count.
+//
+// Error codes are those of the keyed files (platform::FileError, texts by
+// platform::error_text), 0 on success.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace data {
+
+// Above this size a file is a big file (the same limit as the report's unusual lines).
+inline constexpr long long kBigFileSize = 2000000;
+
+// The runs kept per query unless TALVEN.INI says otherwise (HISTORY_RUNS=).
+inline constexpr int kDefaultHistoryRuns = 100;
+
+struct OwnerTotal {
+  std::string owner;  // user name, or the user id as NDIR shows it
+  long long files = 0;
+  long long bytes = 0;
+};
+
+struct BigFile {
+  std::string directory;  // the directory's path as its header line gives it, after the ":"
+  std::string name;       // the full name (the end of a line when columns 1-17 shorten it)
+  long long size = 0;     // bytes; a size shown as 9,999,999,999 with "+" counts 9999999999
+  std::string owner;
+};
+
+struct HistoryRun {
+  int64_t id = 0;             // the run's number: unique in the file, increasing, never reused
+  std::string query;          // QUE:QUERYFIL, trailing blanks removed (the key, case ignored)
+  int64_t when = 0;           // when the report was in place, seconds since 1970-01-01 UTC
+  std::string station;        // the station that ran it ("host:pid")
+  int lines_per_page = 0;     // LINES_PER_PAGE of the run
+  long long line_count = 0;   // listing lines read
+  long long file_count = 0;   // file lines of NDIR's layout
+  long long total_bytes = 0;  // their sizes added up
+  long long unusual_count = 0;  // the report's unusual lines
+  std::vector<OwnerTotal> owners;  // largest bytes first, then by owner
+  std::vector<BigFile> big_files;  // in listing order
+};
+
+// Collects a run's summary line by line, in memory that stays flat but for the big files.
+class RunSummary {
+ public:
+  // prefix: SERVER_VOLUME_PREFIX of the run (the directory header lines start with it).
+  explicit RunSummary(std::string prefix);
+  ~RunSummary();
+  RunSummary(const RunSummary&) = delete;
+  RunSummary& operator=(const RunSummary&) = delete;
+  // One listing line as read from the file, whole (not cut at column 80), without its line end.
+  void add_line(std::string_view line);
+  // The report's verdict on the line just added (the unusual count is the report's own).
+  void count_unusual() { ++run_.unusual_count; }
+  // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
+  // lines_per_page are left to the caller.
+  HistoryRun take();
+
+ private:
+  struct State;
+  State* state_;
+  HistoryRun run_;
+};
+
+// The HISTORY file of the current data directory (created when missing). Every call opens it,
+// does its work in one transaction and lets it go: it never blocks a station that edits
+// QUERY or PRINTERS, and it holds no record.
+
+// Adds run (its id is given here and stored back) and removes the oldest runs of the same
+// query beyond keep, all in one transaction. Two stations adding runs of the same query at
+// once both keep their whole run.
+int history_add(HistoryRun* run, int keep);
+// The runs of a query, newest first, without their owners and big files.
+int history_runs(std::string_view query, std::vector<HistoryRun>* runs);
+// One run whole (35 when there is no such run of that query).
+int history_run(std::string_view query, int64_t id, HistoryRun* run);
+// The run just before run id of the same query, whole; *found false when id is the oldest.
+int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* found);
+
+// HISTORY_RUNS= of TALVEN.INI in the current directory (1..100000), else kDefaultHistoryRuns.
+int history_keep();
+
+// What changed in the big files from before (null: the first run, every big file is new) to run.
+// A big file is the same file when its directory and full name are the same.
+struct BigFileChange {
+  enum class Kind { New, Grown, Gone };
+  Kind kind = Kind::New;
+  BigFile file;            // as in run (Gone: as in before)
+  long long before = 0;    // the size in before (New: 0)
+  long long change = 0;    // file.size - before for New and Grown; -before for Gone
+};
+// New ones first, then the grown, then the gone; within each, the largest change in bytes
+// (by its absolute value) first, then by directory and name.
+std::vector<BigFileChange> big_file_changes(const HistoryRun* before, const HistoryRun& run);
+
+// The totals per owner of run with the change since before (null: every owner is new).
+struct OwnerChange {
+  OwnerTotal total;          // in run (an owner gone since before: 0 files, 0 bytes)
+  long long bytes_change = 0;
+  long long files_change = 0;
+  bool is_new = false;       // not an owner in before
+};
+// run's owners largest bytes first (then by owner), then the owners gone since before.
+std::vector<OwnerChange> owner_changes(const HistoryRun* before, const HistoryRun& run);
+
+}  // namespace data
