@@ -93,6 +93,12 @@ int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* 
 // HISTORY_RUNS= of TALVEN.INI in the current directory (1..100000), else kDefaultHistoryRuns.
 int history_keep();
 
+// This process's station as its runs name it ("host:pid").
+std::string history_station();
+// The HISTORY file as messages name it: "HISTORY.DAT", or "HISTORY" when the data files are on
+// the PostgreSQL server.
+std::string history_file_name();
+
 // What changed in the big files from before (null: the first run, every big file is new) to run.
 // A big file is the same file when its directory and full name are the same.
 struct BigFileChange {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "data/history.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
@@ -191,17 +192,33 @@ class Builder {
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
     // one at a buffer's edge) is formed by read_line.
-    std::string_view batch[kBatch];
-    std::string read;
+    std::string_view batch[kBatch], whole[kBatch];
+    std::string read, read_whole;
+    data::RunSummary* const summary = in_.summary;
     while (!listing.at_end()) {
+      if (summary != nullptr) {
+        const std::size_t n = listing.next_plain_lines(batch, whole, kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+          summary->add_line(whole[i]);
+          take_line(batch[i], summary);
+        }
+        if (write_failed()) return stop_at_write();
+        if (n > 0) continue;
+        st = listing.read_line(read, &read_whole);
+        if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
+        summary->add_line(read_whole);
+        take_line(read, summary);
+        if (write_failed()) return stop_at_write();
+        continue;
+      }
       const std::size_t n = listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
+      for (std::size_t i = 0; i < n; ++i) take_line(batch[i], nullptr);
       if (write_failed()) return stop_at_write();
       if (n > 0) continue;
       st = listing.read_line(read);
       // A listing not read to its end gives no whole report.
       if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
-      take_line(read);
+      take_line(read, nullptr);
       if (write_failed()) return stop_at_write();
     }
     close_page();
@@ -292,10 +309,14 @@ class Builder {
   // One listing line as read: text holds its first 80 characters, the columns past its size
   // being blanks, and 80 characters from text.data() can be read (append_line's condition).
   // A failed write stays in its writer (see write_failed).
-  void take_line(std::string_view text) {
+  // summary (when set) has just been given the line whole, and is told when it is unusual.
+  void take_line(std::string_view text, data::RunSummary* summary) {
     ++result_.row_count;
     ++page_line_;
-    if (unusual(text, in_.server_volume_prefix)) unusual_line(text);
+    if (unusual(text, in_.server_volume_prefix)) {
+      unusual_line(text);
+      if (summary != nullptr) summary->count_unusual();
+    }
     if (page_line_ > page_limit_ - 5) {
       close_page();
     } else if (has_progress_) {

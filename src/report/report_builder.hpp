@@ -38,6 +38,10 @@
 #include <string>
 #include <vector>
 
+namespace data {
+class RunSummary;
+}
+
 namespace report {
 
 // A calendar day.
@@ -64,6 +68,9 @@ struct ReportInput {
   std::string output_file;                // OUTPUT_FILE: the listing to read
   int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
   std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
+  // When set, is given every listing line whole as read (not cut at column 80), and the
+  // report's verdict on each unusual one, for the run history.
+  data::RunSummary* summary = nullptr;
 };
 
 // Every callback may be left empty: then its step does nothing (today: local_today(); stop:

@@ -1,0 +1,309 @@
+#include "data/history.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "data/history_store.hpp"
+#include "platform/cp437.hpp"
+#include "platform/keyed_error.hpp"
+#include "platform/settings.hpp"
+
+namespace data {
+
+namespace {
+
+// Columns of NDIR's listing layout, counted from 0.
+constexpr size_t kSizeFirst = 18;   // column 19
+constexpr size_t kSizeLast = 30;    // column 31
+constexpr size_t kPlus = 31;        // column 32
+constexpr size_t kDateFirst = 33;   // column 34
+constexpr size_t kOwnerAt = 50;     // column 51
+constexpr size_t kOwnerEnd = 62;    // the owner's 12 columns end with column 62
+constexpr size_t kNameWidth = 17;
+constexpr size_t kShownWidth = 14;  // of a shortened name, before its "..."
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Columns 19-31: a size right-aligned with commas between the thousands; -1 when they hold
+// anything else.
+long long size_field(const char* p) {
+  long long v = 0, unit = 1;
+  size_t i = kSizeLast + 1;
+  int group = 0;
+  while (i > kSizeFirst) {
+    const char c = p[i - 1];
+    if (digit(c)) {
+      if (group == 3) return -1;
+      v += (c - '0') * unit;
+      unit *= 10;
+      ++group;
+    } else if (c == ',') {
+      if (group != 3 || i - 1 == kSizeFirst || !digit(p[i - 2])) return -1;
+      group = 0;
+    } else {
+      break;
+    }
+    --i;
+  }
+  if (unit == 1) return -1;
+  for (; i > kSizeFirst; --i)
+    if (p[i - 1] != ' ') return -1;
+  return v;
+}
+
+// Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
+bool date_field(const char* p) {
+  static constexpr char kForm[] = "dddd-dd-dd dd:dd";
+  if (std::memcmp(p, "----------------", 16) == 0) return true;
+  for (size_t i = 0; i < 16; ++i) {
+    const char f = kForm[i];
+    if (f == 'd' ? !digit(p[i]) : p[i] != f) return false;
+  }
+  return true;
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+bool owner_order(const OwnerTotal& a, const OwnerTotal& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.owner < b.owner;
+}
+
+}  // namespace
+
+struct RunSummary::State {
+  std::string header;  // the prefix and ":" that begin a directory header line
+  std::string directory;
+  std::vector<OwnerTotal> owners;
+  std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
+  size_t last_owner = 0;  // the owner of the line before, looked at first
+};
+
+RunSummary::RunSummary(std::string prefix) : state_(new State) { state_->header = std::move(prefix) + ":"; }
+
+RunSummary::~RunSummary() { delete state_; }
+
+void RunSummary::add_line(std::string_view line) {
+  ++run_.line_count;
+  State& st = *state_;
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (n >= st.header.size() && std::memcmp(p, st.header.data(), st.header.size()) == 0) {
+    // A path that would put a digit in columns 19-31 starts in column 33, after blanks.
+    std::string_view path = line.substr(st.header.size());
+    if (st.header.size() < 32 && n > 32 && p[32] != ' ') {
+      bool padded = true;
+      for (size_t i = st.header.size(); i < 32 && padded; ++i) padded = p[i] == ' ';
+      if (padded) path = line.substr(32);
+    }
+    st.directory.assign(path);
+    return;
+  }
+  // A file line: name, blank, size, blank or "+", blank, date, blank, owner.
+  if (n <= kOwnerAt || p[kOwnerAt] == ' ' || p[kOwnerAt - 1] != ' ' || p[kSizeFirst - 1] != ' ' ||
+      p[kDateFirst - 1] != ' ' || (p[kPlus] != ' ' && p[kPlus] != '+'))
+    return;
+  const long long size = size_field(p);
+  if (size < 0 || !date_field(p + kDateFirst)) return;
+  const char* owner_end = static_cast<const char*>(std::memchr(p + kOwnerAt, ' ', n - kOwnerAt));
+  const size_t owner_len = owner_end ? size_t(owner_end - p) - kOwnerAt : n - kOwnerAt;
+  const std::string_view owner(p + kOwnerAt, owner_len);
+
+  std::string_view name(p, kNameWidth);
+  const size_t after_owner = kOwnerAt + owner_len;
+  if (after_owner < n && std::memcmp(p + kShownWidth, "...", 3) == 0) {
+    // A shortened name: the full name follows the owner's column (one blank after a longer
+    // owner), and begins as the name shown.
+    const size_t at = std::max(after_owner, kOwnerEnd) + 1;
+    for (size_t i = after_owner; i < at - 1 && i < n; ++i)
+      if (p[i] != ' ') return;
+    if (at >= n || p[at - 1] != ' ') return;
+    name = line.substr(at);
+    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return;
+  } else {
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) return;
+  }
+
+  ++run_.file_count;
+  run_.total_bytes += size;
+  if (st.owners.empty() || st.owners[st.last_owner].owner != owner) {
+    auto it = st.owner_at.find(owner);
+    if (it == st.owner_at.end()) {
+      it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
+      st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
+    }
+    st.last_owner = it->second;
+  }
+  OwnerTotal& o = st.owners[st.last_owner];
+  ++o.files;
+  o.bytes += size;
+  if (size > kBigFileSize)
+    run_.big_files.push_back(BigFile{st.directory, std::string(name), size, std::string(owner)});
+}
+
+HistoryRun RunSummary::take() {
+  HistoryRun r = std::move(run_);
+  r.owners = std::move(state_->owners);
+  std::sort(r.owners.begin(), r.owners.end(), owner_order);
+  state_->owners.clear();
+  state_->owner_at.clear();
+  state_->last_owner = 0;
+  run_ = HistoryRun{};
+  return r;
+}
+
+// ---- The store ----
+
+namespace history_detail {
+
+std::string stored_text(const std::string& cp437) {
+  std::string s = platform::cp437_to_utf8(cp437);
+  std::replace(s.begin(), s.end(), '\0', '?');
+  return s;
+}
+
+std::string loaded_text(const char* utf8, size_t n) {
+  return platform::utf8_to_cp437(std::string_view(utf8 ? utf8 : "", utf8 ? n : 0));
+}
+
+std::string station_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return std::string(host) + ":" + std::to_string(::getpid());
+}
+
+}  // namespace history_detail
+
+namespace {
+
+using history_detail::HistoryStore;
+
+std::string key_of(std::string_view query) {
+  std::string k(query);
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return k;
+}
+
+// The store of the current directory, opened (created when missing).
+int open_store(std::unique_ptr<HistoryStore>* store) {
+  const platform::DatabaseSetting db = platform::database_setting();
+  if (db.conninfo.empty())
+    *store = history_detail::make_sqlite_history(history_detail::kHistoryFile);
+  else
+    *store = history_detail::make_postgres_history(db.conninfo, db.schema);
+  return (*store)->open();
+}
+
+}  // namespace
+
+int history_add(HistoryRun* run, int keep) {
+  if (keep < 1) keep = 1;
+  while (!run->query.empty() && run->query.back() == ' ') run->query.pop_back();
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->add(key_of(run->query), run, keep);
+}
+
+int history_runs(std::string_view query, std::vector<HistoryRun>* runs) {
+  runs->clear();
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->runs(key_of(query), runs);
+}
+
+int history_run(std::string_view query, int64_t id, HistoryRun* run) {
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  bool found = false;
+  int rc = store->run(key_of(query), id, false, run, &found);
+  if (rc == platform::kNoError && !found) return platform::kRecordNotFound;
+  return rc;
+}
+
+int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* found) {
+  *found = false;
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->run(key_of(query), id, true, run, found);
+}
+
+int history_keep() {
+  const std::string v = platform::setting_value("HISTORY_RUNS");
+  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), digit)) return kDefaultHistoryRuns;
+  const int n = std::stoi(v);
+  return n >= 1 && n <= 100000 ? n : kDefaultHistoryRuns;
+}
+
+std::string history_station() { return history_detail::station_name(); }
+
+std::string history_file_name() {
+  return platform::database_setting().conninfo.empty() ? history_detail::kHistoryFile : "HISTORY";
+}
+
+// ---- What changed ----
+
+std::vector<BigFileChange> big_file_changes(const HistoryRun* before, const HistoryRun& run) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, const BigFile*> old;
+  if (before)
+    for (const BigFile& f : before->big_files) old.emplace(Key(f.directory, f.name), &f);
+  std::vector<BigFileChange> out;
+  for (const BigFile& f : run.big_files) {
+    auto it = old.find(Key(f.directory, f.name));
+    if (it == old.end()) {
+      out.push_back({BigFileChange::Kind::New, f, 0, f.size});
+      continue;
+    }
+    if (f.size > it->second->size)
+      out.push_back({BigFileChange::Kind::Grown, f, it->second->size, f.size - it->second->size});
+    old.erase(it);
+  }
+  // Left: the big files of before that are not big files of run (gone, or shrunk below the limit).
+  if (before)
+    for (const BigFile& f : before->big_files)
+      if (old.count(Key(f.directory, f.name)) != 0) out.push_back({BigFileChange::Kind::Gone, f, f.size, -f.size});
+  std::stable_sort(out.begin(), out.end(), [](const BigFileChange& a, const BigFileChange& b) {
+    if (a.kind != b.kind) return int(a.kind) < int(b.kind);
+    const long long ca = a.change < 0 ? -a.change : a.change, cb = b.change < 0 ? -b.change : b.change;
+    if (ca != cb) return ca > cb;
+    if (a.file.directory != b.file.directory) return a.file.directory < b.file.directory;
+    return a.file.name < b.file.name;
+  });
+  return out;
+}
+
+std::vector<OwnerChange> owner_changes(const HistoryRun* before, const HistoryRun& run) {
+  std::map<std::string_view, const OwnerTotal*> old;
+  if (before)
+    for (const OwnerTotal& o : before->owners) old.emplace(o.owner, &o);
+  std::vector<OwnerTotal> now = run.owners;
+  std::sort(now.begin(), now.end(), owner_order);
+  std::vector<OwnerChange> out;
+  for (const OwnerTotal& o : now) {
+    auto it = old.find(o.owner);
+    OwnerChange c{o, o.bytes, o.files, it == old.end()};
+    if (it != old.end()) {
+      c.bytes_change = o.bytes - it->second->bytes;
+      c.files_change = o.files - it->second->files;
+      old.erase(it);
+    }
+    out.push_back(std::move(c));
+  }
+  std::vector<OwnerTotal> gone;
+  for (const auto& [name, o] : old) gone.push_back(*o);
+  std::sort(gone.begin(), gone.end(), owner_order);
+  for (const OwnerTotal& o : gone) out.push_back({OwnerTotal{o.owner, 0, 0}, -o.bytes, -o.files, false});
+  return out;
+}
+
+}  // namespace data
