@@ -366,6 +366,41 @@ TEST_F(RunHistory, TabTogglesToTheOwnersAndBack) {
   EXPECT_FALSE(h.ran_out());
 }
 
+// The runs are read again after the changes window: a run another station kept meanwhile shows
+// and the bar stays on the run it was on; a run removed meanwhile (beyond the runs kept) opens
+// no changes, and the list shows the runs as they are now.
+TEST_F(RunHistory, TheListIsReadAgainAfterTheChanges) {
+  keep("MONTHLY", kMorning, 1, 100, 0);
+  keep("MONTHLY", kMorning + 60, 1, 200, 0);
+  Headless h;
+  h.press(Key::F4).press(Key::Down).press(Key::Enter).then([&] {
+    EXPECT_TRUE(changes_row(2).starts_with("│ Big Files: First Run 12/22/26 08:00:00")) << changes_row(2);
+    keep("MONTHLY", kMorning + 120, 1, 300, 0);
+  });
+  h.press(Key::Esc).then([&] {
+    EXPECT_EQ(listed(), (std::vector<std::string>{at_minute(2), at_minute(1), at_minute(0), "", "", "", "", "", "",
+                                                  "", "", ""}));
+    EXPECT_EQ(bar_row(), 3);
+    EXPECT_TRUE(runs_row(2).starts_with("│ Run History of MONTHLY")) << runs_row(2);
+    EXPECT_TRUE(runs_row(2).ends_with("3 runs │")) << runs_row(2);
+    // Another station keeps only its newest run: the two older ones go.
+    data::HistoryRun r;
+    r.query = "MONTHLY";
+    r.when = kMorning + 180;
+    r.file_count = 1;
+    r.total_bytes = 400;
+    ASSERT_EQ(data::history_add(&r, 1), 0);
+  });
+  h.press(Key::Enter).then([&] {
+    EXPECT_EQ(changes_row(2).find("Big Files"), std::string::npos) << dump();
+    EXPECT_EQ(listed(), (std::vector<std::string>{at_minute(3), "", "", "", "", "", "", "", "", "", "", ""}));
+    EXPECT_EQ(bar_row(), 1);
+  });
+  h.press(Key::Esc).press(Key::CtrlEsc);
+  talven::TALVEN();
+  EXPECT_FALSE(h.ran_out());
+}
+
 TEST_F(RunHistory, AHistoryFileThatCannotBeReadGoesToTheStopBox) {
   keep("MONTHLY", kMorning, 1, 1, 0);
   { std::ofstream(dir_ / "HISTORY.DAT", std::ios::trunc) << "this is not a history file, only text\n"; }
