@@ -8,6 +8,7 @@
 
 #include "data/history.hpp"
 #include "shell/talven.hpp"
+#include "support/private_pg.hpp"
 #include "support/scenario.hpp"
 
 using platform::attr;
@@ -60,15 +61,22 @@ data::BigFile big(std::string dir, std::string name, long long size, std::string
   return data::BigFile{std::move(dir), std::move(name), size, std::move(owner)};
 }
 
-class RunHistory : public Scenario {
+// The history window's scenarios, with the data files in SQLite files or on the server.
+class HistoryScenario : public Scenario {
  protected:
-  void SetUp() override {
+  void set_up(bool on_server) {
     Scenario::SetUp();
     const char* tz = std::getenv("TZ");
     old_tz_ = tz ? tz : "";
     had_tz_ = tz != nullptr;
     setenv("TZ", "UTC0", 1);
     tzset();
+    if (on_server) {
+      conninfo_ = pg_conninfo();
+      if (conninfo_.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+      schema_ = pg_new_schema();
+      std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo_ << "\nSCHEMA=" << schema_ << "\n";
+    }
     make_files({{"MONTHLY", "MONTH END", "NDIR /srv"}, {"WEEKLY", "WEEK END", "NDIR /home"}});
   }
   void TearDown() override {
@@ -76,6 +84,7 @@ class RunHistory : public Scenario {
     else unsetenv("TZ");
     tzset();
     Scenario::TearDown();
+    if (!schema_.empty()) pg_exec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE", conninfo_);
   }
 
   // Keeps a run of a query as a report build would.
@@ -119,8 +128,24 @@ class RunHistory : public Scenario {
   }
 
  private:
-  std::string old_tz_;
+  std::string old_tz_, conninfo_, schema_;
   bool had_tz_ = false;
+};
+
+// Both stores.
+class RunHistory : public HistoryScenario, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { set_up(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Stores, RunHistory, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Server" : "Files");
+                         });
+
+// The SQLite file only: a HISTORY.DAT that is not one.
+class RunHistoryFile : public HistoryScenario {
+ protected:
+  void SetUp() override { set_up(false); }
 };
 
 // A run of MONTHLY at kMorning plus minutes, as the list shows its date and time.
@@ -130,7 +155,7 @@ std::string at_minute(int m) {
   return buf;
 }
 
-TEST_F(RunHistory, RunsWindowMatchesItsLayoutAndEscGivesTheMainScreenBack) {
+TEST_P(RunHistory, RunsWindowMatchesItsLayoutAndEscGivesTheMainScreenBack) {
   keep("MONTHLY", kMorning, 1200, 10000000, 2);
   keep("MONTHLY", kMorning + 60, 1500, 30000000, 4);
   keep("MONTHLY", kMorning + 120, 1400, 20000000, 3);
@@ -191,7 +216,7 @@ TEST_F(RunHistory, RunsWindowMatchesItsLayoutAndEscGivesTheMainScreenBack) {
   EXPECT_FALSE(h.ran_out());
 }
 
-TEST_F(RunHistory, NoRunsKeptSaysSo) {
+TEST_P(RunHistory, NoRunsKeptSaysSo) {
   keep("WEEKLY", kMorning, 1, 1, 0);
   Headless h;
   h.press(Key::F4).then([&] {
@@ -211,7 +236,7 @@ TEST_F(RunHistory, NoRunsKeptSaysSo) {
   EXPECT_FALSE(h.ran_out());
 }
 
-TEST_F(RunHistory, ManyRunsScrollAndPageAsTheListsDo) {
+TEST_P(RunHistory, ManyRunsScrollAndPageAsTheListsDo) {
   for (int m = 0; m < 15; ++m) keep("MONTHLY", kMorning + 60 * m, 10, 1000 + m, 0);
   // Newest first: list index i shows the run of minute 14 - i.
   auto page_from = [](int first) {
@@ -245,7 +270,7 @@ TEST_F(RunHistory, ManyRunsScrollAndPageAsTheListsDo) {
 }
 
 // Thirteen big files new, one grown, one gone, one the same: two pages of changes.
-TEST_F(RunHistory, ChangesAgainstTheRunBeforeInPages) {
+TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
   std::vector<data::BigFile> before = {big("/srv/a", "same.dat", 3000000, "alice"),
                                        big("/srv/a", "grows.dat", 5000000, "alice"),
                                        big("/srv/b", "goes.dat", 4000000, "bob")};
@@ -323,7 +348,7 @@ TEST_F(RunHistory, ChangesAgainstTheRunBeforeInPages) {
   EXPECT_FALSE(h.ran_out());
 }
 
-TEST_F(RunHistory, TabTogglesToTheOwnersAndBack) {
+TEST_P(RunHistory, TabTogglesToTheOwnersAndBack) {
   keep("MONTHLY", kMorning, 30, 19000000, 0, {},
        {{"alice", 20, 15000000}, {"carol", 10, 4000000}});
   keep("MONTHLY", kMorning + 60, 35, 28000000, 0, {},
@@ -369,7 +394,7 @@ TEST_F(RunHistory, TabTogglesToTheOwnersAndBack) {
 // The runs are read again after the changes window: a run another station kept meanwhile shows
 // and the bar stays on the run it was on; a run removed meanwhile (beyond the runs kept) opens
 // no changes, and the list shows the runs as they are now.
-TEST_F(RunHistory, TheListIsReadAgainAfterTheChanges) {
+TEST_P(RunHistory, TheListIsReadAgainAfterTheChanges) {
   keep("MONTHLY", kMorning, 1, 100, 0);
   keep("MONTHLY", kMorning + 60, 1, 200, 0);
   Headless h;
@@ -401,7 +426,7 @@ TEST_F(RunHistory, TheListIsReadAgainAfterTheChanges) {
   EXPECT_FALSE(h.ran_out());
 }
 
-TEST_F(RunHistory, AHistoryFileThatCannotBeReadGoesToTheStopBox) {
+TEST_F(RunHistoryFile, AHistoryFileThatCannotBeReadGoesToTheStopBox) {
   keep("MONTHLY", kMorning, 1, 1, 0);
   { std::ofstream(dir_ / "HISTORY.DAT", std::ios::trunc) << "this is not a history file, only text\n"; }
   Headless h;

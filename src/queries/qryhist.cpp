@@ -8,6 +8,7 @@
 #include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/text.hpp"
+#include "platform/waits.hpp"
 #include "queries/queries.hpp"
 #include "report/report_builder.hpp"
 #include "screen/window.hpp"
@@ -97,6 +98,7 @@ void QRYHIST() {
   auto& screen = platform::Screen::get();
   const std::string name = query_name();
   std::vector<data::HistoryRun> runs;
+  platform::before_wait();  // reading the server can take a moment: the screen is up to date first
   if (const int rc = data::history_runs(name, &runs); rc != 0) {
     read_failed(rc);
     return;
