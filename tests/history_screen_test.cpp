@@ -317,7 +317,7 @@ TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
     EXPECT_EQ(changes_row(7), layout_row(78, {{3, "Grown"}, {9, right("6,500,000", 13)},
                                               {23, right("+1,500,000", 14)}, {38, "alice"},
                                               {49, "/srv/a/grows.dat"}}));
-    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "Gone"}, {9, right("4,000,000", 13)},
+    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "Gone"}, {9, right("0", 13)},
                                               {23, right("-4,000,000", 14)}, {38, "bob"}, {49, "/srv/b/goes.dat"}}));
     for (int r = 9; r <= 17; ++r) EXPECT_EQ(changes_row(r), layout_row(78, {})) << r;
     EXPECT_EQ(changes_row(19), layout_row(78, {{3, keys_line}, {66, "Page 2 of 2"}}));

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -59,6 +60,28 @@ void sized(const fs::path& p, long size) {
 // A big file's place as the changes window shows it in its 28 columns: the end after "..".
 std::string place(const std::string& path) {
   return path.size() <= 28 ? path : ".." + path.substr(path.size() - 26);
+}
+
+// What `talven changes NAME --json` gives for the newest run, in dir: "kind name" per change.
+std::vector<std::string> command_line_changes(const fs::path& dir, const std::string& name) {
+  const std::string cmd = "cd '" + dir.string() + "' && " + testing_support::talven_program() + " changes " + name +
+                          " --json";
+  std::vector<std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {"<cannot run>"};
+  char line[4096];
+  auto field = [](const std::string& l, const std::string& key) {
+    const size_t at = l.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return std::string("?");
+    const size_t from = at + key.size() + 5;
+    return l.substr(from, l.find('"', from) - from);
+  };
+  while (std::fgets(line, sizeof line, p)) {
+    const std::string l = line;
+    if (l.find("\"kind\"") != std::string::npos) out.push_back(field(l, "kind") + " " + field(l, "name"));
+  }
+  pclose(p);
+  return out;
 }
 
 // Runs the query under the bar with F2 and the default lines per page, and waits for the main
@@ -141,12 +164,15 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
                       {38, owner.substr(0, 10)}, {49, place(t + "/fresh.dat")}}),
       layout_row(78, {{3, "Grown"}, {9, right("5,000,000", 13)}, {23, right("+2,500,000", 14)},
                       {38, owner.substr(0, 10)}, {49, place(t + "/grows.dat")}}),
-      layout_row(78, {{3, "Gone"}, {9, right("4,000,000", 13)}, {23, right("-4,000,000", 14)},
+      layout_row(78, {{3, "Gone"}, {9, right("0", 13)}, {23, right("-4,000,000", 14)},
                       {38, owner.substr(0, 10)}, {49, place(t + "/goes.dat")}}),
       layout_row(78, {}),
   };
   for (size_t i = 0; i < changes.size(); ++i)
     EXPECT_EQ(cells_text(pane_now, 10 + int(i), 2, 78), changes[i]) << i << "\n" << pane.dump();
+  // The command line says the same, in the same order.
+  EXPECT_EQ(command_line_changes(dir, "MONTHLY"),
+            (std::vector<std::string>{"new new.bin", "new fresh.dat", "grown grows.dat", "gone goes.dat"}));
   EXPECT_EQ(cells_text(pane_now, 5, 2, 78), "┌" + repeat("─", 76) + "┐");
   EXPECT_EQ(cells_text(pane_now, 23, 2, 78),
             layout_row(78, {{3, "TAB - owners   PGUP/PGDN - page   ESC - escape"}, {66, "Page 1 of 1"}}));

@@ -275,7 +275,9 @@ void QRYCHNG() {
                        : c.kind == data::BigFileChange::Kind::Grown ? "Grown"
                                                                     : "Gone";
     w.text(row, 3, kind, kWindow);
-    w.text(row, 9, right(count(c.file.size), 13), kWindow);
+    // The size in this run: a file gone has none (its last size is the change).
+    const long long now = c.kind == data::BigFileChange::Kind::Gone ? 0 : c.file.size;
+    w.text(row, 9, right(count(now), 13), kWindow);
     w.text(row, 23, right(signed_count(c.change), 14), kWindow);
     w.show(row, 38, 10, c.file.owner, kWindow);
     w.text(row, 49, place_of(c.file, 28), kWindow);
