@@ -178,35 +178,35 @@ TEST_P(RunHistory, RunsWindowMatchesItsLayoutAndEscGivesTheMainScreenBack) {
     EXPECT_EQ(runs_row(4), layout_row(78, {{3, "Date"},
                                            {12, "Time"},
                                            {21, right("Files", 11)},
-                                           {33, right("Total Bytes", 17)},
-                                           {51, right("Unusual", 9)},
-                                           {61, "Relative Size"}}));
-    // Newest first; the bars in half cells of 16: 20/30 of 32 is 21, 30/30 is 32, 10/30 is 11.
+                                           {33, right("Total Bytes", 19)},
+                                           {53, right("Unusual", 8)},
+                                           {62, "Relative Size"}}));
+    // Newest first; the bars in half cells of 15: 20/30 of 30 is 20, 30/30 is 30, 10/30 is 10.
     EXPECT_EQ(runs_row(6), layout_row(78, {{3, "12/22/26 08:02:00"},
                                            {21, right("1,400", 11)},
-                                           {33, right("20,000,000", 17)},
-                                           {51, right("3", 9)},
-                                           {61, repeat("█", 10) + "▌"}}));
+                                           {33, right("20,000,000", 19)},
+                                           {53, right("3", 8)},
+                                           {62, repeat("█", 10)}}));
     EXPECT_EQ(runs_row(7), layout_row(78, {{3, "12/22/26 08:01:00"},
                                            {21, right("1,500", 11)},
-                                           {33, right("30,000,000", 17)},
-                                           {51, right("4", 9)},
-                                           {61, repeat("█", 16)}}));
+                                           {33, right("30,000,000", 19)},
+                                           {53, right("4", 8)},
+                                           {62, repeat("█", 15)}}));
     EXPECT_EQ(runs_row(8), layout_row(78, {{3, "12/22/26 08:00:00"},
                                            {21, right("1,200", 11)},
-                                           {33, right("10,000,000", 17)},
-                                           {51, right("2", 9)},
-                                           {61, repeat("█", 5) + "▌"}}));
+                                           {33, right("10,000,000", 19)},
+                                           {53, right("2", 8)},
+                                           {62, repeat("█", 5)}}));
     for (int r = 9; r <= 17; ++r) EXPECT_EQ(runs_row(r), layout_row(78, {})) << r;
     EXPECT_EQ(runs_row(19), layout_row(78, {{3, "ENTER - what changed   PGUP/PGDN - page   ESC - escape"}}));
     EXPECT_TRUE(colour_of_span(4, 4, 22, kRed));
     EXPECT_TRUE(colour_of_span(21, 4, 54, kRed));
     // The bar on the newest run; the other runs white on red with their blocks yellow.
     EXPECT_EQ(bar_row(), 1) << dump();
-    EXPECT_TRUE(colour_of_span(9, 3, 59, kRed));
-    EXPECT_TRUE(colour_of_span(9, 62, 16, kBlocks));
-    EXPECT_TRUE(colour_of_span(10, 62, 6, kBlocks));
-    EXPECT_EQ(attr_at(10, 68), kRed);
+    EXPECT_TRUE(colour_of_span(9, 4, 17, kRed));
+    EXPECT_TRUE(colour_of_span(9, 34, 19, kRed));
+    EXPECT_TRUE(colour_of_span(9, 63, 15, kBlocks));
+    EXPECT_TRUE(colour_of_span(10, 63, 5, kBlocks));
     EXPECT_FALSE(Screen::get().cursor().visible);
   });
   h.press(Key::Esc).then([&] { EXPECT_TRUE(Screen::get().grid() == main_screen) << dump(); });
@@ -361,17 +361,17 @@ TEST_P(RunHistory, TabTogglesToTheOwnersAndBack) {
     EXPECT_EQ(changes_row(2),
               layout_row(78, {{3, "Owners: Run of 12/22/26 08:01:00 against 12/22/26 08:00:00"}}));
     EXPECT_EQ(changes_row(4), layout_row(78, {{3, "Owner"},
-                                              {20, right("Files", 10)},
-                                              {31, right("Change", 8)},
-                                              {40, right("Bytes", 17)},
-                                              {58, right("Change", 15)}}));
-    EXPECT_EQ(changes_row(6), layout_row(78, {{3, "alice"}, {20, right("22", 10)}, {31, right("+2", 8)},
-                                              {40, right("20,000,000", 17)}, {58, right("+5,000,000", 15)}}));
-    EXPECT_EQ(changes_row(7), layout_row(78, {{3, "bob"}, {20, right("13", 10)}, {31, right("+13", 8)},
-                                              {40, right("8,000,000", 17)}, {58, right("+8,000,000", 15)},
+                                              {16, right("Files", 10)},
+                                              {27, right("Change", 8)},
+                                              {36, right("Bytes", 19)},
+                                              {56, right("Change", 17)}}));
+    EXPECT_EQ(changes_row(6), layout_row(78, {{3, "alice"}, {16, right("22", 10)}, {27, right("+2", 8)},
+                                              {36, right("20,000,000", 19)}, {56, right("+5,000,000", 17)}}));
+    EXPECT_EQ(changes_row(7), layout_row(78, {{3, "bob"}, {16, right("13", 10)}, {27, right("+13", 8)},
+                                              {36, right("8,000,000", 19)}, {56, right("+8,000,000", 17)},
                                               {74, "New"}}));
-    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "carol"}, {20, right("0", 10)}, {31, right("-10", 8)},
-                                              {40, right("0", 17)}, {58, right("-4,000,000", 15)},
+    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "carol"}, {16, right("0", 10)}, {27, right("-10", 8)},
+                                              {36, right("0", 19)}, {56, right("-4,000,000", 17)},
                                               {74, "Gone"}}));
     EXPECT_EQ(changes_row(9), layout_row(78, {}));
     EXPECT_EQ(changes_row(19),

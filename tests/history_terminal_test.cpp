@@ -129,25 +129,25 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
 
   pane.keys({"F4"});
   ASSERT_TRUE(pane.wait_for("Run History of MONTHLY")) << pane.dump();
-  // Newest first: 6 files of 17,101,010 bytes, 4 of them unusual (the largest total: 16 blocks),
-  // then 4 files of 9,501,000 bytes, 3 unusual (18 of 32 half cells: 9 blocks).
-  const std::string newer = right("6", 11) + " " + right("17,101,010", 17) + " " + right("4", 9) + " ";
+  // Newest first: 6 files of 17,101,010 bytes, 4 of them unusual (the largest total: 15 blocks),
+  // then 4 files of 9,501,000 bytes, 3 unusual (17 of 30 half cells: 8 blocks and a half).
+  const std::string newer = right("6", 11) + " " + right("17,101,010", 19) + " " + right("4", 8);
   EXPECT_EQ(wait_row(pane, 8, 22, 40, newer), newer) << pane.dump();
   auto pane_now = pane.capture();
   EXPECT_EQ(cells_text(pane_now, 4, 2, 78),
             layout_row(78, {{3, "Run History of MONTHLY"}, {71, "2 runs"}}));
-  EXPECT_EQ(cells_text(pane_now, 8, 62, 16), repeat("█", 16));
+  EXPECT_EQ(cells_text(pane_now, 8, 63, 15), repeat("█", 15));
   EXPECT_EQ(cells_text(pane_now, 9, 22, 40),
-            right("4", 11) + " " + right("9,501,000", 17) + " " + right("3", 9) + " ");
-  EXPECT_EQ(cells_text(pane_now, 9, 62, 16), repeat("█", 9) + repeat(" ", 7));
+            right("4", 11) + " " + right("9,501,000", 19) + " " + right("3", 8));
+  EXPECT_EQ(cells_text(pane_now, 9, 63, 15), repeat("█", 8) + "▌" + repeat(" ", 6));
   // The list bar on the newer run (red on light grey), the older run white on red with its
   // blocks yellow.
   EXPECT_EQ(pane_now[7][30].fg, 4);
   EXPECT_EQ(pane_now[7][30].bg, 7);
   EXPECT_EQ(pane_now[8][31].fg, 15);
   EXPECT_EQ(pane_now[8][31].bg, 4);
-  EXPECT_EQ(pane_now[8][62].fg, 14);
-  EXPECT_EQ(pane_now[8][62].bg, 4);
+  EXPECT_EQ(pane_now[8][63].fg, 14);
+  EXPECT_EQ(pane_now[8][63].bg, 4);
   EXPECT_EQ(pane_now[2][1].ch, "┌");
   EXPECT_EQ(pane_now[2][1].fg, 0);
   EXPECT_EQ(pane_now[2][1].bg, 4);
@@ -184,8 +184,8 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
   ASSERT_TRUE(pane.wait_for("Owners: Run of")) << pane.dump();
   pane_now = pane.capture();
   EXPECT_EQ(cells_text(pane_now, 10, 2, 78),
-            layout_row(78, {{3, owner.substr(0, 16)}, {20, right("6", 10)}, {31, right("+2", 8)},
-                            {40, right("17,101,010", 17)}, {58, right("+7,600,010", 15)}}));
+            layout_row(78, {{3, owner.substr(0, 12)}, {16, right("6", 10)}, {27, right("+2", 8)},
+                            {36, right("17,101,010", 19)}, {56, right("+7,600,010", 17)}}));
   EXPECT_EQ(cells_text(pane_now, 11, 2, 78), layout_row(78, {}));
 
   // Esc closes the changes, Esc the runs: the main screen as it was.

@@ -27,7 +27,7 @@ constexpr uint8_t kBlocks = attr(14, 4);  // yellow on red
 constexpr int kRows = 20, kCols = 78;     // both windows
 constexpr int kPage = 12;                 // list rows 6 to 17
 constexpr int kInner = kCols - 2;         // columns 2 to 77
-constexpr int kBarCells = 16;             // the block bar of a run, columns 61 to 76
+constexpr int kBarCells = 15;             // the block bar of a run, columns 62 to 76
 
 void draw_frame(Window& w) {
   w.frame(Window::Lines::Single, kFrame);
@@ -110,9 +110,9 @@ void QRYHIST() {
   w.text(4, 3, "Date", kWindow);
   w.text(4, 12, "Time", kWindow);
   w.text(4, 21, right("Files", 11), kWindow);
-  w.text(4, 33, right("Total Bytes", 17), kWindow);
-  w.text(4, 51, right("Unusual", 9), kWindow);
-  w.text(4, 61, "Relative Size", kWindow);
+  w.text(4, 33, right("Total Bytes", 19), kWindow);
+  w.text(4, 53, right("Unusual", 8), kWindow);
+  w.text(4, 62, "Relative Size", kWindow);
   w.text(19, 3, "ENTER - what changed   PGUP/PGDN - page   ESC - escape", kWindow);
   const int first = w.hidden(19, 76);
   const int second = w.hidden(19, 76);
@@ -133,9 +133,9 @@ void QRYHIST() {
     const data::HistoryRun& r = runs[size_t(i)];
     w.text(5 + row, 3, when_text(r.when), kWindow);
     w.text(5 + row, 21, right(count(r.file_count), 11), kWindow);
-    w.text(5 + row, 33, right(count(r.total_bytes), 17), kWindow);
-    w.text(5 + row, 51, right(count(r.unusual_count), 9), kWindow);
-    w.text(5 + row, 61, bar_of(r.total_bytes, largest), kBlocks);
+    w.text(5 + row, 33, right(count(r.total_bytes), 19), kWindow);
+    w.text(5 + row, 53, right(count(r.unusual_count), 8), kWindow);
+    w.text(5 + row, 62, bar_of(r.total_bytes, largest), kBlocks);
   };
   auto show_page = [&] {
     largest = 0;
@@ -283,11 +283,11 @@ void QRYCHNG() {
     w.text(row, 49, place_of(c.file, 28), kWindow);
   };
   auto show_owner = [&](int row, const data::OwnerChange& c) {
-    w.show(row, 3, 16, c.total.owner, kWindow);
-    w.text(row, 20, right(count(c.total.files), 10), kWindow);
-    w.text(row, 31, right(signed_count(c.files_change), 8), kWindow);
-    w.text(row, 40, right(count(c.total.bytes), 17), kWindow);
-    w.text(row, 58, right(signed_count(c.bytes_change), 15), kWindow);
+    w.show(row, 3, 12, c.total.owner, kWindow);
+    w.text(row, 16, right(count(c.total.files), 10), kWindow);
+    w.text(row, 27, right(signed_count(c.files_change), 8), kWindow);
+    w.text(row, 36, right(count(c.total.bytes), 19), kWindow);
+    w.text(row, 56, right(signed_count(c.bytes_change), 17), kWindow);
     if (c.is_new) w.text(row, 74, "New", kWindow);
     else if (c.total.files == 0 && c.total.bytes == 0) w.text(row, 74, "Gone", kWindow);
   };
@@ -306,10 +306,10 @@ void QRYCHNG() {
              kWindow);
     if (by_owner) {
       w.text(4, 3, "Owner", kWindow);
-      w.text(4, 20, right("Files", 10), kWindow);
-      w.text(4, 31, right("Change", 8), kWindow);
-      w.text(4, 40, right("Bytes", 17), kWindow);
-      w.text(4, 58, right("Change", 15), kWindow);
+      w.text(4, 16, right("Files", 10), kWindow);
+      w.text(4, 27, right("Change", 8), kWindow);
+      w.text(4, 36, right("Bytes", 19), kWindow);
+      w.text(4, 56, right("Change", 17), kWindow);
     } else {
       w.text(4, 3, "What", kWindow);
       w.text(4, 9, right("Size", 13), kWindow);
