@@ -24,8 +24,10 @@ void UPQRY();
 // time, each with its date and time, files, total bytes, unusual lines and a bar of blocks
 // scaled to the largest total kept; a list bar on one run (the list keys as on the main
 // screen). Enter reads the run under the bar whole into HISTORY_RUN() and calls QRYCHNG; the
-// runs are read again after it. Esc or Ctrl+Esc closes the window. A HISTORY file that cannot
-// be read goes to the stop box (the window then closes). Reads only; holds nothing.
+// runs are read again after it (a run removed meanwhile opens nothing: the list is read again).
+// Esc or Ctrl+Esc closes the window. A HISTORY file that cannot be read goes to the stop box:
+// when opening, the window then stays closed; later, the list stays as it was. Reads only;
+// holds nothing.
 void QRYHIST();
 
 // What changed in the run of HISTORY_RUN() (of the query in the QUERY record buffer) against
