@@ -3,6 +3,7 @@
 // server): runs kept whole, newest first, the oldest beyond the limit removed, two stations
 // adding at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/history.hpp"
@@ -165,30 +167,43 @@ TEST(RunSummary, TheReportBuildGivesEveryLineWhole) {
   listing += "Name\t\t  Bytes\n";
   listing += "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r" +
              file_line("last-file-with-a-long-name-too.dat", "2,000,000", "bob") + "\n";
-  std::ofstream("LISTING.QRY", std::ios::binary) << listing;
-
-  report::ReportInput in;
-  in.query_name = "LISTING";
-  in.output_file = "LISTING.QRY";
-  data::RunSummary summary(in.server_volume_prefix);
-  in.summary = &summary;
-  const report::ReportResult result = report::build_report(in, report::ReportCallbacks{});
-  ASSERT_EQ(result.outcome, report::ReportResult::Outcome::Completed);
-  const HistoryRun r = summary.take();
-  EXPECT_EQ(r.line_count, result.row_count);
-  EXPECT_EQ(r.line_count, kFiles + 4);
-  EXPECT_EQ(r.unusual_count, result.unusual_count);
-  EXPECT_EQ(r.unusual_count, kFiles);
-  EXPECT_EQ(r.file_count, kFiles + 1);
-  EXPECT_EQ(r.total_bytes, bytes + 2000000);
-  ASSERT_EQ(r.big_files.size(), size_t(kFiles));
-  for (int i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
-    ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+  // A plain file is read a second time for the summary, a pipe only once: both give it all.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a plain file");
+    fs::remove("LISTING.QRY");
+    std::thread writer;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo("LISTING.QRY", 0600), 0);
+      writer = std::thread([&listing] { std::ofstream("LISTING.QRY", std::ios::binary) << listing; });
+    } else {
+      std::ofstream("LISTING.QRY", std::ios::binary) << listing;
+    }
+    report::ReportInput in;
+    in.query_name = "LISTING";
+    in.output_file = "LISTING.QRY";
+    data::RunSummary summary(in.server_volume_prefix);
+    in.summary = &summary;
+    report::ReportCallbacks cb;
+    cb.rename_tmp = [] { fs::remove("TEMP.FIL"); };
+    const report::ReportResult result = report::build_report(in, cb);
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(result.outcome, report::ReportResult::Outcome::Completed);
+    const HistoryRun r = summary.take();
+    EXPECT_EQ(r.line_count, result.row_count);
+    EXPECT_EQ(r.line_count, kFiles + 4);
+    EXPECT_EQ(r.unusual_count, result.unusual_count);
+    EXPECT_EQ(r.unusual_count, kFiles);
+    EXPECT_EQ(r.file_count, kFiles + 1);
+    EXPECT_EQ(r.total_bytes, bytes + 2000000);
+    ASSERT_EQ(r.big_files.size(), size_t(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
+      ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+    }
+    ASSERT_EQ(r.owners.size(), 2u);
+    EXPECT_EQ(r.owners[1].owner, "bob");
+    EXPECT_EQ(r.owners[1].bytes, 2000000);
   }
-  ASSERT_EQ(r.owners.size(), 2u);
-  EXPECT_EQ(r.owners[1].owner, "bob");
-  EXPECT_EQ(r.owners[1].bytes, 2000000);
 }
 
 // ---- What changed ----

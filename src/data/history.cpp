@@ -7,6 +7,10 @@
 #include <map>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "data/history_store.hpp"
 #include "platform/cp437.hpp"
 #include "platform/keyed_error.hpp"
@@ -28,42 +32,64 @@ constexpr size_t kShownWidth = 14;  // of a shortened name, before its "..."
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Columns 19-31: a size right-aligned with commas between the thousands; -1 when they hold
-// anything else.
-long long size_field(const char* p) {
-  long long v = 0, unit = 1;
-  size_t i = kSizeLast + 1;
-  int group = 0;
-  while (i > kSizeFirst) {
-    const char c = p[i - 1];
-    if (digit(c)) {
-      if (group == 3) return -1;
-      v += (c - '0') * unit;
-      unit *= 10;
-      ++group;
-    } else if (c == ',') {
-      if (group != 3 || i - 1 == kSizeFirst || !digit(p[i - 2])) return -1;
-      group = 0;
-    } else {
-      break;
-    }
-    --i;
+// Short texts compared byte for byte without a call for most of them.
+inline bool same(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i < n && i < 16; ++i)
+    if (a[i] != b[i]) return false;
+  return i == n || std::memcmp(a + i, b + i, n - i) == 0;
+}
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same(a.data(), b.data(), a.size());
+}
+
+// Which of the 16 bytes from p are blanks, digits and commas (bit i for p[i]).
+struct Classes {
+  unsigned blank, digit, comma;
+};
+inline Classes classes(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i not_digit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_cmpgt_epi8(v, _mm_set1_epi8('9')));
+  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))), ~unsigned(_mm_movemask_epi8(not_digit)) & 0xFFFFu,
+          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))};
+#else
+  Classes c{0, 0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    c.blank |= unsigned(p[i] == ' ') << i;
+    c.digit |= unsigned(digit(p[i])) << i;
+    c.comma |= unsigned(p[i] == ',') << i;
   }
-  if (unit == 1) return -1;
-  for (; i > kSizeFirst; --i)
-    if (p[i - 1] != ' ') return -1;
-  return v;
+  return c;
+#endif
+}
+
+// For a size field whose first s of its 13 columns are blanks: the commas it must have
+// (columns 20, 24 and 28 within the number), or ~0u where no number starts with a comma.
+constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u, 0x200, 0x200, 0x200, ~0u, 0, 0, 0, ~0u};
+
+// Columns 19-31: a size right-aligned with commas between the thousands; -1 when they hold
+// anything else. 16 bytes from column 19 must be readable.
+inline long long size_field(const char* p) {
+  const Classes c = classes(p + kSizeFirst);
+  const unsigned s = unsigned(__builtin_ctz(~c.blank | 0x2000u));  // leading blanks, 13 at most
+  const unsigned commas = kCommas[s];
+  const unsigned number = 0x1FFFu & ~((1u << s) - 1u);
+  if (commas == ~0u || (c.comma & number) != commas || (c.digit & number) != (number & ~commas)) return -1;
+  // The digits of columns 19, 21-23, 25-27 and 29-31 (blanks count 0), in groups of three.
+  auto at = [p](size_t col) {
+    const unsigned d = unsigned(static_cast<unsigned char>(p[kSizeFirst + col])) - unsigned('0');
+    return d <= 9 ? d : 0u;
+  };
+  auto group = [&](size_t col) { return at(col) * 100 + at(col + 1) * 10 + at(col + 2); };
+  return ((static_cast<long long>(at(0)) * 1000 + group(2)) * 1000 + group(6)) * 1000 + group(10);
 }
 
 // Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
-bool date_field(const char* p) {
-  static constexpr char kForm[] = "dddd-dd-dd dd:dd";
-  if (std::memcmp(p, "----------------", 16) == 0) return true;
-  for (size_t i = 0; i < 16; ++i) {
-    const char f = kForm[i];
-    if (f == 'd' ? !digit(p[i]) : p[i] != f) return false;
-  }
-  return true;
+inline bool date_field(const char* p) {
+  constexpr unsigned kDigits = 0xDB6Fu;  // all but 4, 7, 10 and 13
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':') return false;
+  return (classes(p).digit & kDigits) == kDigits || std::memcmp(p, "----------------", 16) == 0;
 }
 
 struct TransparentHash {
@@ -83,7 +109,9 @@ struct RunSummary::State {
   std::string directory;
   std::vector<OwnerTotal> owners;
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
-  size_t last_owner = 0;  // the owner of the line before, looked at first
+  size_t last_owner = 0;  // the owner of the line at hand
+  static constexpr size_t kRecent = 64;
+  size_t recent[kRecent] = {};  // 1 + the place in owners of an owner seen lately, 0 for none
 };
 
 RunSummary::RunSummary(std::string prefix) : state_(new State) { state_->header = std::move(prefix) + ":"; }
@@ -95,7 +123,7 @@ void RunSummary::add_line(std::string_view line) {
   State& st = *state_;
   const char* p = line.data();
   const size_t n = line.size();
-  if (n >= st.header.size() && std::memcmp(p, st.header.data(), st.header.size()) == 0) {
+  if (n >= st.header.size() && n > 0 && p[0] == st.header[0] && same(p, st.header.data(), st.header.size())) {
     // A path that would put a digit in columns 19-31 starts in column 33, after blanks.
     std::string_view path = line.substr(st.header.size());
     if (st.header.size() < 32 && n > 32 && p[32] != ' ') {
@@ -112,8 +140,8 @@ void RunSummary::add_line(std::string_view line) {
     return;
   const long long size = size_field(p);
   if (size < 0 || !date_field(p + kDateFirst)) return;
-  const char* owner_end = static_cast<const char*>(std::memchr(p + kOwnerAt, ' ', n - kOwnerAt));
-  const size_t owner_len = owner_end ? size_t(owner_end - p) - kOwnerAt : n - kOwnerAt;
+  size_t owner_len = 1;
+  while (kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' ') ++owner_len;
   const std::string_view owner(p + kOwnerAt, owner_len);
 
   std::string_view name(p, kNameWidth);
@@ -134,14 +162,21 @@ void RunSummary::add_line(std::string_view line) {
 
   ++run_.file_count;
   run_.total_bytes += size;
-  if (st.owners.empty() || st.owners[st.last_owner].owner != owner) {
+  // The owners seen last are found in a small table by a hash of their length and ends; others
+  // are looked up.
+  const size_t slot = (owner_len * 31 + static_cast<unsigned char>(owner[0]) * 7 +
+                       static_cast<unsigned char>(owner[owner_len - 1])) & (State::kRecent - 1);
+  size_t found = st.recent[slot];
+  if (found == 0 || !same(st.owners[found - 1].owner, owner)) {
     auto it = st.owner_at.find(owner);
     if (it == st.owner_at.end()) {
       it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
       st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
     }
-    st.last_owner = it->second;
+    found = it->second + 1;
+    st.recent[slot] = found;
   }
+  st.last_owner = found - 1;
   OwnerTotal& o = st.owners[st.last_owner];
   ++o.files;
   o.bytes += size;
@@ -156,6 +191,7 @@ HistoryRun RunSummary::take() {
   state_->owners.clear();
   state_->owner_at.clear();
   state_->last_owner = 0;
+  std::fill(std::begin(state_->recent), std::end(state_->recent), size_t(0));
   run_ = HistoryRun{};
   return r;
 }

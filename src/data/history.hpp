@@ -65,6 +65,8 @@ class RunSummary {
   void add_line(std::string_view line);
   // The report's verdict on the line just added (the unusual count is the report's own).
   void count_unusual() { ++run_.unusual_count; }
+  // The same for n lines at once (the report build tells its count at the end).
+  void add_unusual(long long n) { run_.unusual_count += n; }
   // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
   // lines_per_page are left to the caller.
   HistoryRun take();

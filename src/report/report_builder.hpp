@@ -68,8 +68,11 @@ struct ReportInput {
   std::string output_file;                // OUTPUT_FILE: the listing to read
   int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
   std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
-  // When set, is given every listing line whole as read (not cut at column 80), and the
-  // report's verdict on each unusual one, for the run history.
+  // When set, is given every listing line whole as read (not cut at column 80), and at the
+  // end the report's count of unusual lines, for the run history. A listing that is a plain
+  // file is read for it a second time, by a thread of the build's own that the build waits for
+  // at the end of the listing; a failure of that reading stops the build as the build's own
+  // would. The summary must not be touched by others while the build runs.
   data::RunSummary* summary = nullptr;
 };
 
