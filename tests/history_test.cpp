@@ -425,6 +425,84 @@ TEST_P(HistoryStore, TwoStationsAddingAtOnceKeepEveryRunWhole) {
   }
 }
 
+// The history moved from the file onto the server and back: every run whole under its number,
+// numbers given later above them; a target that holds runs is never written.
+TEST(HistoryMove, TheRunsGoToTheServerAndBackWhole) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const fs::path dir = testing_support::make_temp_dir("talven-history-move-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  const std::string schema = testing_support::pg_new_schema();
+  struct Drop {
+    std::string schema, conninfo;
+    ~Drop() { testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", conninfo); }
+  } drop{schema, conninfo};
+  auto server = [&](bool on) {
+    if (on) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
+    else fs::remove("TALVEN.INI");
+  };
+  auto all_runs = [] {
+    std::string s;
+    for (const char* q : {"MONTHLY", "WEEKLY"}) {
+      std::vector<HistoryRun> runs;
+      EXPECT_EQ(data::history_runs(q, &runs), 0);
+      for (const HistoryRun& listed : runs) {
+        HistoryRun r;
+        EXPECT_EQ(data::history_run(q, listed.id, &r), 0);
+        s += std::to_string(r.id) + " " + r.query + " " + r.station + "\n" + describe(r);
+      }
+    }
+    return s;
+  };
+  int64_t moved = 0;
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, -1);  // no history yet: nothing to move
+  server(false);
+  int64_t last = 0;
+  for (int i = 1; i <= 5; ++i) {
+    HistoryRun r = sample_run(i % 2 ? "MONTHLY" : "WEEKLY", i, 3);
+    ASSERT_EQ(data::history_add(&r, 2), 0);
+    last = r.id;
+  }
+  const std::string files = all_runs();
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, 4);
+  EXPECT_FALSE(fs::exists("HISTORY.DAT"));
+  EXPECT_EQ(all_runs(), files);
+  HistoryRun later = sample_run("MONTHLY", 9, 1);
+  ASSERT_EQ(data::history_add(&later, 100), 0);
+  EXPECT_EQ(later.id, last + 1);
+  const std::string on_server = all_runs();
+
+  // Back, with talven-dbmove (the data files go with it).
+  const std::string dbmove = std::string(TALVEN_BUILD_DIR) + "/talven-dbmove to-files '" + dir.string() + "' >out 2>err";
+  ASSERT_EQ(std::system(dbmove.c_str()), 0);
+  std::ifstream out("out");
+  const std::string said((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_NE(said.find("HISTORY.DAT: 5 runs moved to the files\n"), std::string::npos) << said;
+  EXPECT_EQ(testing_support::pg_text("SELECT to_regclass('\"" + schema + "\".\"HISTORY_RUNS\"')::text", conninfo), "<none>");
+  server(false);
+  EXPECT_EQ(all_runs(), on_server);
+  HistoryRun again = sample_run("WEEKLY", 10, 1);
+  ASSERT_EQ(data::history_add(&again, 100), 0);
+  EXPECT_EQ(again.id, later.id + 1);
+
+  // A target with runs: refused, both left as they were.
+  server(true);
+  HistoryRun there = sample_run("MONTHLY", 11, 1);
+  ASSERT_EQ(data::history_add(&there, 100), 0);
+  EXPECT_EQ(data::history_check_target(false), 80);
+  EXPECT_EQ(data::history_move(false, &moved), 80);
+  EXPECT_EQ(data::history_move(true, &moved), 80);
+  server(false);
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("WEEKLY", &runs), 0);
+  EXPECT_EQ(runs.size(), 3u);
+}
+
 // A HISTORY.DAT that is not this program's run history is never changed.
 TEST(HistoryFile, AFileNotOursIsRefusedAndLeftAsItIs) {
   const fs::path dir = testing_support::make_temp_dir("talven-history-file-");

@@ -280,6 +280,62 @@ int history_keep() {
   return n >= 1 && n <= 100000 ? n : kDefaultHistoryRuns;
 }
 
+namespace {
+
+std::unique_ptr<HistoryStore> store_of(bool server) {
+  const platform::DatabaseSetting db = platform::database_setting();
+  if (server) return history_detail::make_postgres_history(db.conninfo, db.schema);
+  return history_detail::make_sqlite_history(history_detail::kHistoryFile);
+}
+
+}  // namespace
+
+int history_check_target(bool to_server) {
+  std::unique_ptr<HistoryStore> to = store_of(to_server);
+  int rc = to->open(false);
+  if (rc == platform::kFileNotFound) return platform::kNoError;
+  int64_t n = 0;
+  if (rc == platform::kNoError) rc = to->count(&n);
+  if (rc != platform::kNoError) return rc;
+  return n > 0 ? platform::kFileExists : platform::kNoError;
+}
+
+int history_move(bool to_server, int64_t* moved) {
+  *moved = -1;
+  std::unique_ptr<HistoryStore> from = store_of(!to_server);
+  int rc = from->open(false);
+  if (rc == platform::kFileNotFound) return platform::kNoError;
+  if (rc != platform::kNoError) return rc;
+  if ((rc = from->begin_move()) != platform::kNoError) return rc;
+  std::unique_ptr<HistoryStore> to = store_of(to_server);
+  rc = to->open(false);
+  const bool made = rc == platform::kFileNotFound;
+  if (made) rc = to->open(true);
+  int64_t there = 0;
+  if (rc == platform::kNoError && (rc = to->count(&there)) == platform::kNoError && there > 0)
+    rc = platform::kFileExists;
+  if (rc == platform::kNoError) rc = to->begin_move();
+  int64_t after = 0, count = 0;
+  std::vector<history_detail::KeyedRun> runs;
+  while (rc == platform::kNoError) {
+    if ((rc = from->scan(after, 16, &runs)) != platform::kNoError || runs.empty()) break;
+    for (const auto& r : runs)
+      if (rc == platform::kNoError) rc = to->put(r);
+    after = runs.back().run.id;
+    count += int64_t(runs.size());
+  }
+  if (rc == platform::kNoError) rc = to->end_move(true, after);
+  if (rc != platform::kNoError) {
+    to->end_move(false, 0);
+    if (made && rc != platform::kFileExists) to->destroy();
+    from->end_move(false, 0);
+    return rc;
+  }
+  if ((rc = from->destroy()) != platform::kNoError) return rc;
+  *moved = count;
+  return platform::kNoError;
+}
+
 std::string history_station() { return history_detail::station_name(); }
 
 std::string history_file_name() {
