@@ -112,8 +112,30 @@ for n in "${counts[@]}"; do
   echo "             build, last run: $split"
   echo "             build+sum, last run: $sum_split"
   echo "             ndir+hist, last run: $ndir_split"
-  awk -v a="$build_s" -v b="$sum_s" -v c="$nb_s" -v d="$ns_s" -v e="$nh_s" 'BEGIN {
-    printf "             summary costs %+.1f %% (first listing), %+.1f %% (NDIR layout), %+.1f %% with HISTORY.DAT\n",
-           (b / a - 1) * 100, (d / c - 1) * 100, (e / c - 1) * 100 }'
+  # The wall times above include moving the report over a large output file, whose time varies
+  # much: the builder's own time (reading, paging, the summary) tells the summary's cost. The
+  # variants take turns, REPEAT times; the best of each counts.
+  for listing in listing ndir; do
+    [ "$listing" = listing ] && "$driver" generate "$n" "$work/src" || "$driver" generate-ndir "$n" "$work/src"
+    best_plain="" best_sum="" best_keep=""
+    for ((i = 0; i < repeat; i++)); do
+      for mode in plain --summary --history; do
+        cp "$work/src" "$work/BENCH.QRY"
+        rm -f "$work/HISTORY.DAT"
+        if [ "$mode" = plain ]; then "$driver" build "$work" BENCH > "$work/out.txt"; else "$driver" build "$work" BENCH "$mode" > "$work/out.txt"; fi
+        b=$(sed -n 's/.*(builder \([0-9.]*\),.*/\1/p' "$work/out.txt")
+        case "$mode" in
+          plain) best_plain=$(awk -v a="$b" -v b="$best_plain" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+          --summary) best_sum=$(awk -v a="$b" -v b="$best_sum" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+          *) k=$(sed -n 's/.*kept in \([0-9.]*\) s.*/\1/p' "$work/out.txt")
+             best_keep=$(awk -v a="$k" -v b="$best_keep" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+        esac
+      done
+    done
+    awk -v l="$listing" -v a="$best_plain" -v b="$best_sum" -v k="$best_keep" 'BEGIN {
+      printf "             builder, %s: %.3f s, with the summary %.3f s (%+.1f %%); adding it to HISTORY.DAT %.3f s\n",
+             (l == "ndir" ? "NDIR layout" : "first listing"), a, b, (b / a - 1) * 100, k }'
+    rm -f "$work/src" "$work/BENCH.QRY" "$work/BENCH.ERR" "$work/HISTORY.DAT"
+  done
   rm -f "$work/listing"
 done

@@ -290,8 +290,7 @@ class Builder {
     }
     close_page();
     listing.close();
-    if (st = summary_reader.finish(); !st.ok()) return stop("Cannot Read " + in_.output_file, st);
-    if (in_.summary != nullptr) in_.summary->add_unusual(result_.unusual_count);
+
     // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
     if (write_failed()) return stop_at_write();
@@ -303,6 +302,11 @@ class Builder {
       if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
+    // The summary's own reading of the listing went on beside the join and the move.
+    if (const TextStatus read = summary_reader.finish(); !read.ok())
+      result_.summary_failure = "Cannot Read " + in_.output_file + " - Error: " + read.text;
+    else if (in_.summary != nullptr)
+      in_.summary->add_unusual(result_.unusual_count);
     return result_;
   }
 
