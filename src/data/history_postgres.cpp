@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ struct Result {
   bool null(int row, int col) const { return PQgetisnull(r, row, col); }
   std::string text(int row, int col) const { return loaded_text(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
   std::string raw(int row, int col) const { return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
-  int64_t num(int row, int col) const { return std::stoll(raw(row, col)); }
+  int64_t num(int row, int col) const { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 };
 
 // Bound parameters, all sent as text.

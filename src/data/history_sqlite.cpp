@@ -134,6 +134,7 @@ class SqliteHistory final : public HistoryStore {
   std::string path_;
   sqlite3* db_ = nullptr;
   int64_t busy_since_ms_ = 0;
+  bool busy_presented_ = false;
 };
 
 int SqliteHistory::code(int rc) const {
@@ -173,11 +174,17 @@ int SqliteHistory::code(int rc) const {
 // signal.
 int SqliteHistory::on_busy(void* self, int count) {
   auto* s = static_cast<SqliteHistory*>(self);
-  if (count == 0) s->busy_since_ms_ = holds::now_ms();
+  if (count == 0) {
+    s->busy_since_ms_ = holds::now_ms();
+    s->busy_presented_ = false;
+  }
   if (termination_signal() != 0) return 0;
   const int64_t waited = holds::now_ms() - s->busy_since_ms_;
   if (waited >= holds::busy_limit_ms()) return 0;
-  if (count > 0 && waited >= 200 && waited - 200 < 20) before_wait();
+  if (waited >= 200 && !s->busy_presented_) {
+    s->busy_presented_ = true;
+    before_wait();
+  }
   ::usleep(count < 10 ? 1000 : 10000);
   return 1;
 }
