@@ -109,9 +109,12 @@ struct RunSummary::State {
   std::string directory;
   std::vector<OwnerTotal> owners;
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
-  size_t last_owner = 0;  // the owner of the line at hand
-  static constexpr size_t kRecent = 64;
-  size_t recent[kRecent] = {};  // 1 + the place in owners of an owner seen lately, 0 for none
+  // Owners seen lately: their first 8 bytes and length, and 1 + their place in owners (0: none).
+  struct Recent {
+    uint64_t key = 0;
+    size_t place = 0;
+  };
+  Recent recent[64];
 };
 
 RunSummary::RunSummary(std::string prefix) : state_(new State) { state_->header = std::move(prefix) + ":"; }
@@ -140,13 +143,17 @@ void RunSummary::add_line(std::string_view line) {
     return;
   const long long size = size_field(p);
   if (size < 0 || !date_field(p + kDateFirst)) return;
+  // The owner up to the next blank; its first 8 bytes as a number, to find it by.
+  uint64_t word = static_cast<unsigned char>(p[kOwnerAt]);
   size_t owner_len = 1;
-  while (kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' ') ++owner_len;
+  for (; kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' '; ++owner_len)
+    if (owner_len < 8) word |= uint64_t(static_cast<unsigned char>(p[kOwnerAt + owner_len])) << (8 * owner_len);
   const std::string_view owner(p + kOwnerAt, owner_len);
 
   std::string_view name(p, kNameWidth);
   const size_t after_owner = kOwnerAt + owner_len;
-  if (after_owner < n && std::memcmp(p + kShownWidth, "...", 3) == 0) {
+  const bool shortened = after_owner < n && p[kShownWidth] == '.' && std::memcmp(p + kShownWidth, "...", 3) == 0;
+  if (shortened) {
     // A shortened name: the full name follows the owner's column (one blank after a longer
     // owner), and begins as the name shown.
     const size_t at = std::max(after_owner, kOwnerEnd) + 1;
@@ -155,33 +162,34 @@ void RunSummary::add_line(std::string_view line) {
     if (at >= n || p[at - 1] != ' ') return;
     name = line.substr(at);
     if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return;
-  } else {
+  } else if (p[0] == ' ') {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (name.empty()) return;
   }
 
   ++run_.file_count;
   run_.total_bytes += size;
-  // The owners seen last are found in a small table by a hash of their length and ends; others
+  // The owners seen lately are found in a small table by their first bytes and length; others
   // are looked up.
-  const size_t slot = (owner_len * 31 + static_cast<unsigned char>(owner[0]) * 7 +
-                       static_cast<unsigned char>(owner[owner_len - 1])) & (State::kRecent - 1);
-  size_t found = st.recent[slot];
-  if (found == 0 || !same(st.owners[found - 1].owner, owner)) {
+  const uint64_t key = word ^ (uint64_t(owner_len) << 59);
+  const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
+  State::Recent& recent = st.recent[slot];
+  if (recent.place == 0 || recent.key != key || (owner_len > 8 && !same(st.owners[recent.place - 1].owner, owner))) {
     auto it = st.owner_at.find(owner);
     if (it == st.owner_at.end()) {
       it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
       st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
     }
-    found = it->second + 1;
-    st.recent[slot] = found;
+    recent = {key, it->second + 1};
   }
-  st.last_owner = found - 1;
-  OwnerTotal& o = st.owners[st.last_owner];
+  OwnerTotal& o = st.owners[recent.place - 1];
   ++o.files;
   o.bytes += size;
-  if (size > kBigFileSize)
+  if (size > kBigFileSize) {
+    if (!shortened)
+      while (name.back() == ' ') name.remove_suffix(1);  // not all blank: see above
     run_.big_files.push_back(BigFile{st.directory, std::string(name), size, std::string(owner)});
+  }
 }
 
 HistoryRun RunSummary::take() {
@@ -190,8 +198,7 @@ HistoryRun RunSummary::take() {
   std::sort(r.owners.begin(), r.owners.end(), owner_order);
   state_->owners.clear();
   state_->owner_at.clear();
-  state_->last_owner = 0;
-  std::fill(std::begin(state_->recent), std::end(state_->recent), size_t(0));
+  std::fill(std::begin(state_->recent), std::end(state_->recent), State::Recent{});
   run_ = HistoryRun{};
   return r;
 }

@@ -5,8 +5,8 @@
 
 #include "data/files.hpp"
 #include "data/history.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/command.hpp"
+#include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"

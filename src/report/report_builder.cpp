@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "data/history.hpp"
 #include "platform/waits.hpp"
@@ -253,8 +252,7 @@ class Builder {
     if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
-    // one at a buffer's edge) is formed by read_line.
-    // The run's summary is collected by a reader of its own in a thread of its own, so that the
+    // one at a buffer's edge) is formed by read_line. The run's summary is collected by a reader of its own in a thread of its own, so that the
     // build does not wait for it; where there is none (no thread, a listing that is no plain
     // file), the summary is given each line here.
     SummaryReader summary_reader(in_.summary, in_.output_file);
@@ -290,7 +288,6 @@ class Builder {
     }
     close_page();
     listing.close();
-
     // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
     if (write_failed()) return stop_at_write();
