@@ -143,6 +143,14 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
   const HistoryRun r = collect("ZEL/SYS", {file_line("A", "5", "zed"), file_line("B", "7", "amy"), file_line("C", "5", "bob"),
                                             file_line("D", "2", "zed")});
   EXPECT_EQ(describe(r), "lines 4, files 4, bytes 19, unusual 0\nowner amy 1 7\nowner zed 2 7\nowner bob 1 5\n");
+  // Owners alike in their first bytes, or in all but their length, are owners of their own.
+  std::vector<std::string> lines;
+  const char* const owners[] = {"administrator1", "administrator2", "administ", "administr", "administrator1",
+                                "1000", "10000", "1000"};
+  for (int i = 0; i < 8; ++i) lines.push_back(file_line("F" + std::to_string(i), std::to_string(10 + i), owners[i]));
+  EXPECT_EQ(describe(collect("ZEL/SYS", lines)),
+            "lines 8, files 8, bytes 108, unusual 0\nowner 1000 2 32\nowner administrator1 2 24\n"
+            "owner 10000 1 16\nowner administr 1 13\nowner administ 1 12\nowner administrator2 1 11\n");
 }
 
 // The report build gives the summary every line whole, also past column 80, at the read
