@@ -168,8 +168,8 @@ TEST_F(HistoryCommands, TwoRunsOfAChangingTreeGiveExactlyTheNewGrownAndGoneFiles
             "new     2,100,000          0  +2,100,000  " + ow + "  " + t + "/d.bin\n"
             "new     2,000,001          0  +2,000,001  " + ow + "  " + t + "/sub/a.bin\n"
             "grown   4,000,000  3,000,000  +1,000,000  " + ow + "  " + t + "/a.bin\n"
-            "gone            0  2,500,000  -2,500,000  " + ow + "  " + t + "/b.bin\n"
-            "gone            0  2,200,000  -2,200,000  " + ow + "  " + t + "/c.bin\n");
+            "gone            -  2,500,000  -2,500,000  " + ow + "  " + t + "/b.bin\n"
+            "gone            -  2,200,000  -2,200,000  " + ow + "  " + t + "/c.bin\n");
 
   r = talven("history MONTHLY --json");
   EXPECT_EQ(r.code, 0) << r.err;

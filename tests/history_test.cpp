@@ -3,6 +3,7 @@
 // server): runs kept whole, newest first, the oldest beyond the limit removed, two stations
 // adding at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/history.hpp"
@@ -141,6 +143,14 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
   const HistoryRun r = collect("ZEL/SYS", {file_line("A", "5", "zed"), file_line("B", "7", "amy"), file_line("C", "5", "bob"),
                                             file_line("D", "2", "zed")});
   EXPECT_EQ(describe(r), "lines 4, files 4, bytes 19, unusual 0\nowner amy 1 7\nowner zed 2 7\nowner bob 1 5\n");
+  // Owners alike in their first bytes, or in all but their length, are owners of their own.
+  std::vector<std::string> lines;
+  const char* const owners[] = {"administrator1", "administrator2", "administ", "administr", "administrator1",
+                                "1000", "10000", "1000"};
+  for (int i = 0; i < 8; ++i) lines.push_back(file_line("F" + std::to_string(i), std::to_string(10 + i), owners[i]));
+  EXPECT_EQ(describe(collect("ZEL/SYS", lines)),
+            "lines 8, files 8, bytes 108, unusual 0\nowner 1000 2 32\nowner administrator1 2 24\n"
+            "owner 10000 1 16\nowner administr 1 13\nowner administ 1 12\nowner administrator2 1 11\n");
 }
 
 // The report build gives the summary every line whole, also past column 80, at the read
@@ -165,30 +175,43 @@ TEST(RunSummary, TheReportBuildGivesEveryLineWhole) {
   listing += "Name\t\t  Bytes\n";
   listing += "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r" +
              file_line("last-file-with-a-long-name-too.dat", "2,000,000", "bob") + "\n";
-  std::ofstream("LISTING.QRY", std::ios::binary) << listing;
-
-  report::ReportInput in;
-  in.query_name = "LISTING";
-  in.output_file = "LISTING.QRY";
-  data::RunSummary summary(in.server_volume_prefix);
-  in.summary = &summary;
-  const report::ReportResult result = report::build_report(in, report::ReportCallbacks{});
-  ASSERT_EQ(result.outcome, report::ReportResult::Outcome::Completed);
-  const HistoryRun r = summary.take();
-  EXPECT_EQ(r.line_count, result.row_count);
-  EXPECT_EQ(r.line_count, kFiles + 4);
-  EXPECT_EQ(r.unusual_count, result.unusual_count);
-  EXPECT_EQ(r.unusual_count, kFiles);
-  EXPECT_EQ(r.file_count, kFiles + 1);
-  EXPECT_EQ(r.total_bytes, bytes + 2000000);
-  ASSERT_EQ(r.big_files.size(), size_t(kFiles));
-  for (int i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
-    ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+  // A plain file is read a second time for the summary, a pipe only once: both give it all.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a plain file");
+    fs::remove("LISTING.QRY");
+    std::thread writer;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo("LISTING.QRY", 0600), 0);
+      writer = std::thread([&listing] { std::ofstream("LISTING.QRY", std::ios::binary) << listing; });
+    } else {
+      std::ofstream("LISTING.QRY", std::ios::binary) << listing;
+    }
+    report::ReportInput in;
+    in.query_name = "LISTING";
+    in.output_file = "LISTING.QRY";
+    data::RunSummary summary(in.server_volume_prefix);
+    in.summary = &summary;
+    report::ReportCallbacks cb;
+    cb.rename_tmp = [] { fs::remove("TEMP.FIL"); };
+    const report::ReportResult result = report::build_report(in, cb);
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(result.outcome, report::ReportResult::Outcome::Completed);
+    const HistoryRun r = summary.take();
+    EXPECT_EQ(r.line_count, result.row_count);
+    EXPECT_EQ(r.line_count, kFiles + 4);
+    EXPECT_EQ(r.unusual_count, result.unusual_count);
+    EXPECT_EQ(r.unusual_count, kFiles);
+    EXPECT_EQ(r.file_count, kFiles + 1);
+    EXPECT_EQ(r.total_bytes, bytes + 2000000);
+    ASSERT_EQ(r.big_files.size(), size_t(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
+      ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+    }
+    ASSERT_EQ(r.owners.size(), 2u);
+    EXPECT_EQ(r.owners[1].owner, "bob");
+    EXPECT_EQ(r.owners[1].bytes, 2000000);
   }
-  ASSERT_EQ(r.owners.size(), 2u);
-  EXPECT_EQ(r.owners[1].owner, "bob");
-  EXPECT_EQ(r.owners[1].bytes, 2000000);
 }
 
 // ---- What changed ----
@@ -408,6 +431,84 @@ TEST_P(HistoryStore, TwoStationsAddingAtOnceKeepEveryRunWhole) {
     const int n = int(got.when - 1797900000);
     EXPECT_EQ(describe(got), describe(sample_run("MONTHLY", n, kBig))) << listed.id;
   }
+}
+
+// The history moved from the file onto the server and back: every run whole under its number,
+// numbers given later above them; a target that holds runs is never written.
+TEST(HistoryMove, TheRunsGoToTheServerAndBackWhole) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const fs::path dir = testing_support::make_temp_dir("talven-history-move-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  const std::string schema = testing_support::pg_new_schema();
+  struct Drop {
+    std::string schema, conninfo;
+    ~Drop() { testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", conninfo); }
+  } drop{schema, conninfo};
+  auto server = [&](bool on) {
+    if (on) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
+    else fs::remove("TALVEN.INI");
+  };
+  auto all_runs = [] {
+    std::string s;
+    for (const char* q : {"MONTHLY", "WEEKLY"}) {
+      std::vector<HistoryRun> runs;
+      EXPECT_EQ(data::history_runs(q, &runs), 0);
+      for (const HistoryRun& listed : runs) {
+        HistoryRun r;
+        EXPECT_EQ(data::history_run(q, listed.id, &r), 0);
+        s += std::to_string(r.id) + " " + r.query + " " + r.station + "\n" + describe(r);
+      }
+    }
+    return s;
+  };
+  int64_t moved = 0;
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, -1);  // no history yet: nothing to move
+  server(false);
+  int64_t last = 0;
+  for (int i = 1; i <= 5; ++i) {
+    HistoryRun r = sample_run(i % 2 ? "MONTHLY" : "WEEKLY", i, 3);
+    ASSERT_EQ(data::history_add(&r, 2), 0);
+    last = r.id;
+  }
+  const std::string files = all_runs();
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, 4);
+  EXPECT_FALSE(fs::exists("HISTORY.DAT"));
+  EXPECT_EQ(all_runs(), files);
+  HistoryRun later = sample_run("MONTHLY", 9, 1);
+  ASSERT_EQ(data::history_add(&later, 100), 0);
+  EXPECT_EQ(later.id, last + 1);
+  const std::string on_server = all_runs();
+
+  // Back, with talven-dbmove (the data files go with it).
+  const std::string dbmove = std::string(TALVEN_BUILD_DIR) + "/talven-dbmove to-files '" + dir.string() + "' >out 2>err";
+  ASSERT_EQ(std::system(dbmove.c_str()), 0);
+  std::ifstream out("out");
+  const std::string said((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_NE(said.find("HISTORY.DAT: 5 runs moved to the files\n"), std::string::npos) << said;
+  EXPECT_EQ(testing_support::pg_text("SELECT to_regclass('\"" + schema + "\".\"HISTORY_RUNS\"')::text", conninfo), "<none>");
+  server(false);
+  EXPECT_EQ(all_runs(), on_server);
+  HistoryRun again = sample_run("WEEKLY", 10, 1);
+  ASSERT_EQ(data::history_add(&again, 100), 0);
+  EXPECT_EQ(again.id, later.id + 1);
+
+  // A target with runs: refused, both left as they were.
+  server(true);
+  HistoryRun there = sample_run("MONTHLY", 11, 1);
+  ASSERT_EQ(data::history_add(&there, 100), 0);
+  EXPECT_EQ(data::history_check_target(false), 80);
+  EXPECT_EQ(data::history_move(false, &moved), 80);
+  EXPECT_EQ(data::history_move(true, &moved), 80);
+  server(false);
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("WEEKLY", &runs), 0);
+  EXPECT_EQ(runs.size(), 3u);
 }
 
 // A HISTORY.DAT that is not this program's run history is never changed.

@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ struct Result {
   bool null(int row, int col) const { return PQgetisnull(r, row, col); }
   std::string text(int row, int col) const { return loaded_text(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
   std::string raw(int row, int col) const { return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
-  int64_t num(int row, int col) const { return std::stoll(raw(row, col)); }
+  int64_t num(int row, int col) const { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 };
 
 // Bound parameters, all sent as text.
@@ -97,12 +98,21 @@ class PostgresHistory final : public HistoryStore {
   }
   ~PostgresHistory() override { disconnect(); }
 
-  int open() override;
+  int open(bool create) override;
   int add(const std::string& key, HistoryRun* run, int keep) override;
   int runs(const std::string& key, std::vector<HistoryRun>* runs) override;
   int run(const std::string& key, int64_t id, bool before, HistoryRun* run, bool* found) override;
+  int count(int64_t* runs) override;
+  int begin_move() override;
+  int scan(int64_t after, int limit, std::vector<KeyedRun>* runs) override;
+  int put(const KeyedRun& run) override;
+  int end_move(bool commit, int64_t high) override;
+  int destroy() override;
 
  private:
+  int insert_rows(int64_t id, const HistoryRun& r);
+  int load_rows(HistoryRun* r);
+  bool in_transaction() const { return conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE; }
   int connect();
   void disconnect() {
     if (conn_) PQfinish(conn_);
@@ -246,19 +256,21 @@ int PostgresHistory::create() {
   return rc == kNoError ? kNoError : fail(rc);
 }
 
-int PostgresHistory::open() {
+int PostgresHistory::open(bool create_it) {
+  if (conn_) return kNoError;
   if (int rc = connect(); rc != kNoError) return rc;
   Result r;
   int rc = exec("SELECT to_regclass($1)::text, to_regclass($2)::text", Params().utf8(q_runs_).utf8(q_meta_), &r);
-  if (rc != kNoError) return rc;
-  if (r.null(0, 0) || r.null(0, 1)) {
-    if ((rc = create()) != kNoError) return rc;
+  if (rc == kNoError && (r.null(0, 0) || r.null(0, 1))) rc = create_it ? create() : kFileNotFound;
+  if (rc != kNoError) {
+    disconnect();
+    return rc;
   }
   rc = exec("SELECT \"FORMAT\" FROM " + q_meta_ + " WHERE \"NAME\"='HISTORY'", Params(), &r);
-  if (rc != kNoError) return rc;
-  if (r.rows() == 0) return kNotADataFile;
-  if (r.raw(0, 0) != std::to_string(kHistoryFormat)) return kInvalidRecordDeclaration;
-  return kNoError;
+  if (rc == kNoError && r.rows() == 0) rc = kNotADataFile;
+  if (rc == kNoError && r.raw(0, 0) != std::to_string(kHistoryFormat)) rc = kInvalidRecordDeclaration;
+  if (rc != kNoError) disconnect();
+  return rc;
 }
 
 int PostgresHistory::add(const std::string& key, HistoryRun* run, int keep) {
@@ -283,33 +295,7 @@ int PostgresHistory::add(const std::string& key, HistoryRun* run, int keep) {
               &r);
   if (rc != kNoError) return fail(rc);
   const int64_t id = r.num(0, 0);
-  // Many rows a statement: a tree's big files may run into the hundred thousands.
-  constexpr size_t kRowsAStatement = 1000;
-  for (size_t from = 0; from < run->owners.size() && rc == kNoError; from += kRowsAStatement) {
-    std::string sql = "INSERT INTO " + q_owners_ + " VALUES";
-    Params p;
-    for (size_t i = from; i < run->owners.size() && i < from + kRowsAStatement; ++i) {
-      const size_t b = p.values.size();
-      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
-             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + "::int8,$" + std::to_string(b + 5) + "::int8)";
-      const OwnerTotal& o = run->owners[i];
-      p.num(id).num(int64_t(i)).text(o.owner).num(o.files).num(o.bytes);
-    }
-    rc = exec(sql, p, &r);
-  }
-  for (size_t from = 0; from < run->big_files.size() && rc == kNoError; from += kRowsAStatement) {
-    std::string sql = "INSERT INTO " + q_big_ + " VALUES";
-    Params p;
-    for (size_t i = from; i < run->big_files.size() && i < from + kRowsAStatement; ++i) {
-      const size_t b = p.values.size();
-      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
-             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + ",$" + std::to_string(b + 5) +
-             "::int8,$" + std::to_string(b + 6) + ")";
-      const BigFile& f = run->big_files[i];
-      p.num(id).num(int64_t(i)).text(f.directory).text(f.name).num(f.size).text(f.owner);
-    }
-    rc = exec(sql, p, &r);
-  }
+  rc = insert_rows(id, *run);
   // The oldest runs of the query beyond keep go in the same transaction.
   const std::string old = "SELECT \"RUNID\" FROM " + q_runs_ + " WHERE \"QUERYKEY\"=$1 ORDER BY \"RUNID\" DESC OFFSET $2::int8";
   for (const std::string* table : {&q_big_, &q_owners_, &q_runs_})
@@ -317,6 +303,53 @@ int PostgresHistory::add(const std::string& key, HistoryRun* run, int keep) {
   if (rc == kNoError) rc = exec("COMMIT");
   if (rc != kNoError) return fail(rc);
   run->id = id;
+  return kNoError;
+}
+
+// The owners and big files of run id, many rows a statement: a tree's big files may run into
+// the hundred thousands.
+int PostgresHistory::insert_rows(int64_t id, const HistoryRun& run) {
+  constexpr size_t kRowsAStatement = 1000;
+  Result r;
+  int rc = kNoError;
+  for (size_t from = 0; from < run.owners.size() && rc == kNoError; from += kRowsAStatement) {
+    std::string sql = "INSERT INTO " + q_owners_ + " VALUES";
+    Params p;
+    for (size_t i = from; i < run.owners.size() && i < from + kRowsAStatement; ++i) {
+      const size_t b = p.values.size();
+      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
+             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + "::int8,$" + std::to_string(b + 5) + "::int8)";
+      const OwnerTotal& o = run.owners[i];
+      p.num(id).num(int64_t(i)).text(o.owner).num(o.files).num(o.bytes);
+    }
+    rc = exec(sql, p, &r);
+  }
+  for (size_t from = 0; from < run.big_files.size() && rc == kNoError; from += kRowsAStatement) {
+    std::string sql = "INSERT INTO " + q_big_ + " VALUES";
+    Params p;
+    for (size_t i = from; i < run.big_files.size() && i < from + kRowsAStatement; ++i) {
+      const size_t b = p.values.size();
+      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
+             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + ",$" + std::to_string(b + 5) +
+             "::int8,$" + std::to_string(b + 6) + ")";
+      const BigFile& f = run.big_files[i];
+      p.num(id).num(int64_t(i)).text(f.directory).text(f.name).num(f.size).text(f.owner);
+    }
+    rc = exec(sql, p, &r);
+  }
+  return rc;
+}
+
+int PostgresHistory::load_rows(HistoryRun* h) {
+  Result r;
+  int rc = exec("SELECT \"OWNER\",\"FILES\",\"BYTES\" FROM " + q_owners_ + " WHERE \"RUNID\"=$1::int8 ORDER BY \"SEQ\"",
+                Params().num(h->id), &r);
+  if (rc != kNoError) return rc;
+  for (int i = 0; i < r.rows(); ++i) h->owners.push_back({r.text(i, 0), r.num(i, 1), r.num(i, 2)});
+  rc = exec("SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM " + q_big_ + " WHERE \"RUNID\"=$1::int8 ORDER BY \"SEQ\"",
+            Params().num(h->id), &r);
+  if (rc != kNoError) return rc;
+  for (int i = 0; i < r.rows(); ++i) h->big_files.push_back({r.text(i, 0), r.text(i, 1), r.num(i, 2), r.text(i, 3)});
   return kNoError;
 }
 
@@ -359,18 +392,81 @@ int PostgresHistory::run(const std::string& key, int64_t id, bool before, Histor
   if (rc != kNoError) return fail(rc);
   if (r.rows() == 0) return fail(kNoError);
   HistoryRun h = run_of(r, 0);
-  rc = exec("SELECT \"OWNER\",\"FILES\",\"BYTES\" FROM " + q_owners_ + " WHERE \"RUNID\"=$1::int8 ORDER BY \"SEQ\"",
-            Params().num(h.id), &r);
-  if (rc != kNoError) return fail(rc);
-  for (int i = 0; i < r.rows(); ++i) h.owners.push_back({r.text(i, 0), r.num(i, 1), r.num(i, 2)});
-  rc = exec("SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM " + q_big_ + " WHERE \"RUNID\"=$1::int8 ORDER BY \"SEQ\"",
-            Params().num(h.id), &r);
-  if (rc != kNoError) return fail(rc);
-  for (int i = 0; i < r.rows(); ++i) h.big_files.push_back({r.text(i, 0), r.text(i, 1), r.num(i, 2), r.text(i, 3)});
+  if ((rc = load_rows(&h)) != kNoError) return fail(rc);
   if ((rc = exec("COMMIT")) != kNoError) return fail(rc);
   *out = std::move(h);
   *found = true;
   return kNoError;
+}
+
+int PostgresHistory::count(int64_t* n) {
+  Result r;
+  const int rc = exec("SELECT count(*) FROM " + q_runs_, Params(), &r);
+  if (rc == kNoError) *n = r.num(0, 0);
+  return rc;
+}
+
+int PostgresHistory::begin_move() {
+  Result r;
+  int rc = exec("BEGIN");
+  if (rc == kNoError)
+    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)", Params().num(kHistoryClass).num(hash32(schema_)), &r);
+  return rc == kNoError ? kNoError : fail(rc);
+}
+
+int PostgresHistory::scan(int64_t after, int limit, std::vector<KeyedRun>* out) {
+  out->clear();
+  Result r;
+  int rc = exec(std::string("SELECT ") + kRunColumns + ",\"QUERYKEY\" FROM " + q_runs_ +
+                    " WHERE \"RUNID\">$1::int8 ORDER BY \"RUNID\" LIMIT $2::int8",
+                Params().num(after).num(limit), &r);
+  if (rc != kNoError) return rc;
+  for (int i = 0; i < r.rows(); ++i) out->push_back({r.text(i, 9), run_of(r, i)});
+  for (KeyedRun& k : *out)
+    if ((rc = load_rows(&k.run)) != kNoError) return rc;
+  return kNoError;
+}
+
+int PostgresHistory::put(const KeyedRun& k) {
+  const HistoryRun& run = k.run;
+  Result r;
+  const int rc = exec("INSERT INTO " + q_runs_ +
+                          "(\"RUNID\",\"QUERYKEY\",\"QUERY\",\"WHEN_UTC\",\"STATION\",\"LINES_PER_PAGE\",\"LINE_COUNT\","
+                          "\"FILE_COUNT\",\"TOTAL_BYTES\",\"UNUSUAL_COUNT\") VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)",
+                      Params()
+                          .num(run.id)
+                          .text(k.key)
+                          .text(run.query)
+                          .num(run.when)
+                          .text(run.station)
+                          .num(run.lines_per_page)
+                          .num(run.line_count)
+                          .num(run.file_count)
+                          .num(run.total_bytes)
+                          .num(run.unusual_count),
+                      &r);
+  return rc == kNoError ? insert_rows(run.id, run) : rc;
+}
+
+int PostgresHistory::end_move(bool commit, int64_t high) {
+  if (!in_transaction()) return kNoError;
+  if (!commit) return fail(kNoError);
+  Result r;
+  int rc = kNoError;
+  if (high > 0)
+    rc = exec("SELECT setval(pg_get_serial_sequence($1, 'RUNID'), $2::int8)", Params().utf8(q_runs_).num(high), &r);
+  if (rc == kNoError) rc = exec("COMMIT");
+  return rc == kNoError ? kNoError : fail(rc);
+}
+
+int PostgresHistory::destroy() {
+  Result r;
+  int rc = in_transaction() ? kNoError : begin_move();
+  for (const std::string* table : {&q_big_, &q_owners_, &q_runs_})
+    if (rc == kNoError) rc = exec("DROP TABLE " + *table);
+  if (rc == kNoError) rc = exec("DELETE FROM " + q_meta_ + " WHERE \"NAME\"='HISTORY'");
+  if (rc == kNoError) rc = exec("COMMIT");
+  return rc == kNoError ? kNoError : fail(rc);
 }
 
 }  // namespace

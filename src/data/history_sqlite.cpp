@@ -101,12 +101,20 @@ class SqliteHistory final : public HistoryStore {
   explicit SqliteHistory(std::string path) : path_(std::move(path)) {}
   ~SqliteHistory() override { close(); }
 
-  int open() override;
+  int open(bool create) override;
   int add(const std::string& key, HistoryRun* run, int keep) override;
   int runs(const std::string& key, std::vector<HistoryRun>* runs) override;
   int run(const std::string& key, int64_t id, bool before, HistoryRun* run, bool* found) override;
+  int count(int64_t* runs) override;
+  int begin_move() override { return code(exec("BEGIN IMMEDIATE")); }
+  int scan(int64_t after, int limit, std::vector<KeyedRun>* runs) override;
+  int put(const KeyedRun& run) override;
+  int end_move(bool commit, int64_t high) override;
+  int destroy() override;
 
  private:
+  int insert_rows(int64_t id, const HistoryRun& r);
+  int load_rows(HistoryRun* r);
   int code(int rc) const;
   int connect(const std::string& path);
   void close() {
@@ -126,6 +134,7 @@ class SqliteHistory final : public HistoryStore {
   std::string path_;
   sqlite3* db_ = nullptr;
   int64_t busy_since_ms_ = 0;
+  bool busy_presented_ = false;
 };
 
 int SqliteHistory::code(int rc) const {
@@ -165,11 +174,17 @@ int SqliteHistory::code(int rc) const {
 // signal.
 int SqliteHistory::on_busy(void* self, int count) {
   auto* s = static_cast<SqliteHistory*>(self);
-  if (count == 0) s->busy_since_ms_ = holds::now_ms();
+  if (count == 0) {
+    s->busy_since_ms_ = holds::now_ms();
+    s->busy_presented_ = false;
+  }
   if (termination_signal() != 0) return 0;
   const int64_t waited = holds::now_ms() - s->busy_since_ms_;
   if (waited >= holds::busy_limit_ms()) return 0;
-  if (count > 0 && waited >= 200 && waited - 200 < 20) before_wait();
+  if (waited >= 200 && !s->busy_presented_) {
+    s->busy_presented_ = true;
+    before_wait();
+  }
   ::usleep(count < 10 ? 1000 : 10000);
   return 1;
 }
@@ -232,7 +247,8 @@ int SqliteHistory::build_new_file(std::string* temp) {
 
 // Opens the file, or makes it: a new file is moved into place only where there is none (or a
 // 0-byte one, replaced under a lock the other makers wait for).
-int SqliteHistory::open() {
+int SqliteHistory::open(bool create) {
+  if (db_) return kNoError;
   std::string temp;
   struct Unlink {
     std::string* t;
@@ -259,6 +275,7 @@ int SqliteHistory::open() {
       exec("PRAGMA synchronous=FULL");
       return kNoError;
     }
+    if (!create) return kFileNotFound;
     if (temp.empty())
       if (int rc = build_new_file(&temp); rc != kNoError) return rc;
     if (!present) {
@@ -310,30 +327,9 @@ int SqliteHistory::add(const std::string& key, HistoryRun* r, int keep) {
     if ((rc = ins.run()) != SQLITE_OK) return fail(rc);
   }
   const int64_t id = sqlite3_last_insert_rowid(db_);
-  {
-    Stmt own(db_, "INSERT INTO \"HISTORY_OWNERS\" VALUES(?1,?2,?3,?4,?5)");
-    if (own.prepared() != SQLITE_OK) return fail(own.prepared());
-    for (size_t i = 0; i < r->owners.size(); ++i) {
-      const OwnerTotal& o = r->owners[i];
-      own.num(1, id);
-      own.num(2, int64_t(i));
-      own.text(3, o.owner);
-      own.num(4, o.files);
-      own.num(5, o.bytes);
-      if ((rc = own.run()) != SQLITE_OK) return fail(rc);
-    }
-    Stmt big(db_, "INSERT INTO \"HISTORY_BIG\" VALUES(?1,?2,?3,?4,?5,?6)");
-    if (big.prepared() != SQLITE_OK) return fail(big.prepared());
-    for (size_t i = 0; i < r->big_files.size(); ++i) {
-      const BigFile& f = r->big_files[i];
-      big.num(1, id);
-      big.num(2, int64_t(i));
-      big.text(3, f.directory);
-      big.text(4, f.name);
-      big.num(5, f.size);
-      big.text(6, f.owner);
-      if ((rc = big.run()) != SQLITE_OK) return fail(rc);
-    }
+  if ((rc = insert_rows(id, *r)) != kNoError) {
+    exec("ROLLBACK");
+    return rc;
   }
   // The oldest runs of the query beyond keep go in the same transaction.
   for (const char* table : {"HISTORY_BIG", "HISTORY_OWNERS", "HISTORY_RUNS"}) {
@@ -345,6 +341,35 @@ int SqliteHistory::add(const std::string& key, HistoryRun* r, int keep) {
   }
   if ((rc = exec("COMMIT")) != SQLITE_OK) return fail(rc);
   r->id = id;
+  return kNoError;
+}
+
+// The owners and big files of run id.
+int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
+  int rc;
+  Stmt own(db_, "INSERT INTO \"HISTORY_OWNERS\" VALUES(?1,?2,?3,?4,?5)");
+  if (own.prepared() != SQLITE_OK) return code(own.prepared());
+  for (size_t i = 0; i < r.owners.size(); ++i) {
+    const OwnerTotal& o = r.owners[i];
+    own.num(1, id);
+    own.num(2, int64_t(i));
+    own.text(3, o.owner);
+    own.num(4, o.files);
+    own.num(5, o.bytes);
+    if ((rc = own.run()) != SQLITE_OK) return code(rc);
+  }
+  Stmt big(db_, "INSERT INTO \"HISTORY_BIG\" VALUES(?1,?2,?3,?4,?5,?6)");
+  if (big.prepared() != SQLITE_OK) return code(big.prepared());
+  for (size_t i = 0; i < r.big_files.size(); ++i) {
+    const BigFile& f = r.big_files[i];
+    big.num(1, id);
+    big.num(2, int64_t(i));
+    big.text(3, f.directory);
+    big.text(4, f.name);
+    big.num(5, f.size);
+    big.text(6, f.owner);
+    if ((rc = big.run()) != SQLITE_OK) return code(rc);
+  }
   return kNoError;
 }
 
@@ -360,6 +385,93 @@ HistoryRun run_of(const Stmt& s) {
   r.total_bytes = s.col(7);
   r.unusual_count = s.col(8);
   return r;
+}
+
+int SqliteHistory::load_rows(HistoryRun* r) {
+  int rc;
+  Stmt own(db_, "SELECT \"OWNER\",\"FILES\",\"BYTES\" FROM \"HISTORY_OWNERS\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
+  if (own.prepared() != SQLITE_OK) return code(own.prepared());
+  own.num(1, r->id);
+  while ((rc = own.step()) == SQLITE_ROW) r->owners.push_back({own.col_text(0), own.col(1), own.col(2)});
+  if (rc != SQLITE_DONE) return code(rc);
+  Stmt big(db_,
+           "SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM \"HISTORY_BIG\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
+  if (big.prepared() != SQLITE_OK) return code(big.prepared());
+  big.num(1, r->id);
+  while ((rc = big.step()) == SQLITE_ROW)
+    r->big_files.push_back({big.col_text(0), big.col_text(1), big.col(2), big.col_text(3)});
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteHistory::count(int64_t* n) {
+  Stmt s(db_, "SELECT count(*) FROM \"HISTORY_RUNS\"");
+  if (s.prepared() != SQLITE_OK) return code(s.prepared());
+  const int rc = s.step();
+  if (rc != SQLITE_ROW) return code(rc);
+  *n = s.col(0);
+  return kNoError;
+}
+
+int SqliteHistory::scan(int64_t after, int limit, std::vector<KeyedRun>* out) {
+  out->clear();
+  Stmt s(db_, std::string("SELECT ") + kRunColumns +
+                  ",\"QUERYKEY\" FROM \"HISTORY_RUNS\" WHERE \"RUNID\">?1 ORDER BY \"RUNID\" LIMIT ?2");
+  if (s.prepared() != SQLITE_OK) return code(s.prepared());
+  s.num(1, after);
+  s.num(2, limit);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out->push_back({s.col_text(9), run_of(s)});
+  if (rc != SQLITE_DONE) return code(rc);
+  for (KeyedRun& k : *out)
+    if ((rc = load_rows(&k.run)) != kNoError) return rc;
+  return kNoError;
+}
+
+int SqliteHistory::put(const KeyedRun& k) {
+  const HistoryRun& r = k.run;
+  Stmt ins(db_,
+           "INSERT INTO \"HISTORY_RUNS\"(\"RUNID\",\"QUERYKEY\",\"QUERY\",\"WHEN_UTC\",\"STATION\","
+           "\"LINES_PER_PAGE\",\"LINE_COUNT\",\"FILE_COUNT\",\"TOTAL_BYTES\",\"UNUSUAL_COUNT\") "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+  if (ins.prepared() != SQLITE_OK) return code(ins.prepared());
+  ins.num(1, r.id);
+  ins.text(2, k.key);
+  ins.text(3, r.query);
+  ins.num(4, r.when);
+  ins.text(5, r.station);
+  ins.num(6, r.lines_per_page);
+  ins.num(7, r.line_count);
+  ins.num(8, r.file_count);
+  ins.num(9, r.total_bytes);
+  ins.num(10, r.unusual_count);
+  if (int rc = ins.run(); rc != SQLITE_OK) return code(rc);
+  return insert_rows(r.id, r);
+}
+
+int SqliteHistory::end_move(bool commit, int64_t high) {
+  if (!db_ || sqlite3_get_autocommit(db_)) return kNoError;
+  if (!commit) {
+    exec("ROLLBACK");
+    return kNoError;
+  }
+  // AUTOINCREMENT keeps the highest number given in sqlite_sequence.
+  Stmt up(db_, "UPDATE \"sqlite_sequence\" SET \"seq\"=max(\"seq\",?1) WHERE \"name\"='HISTORY_RUNS'");
+  int rc = up.prepared() == SQLITE_OK ? (up.num(1, high), up.run()) : up.prepared();
+  if (rc == SQLITE_OK && sqlite3_changes(db_) == 0) {
+    Stmt ins(db_, "INSERT INTO \"sqlite_sequence\"(\"name\",\"seq\") VALUES('HISTORY_RUNS',?1)");
+    rc = ins.prepared() == SQLITE_OK ? (ins.num(1, high), ins.run()) : ins.prepared();
+  }
+  if (rc != SQLITE_OK) return fail(rc);
+  if ((rc = exec("COMMIT")) != SQLITE_OK) return fail(rc);
+  return kNoError;
+}
+
+int SqliteHistory::destroy() {
+  if (db_ && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  close();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return code_of_errno(errno, kDiskError);
+  ::unlink((path_ + "-journal").c_str());
+  return kNoError;
 }
 
 int SqliteHistory::runs(const std::string& key, std::vector<HistoryRun>* out) {
@@ -390,18 +502,10 @@ int SqliteHistory::run(const std::string& key, int64_t id, bool before, HistoryR
   if (rc != SQLITE_ROW) return fail(rc);
   HistoryRun r = run_of(s);
   sqlite3_reset(s.get());
-  Stmt own(db_, "SELECT \"OWNER\",\"FILES\",\"BYTES\" FROM \"HISTORY_OWNERS\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
-  if (own.prepared() != SQLITE_OK) return fail(own.prepared());
-  own.num(1, r.id);
-  while ((rc = own.step()) == SQLITE_ROW) r.owners.push_back({own.col_text(0), own.col(1), own.col(2)});
-  if (rc != SQLITE_DONE) return fail(rc);
-  Stmt big(db_,
-           "SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM \"HISTORY_BIG\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
-  if (big.prepared() != SQLITE_OK) return fail(big.prepared());
-  big.num(1, r.id);
-  while ((rc = big.step()) == SQLITE_ROW)
-    r.big_files.push_back({big.col_text(0), big.col_text(1), big.col(2), big.col_text(3)});
-  if (rc != SQLITE_DONE) return fail(rc);
+  if ((rc = load_rows(&r)) != kNoError) {
+    exec("ROLLBACK");
+    return rc;
+  }
   exec("COMMIT");
   *out = std::move(r);
   *found = true;

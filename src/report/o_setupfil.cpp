@@ -5,8 +5,8 @@
 
 #include "data/files.hpp"
 #include "data/history.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/command.hpp"
+#include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"
@@ -140,10 +140,15 @@ void O_SETUPFIL() {
     run.station = data::history_station();
     run.lines_per_page = LINES_PER_PAGE;
     platform::before_wait();
-    g_history_error = data::history_add(&run, data::history_keep());
-    if (g_history_error != 0 && !s.quitting())
-      scr::stop_box("Cannot Write " + data::history_file_name() + " - Error: " +
-                    platform::error_text(g_history_error) + "; the report is built, its run is not kept");
+    std::string failure = result.summary_failure;
+    if (failure.empty()) {
+      g_history_error = data::history_add(&run, data::history_keep());
+      if (g_history_error != 0)
+        failure = "Cannot Write " + data::history_file_name() + " - Error: " + platform::error_text(g_history_error);
+    } else {
+      g_history_error = platform::kDiskError;
+    }
+    if (!failure.empty() && !s.quitting()) scr::stop_box(failure + "; the report is built, its run is not kept");
   }
   if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;

@@ -13,9 +13,10 @@ namespace talven {
 void O_SETUPFIL();
 // Once the report is in its output file, O_SETUPFIL adds the run's summary to the run history
 // (data::history_add); when that fails the report stays built and a stop box says so
-// ("Cannot Write HISTORY.DAT - Error: <cause>; the report is built, its run is not kept").
-// The error code of that add in the last O_SETUPFIL: 0 when the run was kept or no report was
-// built.
+// ("Cannot Write HISTORY.DAT - Error: <cause>; the report is built, its run is not kept"; a
+// listing that could not be read whole for the summary: "Cannot Read <listing> - Error: ...",
+// and no run is added). The error code of that add in the last O_SETUPFIL (90 for the reading):
+// 0 when the run was kept or no report was built.
 int history_error();
 
 // Asks for the lines per report page (59 each time) into LINES_PER_PAGE; REQUEST_CODE 0

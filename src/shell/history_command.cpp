@@ -194,7 +194,8 @@ int print_history(HistoryTable table, int64_t id, bool json) {
         Table t({false, true, true, true, false, false});
         t.row({"CHANGE", "BYTES", "BEFORE", "DIFFERENCE", "OWNER", "FILE"});
         for (const auto& c : changes)
-          t.row({kind_name(c.kind), count(c.kind == data::BigFileChange::Kind::Gone ? 0 : c.file.size), count(c.before),
+          t.row({kind_name(c.kind), c.kind == data::BigFileChange::Kind::Gone ? std::string("-") : count(c.file.size),
+                 count(c.before),
                  signed_count(c.change), utf8(c.file.owner), utf8(path_of(c.file))});
         out += t.text();
       }
