@@ -6,6 +6,11 @@
 # last run also shows how its time splits between the builder, the COPY join and the move of
 # TEMP.FIL over the output file.
 #
+# The run history's cost: each build runs again collecting the run's summary as the program
+# does ("build+sum"), on the same listing and on a listing of the same length in NDIR's layout
+# ("ndir-build", "ndir+sum"), where every line is parsed and 2 % are big files; "ndir+hist"
+# also adds the summary to a new HISTORY.DAT, as the program does once the report is in place.
+#
 #   [REPEAT=n] bash bench/report_bench.sh [release-build-dir] [line counts...]
 # Default build dir: build-report-rel beside this script's checkout; default counts 1000000 10000000.
 set -euo pipefail
@@ -86,13 +91,51 @@ for n in "${counts[@]}"; do
   read -r build_s build_m < <(prepare='cp "$work/listing" "$work/BENCH.QRY"' measure "$driver" build "$work" BENCH)
   split=$(sed -n 's/.*(\(.*\)).*/\1/p' "$work/out.txt")
   [ ! -e "$work/TEMP.FIL" ] || { echo "TEMP.FIL left behind" >&2; exit 1; }
-  rm -f "$work/BENCH.QRY" "$work/BENCH.ERR"
+  read -r sum_s sum_m < <(prepare='cp "$work/listing" "$work/BENCH.QRY"' measure "$driver" build "$work" BENCH --summary)
+  sum_split=$(sed -n 's/.*(\(.*\)).*/\1/p' "$work/out.txt")
+  rm -f "$work/BENCH.QRY" "$work/BENCH.ERR" "$work/HISTORY.DAT"
   read -r pr_s pr_m < <(measure sh -c "pr -l 59 '$work/listing' > /dev/null")
   read -r awk_s awk_m < <(repeat=1 measure awk -f "$work/report.awk" "$work/listing")  # slow; once
-  for row in "cp $cp_s $cp_m" "build $build_s $build_m" "pr $pr_s $pr_m" "awk $awk_s $awk_m"; do
+  "$driver" generate-ndir "$n" "$work/ndir"
+  sync
+  cat "$work/ndir" > /dev/null
+  read -r nb_s nb_m < <(prepare='cp "$work/ndir" "$work/BENCH.QRY"' measure "$driver" build "$work" BENCH)
+  read -r ns_s ns_m < <(prepare='cp "$work/ndir" "$work/BENCH.QRY"' measure "$driver" build "$work" BENCH --summary)
+  read -r nh_s nh_m < <(prepare='cp "$work/ndir" "$work/BENCH.QRY"; rm -f "$work/HISTORY.DAT"' measure "$driver" build "$work" BENCH --history)
+  ndir_split=$(sed -n 's/.*(\(.*\)).*/\1/p' "$work/out.txt")
+  rm -f "$work/BENCH.QRY" "$work/BENCH.ERR" "$work/HISTORY.DAT" "$work/ndir"
+  for row in "cp $cp_s $cp_m" "build $build_s $build_m" "build+sum $sum_s $sum_m" "ndir-build $nb_s $nb_m" \
+             "ndir+sum $ns_s $ns_m" "ndir+hist $nh_s $nh_m" "pr $pr_s $pr_m" "awk $awk_s $awk_m"; do
     set -- $row
     printf '%-12s %-10s %10s %12s %10s\n' "$n" "$1" "$2" "$3" "$(awk -v a="$2" -v b="$cp_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
   done
   echo "             build, last run: $split"
+  echo "             build+sum, last run: $sum_split"
+  echo "             ndir+hist, last run: $ndir_split"
+  # The wall times above include moving the report over a large output file, whose time varies
+  # much: the builder's own time (reading, paging, the summary) tells the summary's cost. The
+  # variants take turns, REPEAT times; the best of each counts.
+  for listing in listing ndir; do
+    [ "$listing" = listing ] && "$driver" generate "$n" "$work/src" || "$driver" generate-ndir "$n" "$work/src"
+    best_plain="" best_sum="" best_keep=""
+    for ((i = 0; i < repeat; i++)); do
+      for mode in plain --summary --history; do
+        cp "$work/src" "$work/BENCH.QRY"
+        rm -f "$work/HISTORY.DAT"
+        if [ "$mode" = plain ]; then "$driver" build "$work" BENCH > "$work/out.txt"; else "$driver" build "$work" BENCH "$mode" > "$work/out.txt"; fi
+        b=$(sed -n 's/.*(builder \([0-9.]*\),.*/\1/p' "$work/out.txt")
+        case "$mode" in
+          plain) best_plain=$(awk -v a="$b" -v b="$best_plain" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+          --summary) best_sum=$(awk -v a="$b" -v b="$best_sum" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+          *) k=$(sed -n 's/.*kept in \([0-9.]*\) s.*/\1/p' "$work/out.txt")
+             best_keep=$(awk -v a="$k" -v b="$best_keep" 'BEGIN { print (b == "" || a < b) ? a : b }') ;;
+        esac
+      done
+    done
+    awk -v l="$listing" -v a="$best_plain" -v b="$best_sum" -v k="$best_keep" 'BEGIN {
+      printf "             builder, %s: %.3f s, with the summary %.3f s (%+.1f %%); adding it to HISTORY.DAT %.3f s\n",
+             (l == "ndir" ? "NDIR layout" : "first listing"), a, b, (b / a - 1) * 100, k }'
+    rm -f "$work/src" "$work/BENCH.QRY" "$work/BENCH.ERR" "$work/HISTORY.DAT"
+  done
   rm -f "$work/listing"
 done

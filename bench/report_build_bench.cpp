@@ -2,13 +2,20 @@
 // (the builder, the COPY join, and the move of TEMP.FIL over the output file).
 //
 //   report_build_bench generate <lines> <file>   write a listing of <lines> lines
-//   report_build_bench build <directory> <query>  build the report of <query>.QRY in <directory>
+//   report_build_bench generate-ndir <lines> <file>   the same in NDIR's listing layout (directory
+//                                                 headers, owners, shortened names, 2 % big files)
+//   report_build_bench build <directory> <query> [--summary | --history]  build the report of
+//                                                 <query>.QRY in <directory>; with --summary,
+//                                                 collect the run's summary as the program does;
+//                                                 with --history, also add it to the run history
+//                                                 (HISTORY.DAT in <directory>) as the program does
 //   report_build_bench query <directory> <name> <command>   make QUERY.DAT and PRINTERS.DAT in
 //                                                 <directory> with one query (for report_run_bench.sh)
 //
 // "build" prints: seconds, lines, pages, unusual lines, peak resident set size in KiB, then in
 // parentheses the seconds of the builder itself, of the COPY join and of the move of TEMP.FIL
-// over the output file.
+// over the output file; with --summary also the files and big files of the summary, and with
+// --history the seconds of adding it to the run history (part of the first figure).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "data/files.hpp"
+#include "data/history.hpp"
 #include "platform/command.hpp"
 #include "platform/keyed_file.hpp"
 #include "report/file_names.hpp"
@@ -61,7 +70,50 @@ int generate(long lines, const char* path) {
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
-int build(const char* dir, const char* query) {
+// NDIR's layout: a header and heading line per directory of 40 files, file lines with a
+// size in columns 19-31, date, owner (8 names and 2 user ids) and, for one name in 8, a
+// shortened name with the full name at the end; the summary and empty line after each.
+int generate_ndir(long lines, const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) {
+    std::perror(path);
+    return 1;
+  }
+  static char buf[1 << 20];
+  std::setvbuf(f, buf, _IOFBF, sizeof buf);
+  static const char* const kOwners[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi", "1001", "65534"};
+  unsigned long long seed = 12345;
+  long written = 0, dir = 0;
+  while (written < lines) {
+    std::fprintf(f, "ZEL/SYS:/srv/audit/projects/p%05ld/data\n", dir++);
+    std::fputs("Name                      Bytes  Last modified    Owner\n", f);
+    written += 2;
+    unsigned long long bytes = 0;
+    int files = 0;
+    for (; files < 40 && written < lines - 2; ++files, ++written) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      unsigned long long size = (seed >> 33) % 1500000;
+      if (written % 50 == 7) size += 2000000 + (seed >> 40) % 900000000;  // 2 % above 2,000,000
+      bytes += size;
+      const char* owner = kOwners[(seed >> 20) % 10];
+      char name[64];
+      if (files % 8 == 3) {
+        std::snprintf(name, sizeof name, "report-of-the-quarter-%07ld.xlsx", written);
+        std::fprintf(f, "%.14s... %13s  2026-%02d-%02d %02d:%02d %-12s %s\n", name, with_commas(size).c_str(),
+                     int(written % 12) + 1, int(written % 28) + 1, int(written % 24), int(written % 60), owner, name);
+      } else {
+        std::snprintf(name, sizeof name, "F%07ld.DAT", written);
+        std::fprintf(f, "%-17s %13s  2026-%02d-%02d %02d:%02d %s\n", name, with_commas(size).c_str(), int(written % 12) + 1,
+                     int(written % 28) + 1, int(written % 24), int(written % 60), owner);
+      }
+    }
+    std::fprintf(f, "%17d files in dir, %s bytes\n\n", files, with_commas(bytes).c_str());
+    written += 2;
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+int build(const char* dir, const char* query, bool with_summary, bool keep) {
   if (chdir(dir) != 0) {
     std::perror(dir);
     return 1;
@@ -89,15 +141,35 @@ int build(const char* dir, const char* query) {
     t_rename = Clock::now();
     std::rename("TEMP.FIL", output.c_str());  // as F_RENAME_TMP moves the report into place
   };
+  data::RunSummary summary(in.server_volume_prefix);
+  if (with_summary) in.summary = &summary;
   auto t0 = Clock::now();
   report::ReportResult r = report::build_report(in, cb);
-  auto t1 = Clock::now();
   auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::string kept;
+  if (with_summary) {
+    data::HistoryRun run = summary.take();
+    run.query = query;
+    run.when = std::time(nullptr);
+    run.station = data::history_station();
+    run.lines_per_page = in.lines_per_page;
+    const auto t2 = Clock::now();
+    const int rc = keep ? data::history_add(&run, data::kDefaultHistoryRuns) : 0;
+    const auto t3 = Clock::now();
+    char text[160];
+    std::snprintf(text, sizeof text, ", summary: %lld files, %zu big", run.file_count, run.big_files.size());
+    kept = text;
+    if (keep) {
+      std::snprintf(text, sizeof text, ", kept in %.3f s%s", secs(t3 - t2), rc == 0 ? "" : " FAILED");
+      kept += text;
+    }
+  }
+  auto t1 = Clock::now();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.3f %ld %ld %ld %ld  (builder %.3f, join %.3f, move %.3f)\n", secs(t1 - t0),
+  std::printf("%.3f %ld %ld %ld %ld  (builder %.3f, join %.3f, move %.3f%s)\n", secs(t1 - t0),
               r.row_count, r.page_count, r.unusual_count, ru.ru_maxrss, secs(t_join - t0),
-              secs(t_rename - t_join), secs(t1 - t_rename));
+              secs(t_rename - t_join), secs(t1 - t_rename), kept.c_str());
   return 0;
 }
 
@@ -127,7 +199,13 @@ int make_query(const char* dir, const char* name, const std::string& command) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "query") == 0) return make_query(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "generate") == 0) return generate(std::atol(argv[2]), argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "build") == 0) return build(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s generate <lines> <file> | build <directory> <query>\n", argv[0]);
+  if (argc == 4 && std::strcmp(argv[1], "generate-ndir") == 0) return generate_ndir(std::atol(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "build") == 0) return build(argv[2], argv[3], false, false);
+  if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--summary") == 0)
+    return build(argv[2], argv[3], true, false);
+  if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--history") == 0)
+    return build(argv[2], argv[3], true, true);
+  std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history]\n",
+               argv[0]);
   return 2;
 }

@@ -65,6 +65,8 @@ class RunSummary {
   void add_line(std::string_view line);
   // The report's verdict on the line just added (the unusual count is the report's own).
   void count_unusual() { ++run_.unusual_count; }
+  // The same for n lines at once (the report build tells its count at the end).
+  void add_unusual(long long n) { run_.unusual_count += n; }
   // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
   // lines_per_page are left to the caller.
   HistoryRun take();
@@ -92,6 +94,23 @@ int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* 
 
 // HISTORY_RUNS= of TALVEN.INI in the current directory (1..100000), else kDefaultHistoryRuns.
 int history_keep();
+
+// Moves the run history of the current directory between the SQLite file HISTORY.DAT and the
+// tables on the server TALVEN.INI's DATABASE= names (to_server: from the file to the server),
+// every run whole under its own number, numbers given later above them. Returns 0 with *moved
+// the runs moved (-1 when there is no history to move), 80 when the target holds runs already
+// (nothing written), or a store's failure. The source is removed only once the target holds
+// every run; a failure before leaves the source as it was and no target. Stations should be
+// stopped: one that adds a run meanwhile waits for the move, then fails.
+int history_move(bool to_server, int64_t* moved);
+// Whether the target of that move can take the history: 0, 80 when it holds runs, or the failure.
+int history_check_target(bool to_server);
+
+// This process's station as its runs name it ("host:pid").
+std::string history_station();
+// The HISTORY file as messages name it: "HISTORY.DAT", or "HISTORY" when the data files are on
+// the PostgreSQL server.
+std::string history_file_name();
 
 // What changed in the big files from before (null: the first run, every big file is new) to run.
 // A big file is the same file when its directory and full name are the same.

@@ -51,6 +51,8 @@ DatabaseSetting database_setting_from(const std::string& ini_path) {
 
 DatabaseSetting database_setting() { return database_setting_from(std::string(kSettingsFileName)); }
 
+std::string setting_value(std::string_view name) { return value_from(std::string(kSettingsFileName), name); }
+
 std::string server_volume_prefix() { return server_volume_prefix_from(std::string(kSettingsFileName)); }
 
 }  // namespace platform

@@ -41,4 +41,8 @@ DatabaseSetting database_setting_from(const std::string& ini_path);
 // The same, from the settings file at this path.
 std::string server_volume_prefix_from(const std::string& ini_path);
 
+// The value of any other setting of TALVEN.INI in the current directory, by the same rules
+// ("" when there is none), e.g. HISTORY_RUNS=, the runs kept per query in the run history.
+std::string setting_value(std::string_view name);
+
 }  // namespace platform

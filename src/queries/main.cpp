@@ -79,15 +79,16 @@ void MAIN() {
 
   for (;;) {
     REQUEST_CODE = saved_request;
-    w.declare({Key::CtrlEsc, Key::CtrlEnter, Key::F1, Key::F2, Key::F3});
+    w.declare({Key::CtrlEsc, Key::CtrlEnter, Key::F1, Key::F2, Key::F3, Key::F4});
     const scr::Event ev = w.accept();
     const Key k = ev.key.key;
-    if (!ev.completed && (k == Key::F1 || k == Key::F2 || k == Key::F3)) {
+    if (!ev.completed && (k == Key::F1 || k == Key::F2 || k == Key::F3 || k == Key::F4)) {
       // A query another station has deleted leaves the buffer blank, as on an empty page.
       if (ev.field == list && !page.get_record()) Q.clear();
       if (k == Key::F1) QRYHLP();
       else if (k == Key::F2) RUNQRY();
-      else PRINTVW();
+      else if (k == Key::F3) PRINTVW();
+      else QRYHIST();
       page.same_page();
       continue;
     }

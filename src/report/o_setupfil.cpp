@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "data/files.hpp"
+#include "data/history.hpp"
 #include "platform/command.hpp"
+#include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"
@@ -45,7 +48,11 @@ int page_line_of(long row, int lines_per_page) {
   return int((row - 1) % per_page + 1);
 }
 
+int g_history_error = 0;
+
 }  // namespace
+
+int history_error() { return g_history_error; }
 
 void O_SETUPFIL() {
   auto& s = platform::Screen::get();
@@ -120,7 +127,29 @@ void O_SETUPFIL() {
     return false;
   };
 
+  data::RunSummary summary(in.server_volume_prefix);
+  in.summary = &summary;
+  g_history_error = 0;
+  const int moved = reports_moved();
   const report::ReportResult result = report::build_report(in, cb);
+  // A report in place: its run goes into the run history.
+  if (result.outcome == report::ReportResult::Outcome::Completed && reports_moved() != moved) {
+    data::HistoryRun run = summary.take();
+    run.query = std::string(trim_right(std::string_view(q.QUERYFIL, 15)));
+    run.when = int64_t(std::time(nullptr));
+    run.station = data::history_station();
+    run.lines_per_page = LINES_PER_PAGE;
+    platform::before_wait();
+    std::string failure = result.summary_failure;
+    if (failure.empty()) {
+      g_history_error = data::history_add(&run, data::history_keep());
+      if (g_history_error != 0)
+        failure = "Cannot Write " + data::history_file_name() + " - Error: " + platform::error_text(g_history_error);
+    } else {
+      g_history_error = platform::kDiskError;
+    }
+    if (!failure.empty() && !s.quitting()) scr::stop_box(failure + "; the report is built, its run is not kept");
+  }
   if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;
   // Every run ends by closing its last page, which starts the count of a page again.

@@ -1,13 +1,18 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "data/history.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
@@ -151,6 +156,63 @@ struct CurrentLock {
   CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
+// Reads the listing a second time for the run's summary, in a thread of its own, giving every
+// line whole to the summary (lines formed as the build forms them). Not started (started()
+// false) for no summary, a listing that is not a plain file (a second reader of a pipe would
+// take lines from the build), or where no thread can be had.
+class SummaryReader {
+ public:
+  SummaryReader(data::RunSummary* summary, const std::string& path) : summary_(summary) {
+    struct stat sb;
+    if (summary_ == nullptr || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    if (!reader_.open(path).ok()) return;
+    try {
+      thread_ = std::thread([this] { read_all(); });
+    } catch (const std::system_error&) {
+      reader_.close();
+    }
+  }
+  ~SummaryReader() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  SummaryReader(const SummaryReader&) = delete;
+  SummaryReader& operator=(const SummaryReader&) = delete;
+
+  bool started() const { return started_ || thread_.joinable(); }
+  // Waits until the whole listing is read: its read failure, if any.
+  TextStatus finish() {
+    if (thread_.joinable()) {
+      started_ = true;
+      thread_.join();
+    }
+    return status_;
+  }
+  // The build stops: the reading stops too, at its next batch.
+  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
+ private:
+  void read_all() {
+    std::string_view batch[kBatch], whole[kBatch];
+    std::string line, line_whole;
+    while (!reader_.at_end() && !cancelled_.load(std::memory_order_relaxed)) {
+      const std::size_t n = reader_.next_plain_lines(batch, whole, kBatch);
+      for (std::size_t i = 0; i < n; ++i) summary_->add_line(whole[i]);
+      if (n > 0) continue;
+      status_ = reader_.read_line(line, &line_whole);
+      if (!status_.ok()) return;
+      summary_->add_line(line_whole);
+    }
+  }
+
+  data::RunSummary* summary_;
+  TextReader reader_;
+  std::thread thread_;
+  bool started_ = false;
+  std::atomic<bool> cancelled_{false};
+  TextStatus status_;
+};
+
 class Builder {
  public:
   Builder(const ReportInput& in, const ReportCallbacks& cb) : in_(in), cb_(cb) {}
@@ -190,10 +252,30 @@ class Builder {
     if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
-    // one at a buffer's edge) is formed by read_line.
-    std::string_view batch[kBatch];
-    std::string read;
+    // one at a buffer's edge) is formed by read_line. The run's summary is collected by a reader of its own in a thread of its own, so that the
+    // build does not wait for it; where there is none (no thread, a listing that is no plain
+    // file), the summary is given each line here.
+    SummaryReader summary_reader(in_.summary, in_.output_file);
+    summary_reader_ = &summary_reader;
+    data::RunSummary* const inline_summary = summary_reader.started() ? nullptr : in_.summary;
+    std::string_view batch[kBatch], whole[kBatch];
+    std::string read, read_whole;
     while (!listing.at_end()) {
+      if (inline_summary != nullptr) {
+        const std::size_t n = listing.next_plain_lines(batch, whole, kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+          inline_summary->add_line(whole[i]);
+          take_line(batch[i]);
+        }
+        if (write_failed()) return stop_at_write();
+        if (n > 0) continue;
+        st = listing.read_line(read, &read_whole);
+        if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
+        inline_summary->add_line(read_whole);
+        take_line(read);
+        if (write_failed()) return stop_at_write();
+        continue;
+      }
       const std::size_t n = listing.next_plain_lines(batch, kBatch);
       for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
       if (write_failed()) return stop_at_write();
@@ -217,6 +299,11 @@ class Builder {
       if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
+    // The summary's own reading of the listing went on beside the join and the move.
+    if (const TextStatus read = summary_reader.finish(); !read.ok())
+      result_.summary_failure = "Cannot Read " + in_.output_file + " - Error: " + read.text;
+    else if (in_.summary != nullptr)
+      in_.summary->add_unusual(result_.unusual_count);
     return result_;
   }
 
@@ -234,6 +321,7 @@ class Builder {
   // this build (not whole) are removed, and the listing is left as it was; then the stop box
   // says so.
   ReportResult stop(const std::string& failure) {
+    if (summary_reader_ != nullptr) summary_reader_->cancel();
     (void)report_.close();
     (void)unusual_.close();
     if (made_report_) (void)::unlink(kReportFile.c_str());
@@ -342,6 +430,7 @@ class Builder {
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
   BuildLock* lock_ = nullptr;
+  SummaryReader* summary_reader_ = nullptr;
   bool made_report_ = false;   // TEMP.FIL was created by this build
   bool made_unusual_ = false;  // and the .ERR file
   std::string unusual_name_;

@@ -38,6 +38,10 @@
 #include <string>
 #include <vector>
 
+namespace data {
+class RunSummary;
+}
+
 namespace report {
 
 // A calendar day.
@@ -64,6 +68,13 @@ struct ReportInput {
   std::string output_file;                // OUTPUT_FILE: the listing to read
   int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
   std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
+  // When set, is given every listing line whole as read (not cut at column 80), and at the
+  // end the report's count of unusual lines, for the run history. A listing that is a plain
+  // file is read for it a second time, by a thread of the build's own that goes on beside the
+  // join and rename_tmp; the build waits for it before it returns. When that reading fails the
+  // report is built all the same and ReportResult::summary_failure says why the summary is not
+  // whole. The summary must not be touched by others while the build runs.
+  data::RunSummary* summary = nullptr;
 };
 
 // Every callback may be left empty: then its step does nothing (today: local_today(); stop:
@@ -104,6 +115,9 @@ struct ReportResult {
   long row_count = 0;      // listing lines read
   long page_count = 0;     // listing pages closed (PAGE_NUMBER at the end)
   long unusual_count = 0;  // unusual lines found in the whole run
+  // Completed with a summary: "" when the summary is whole, else what went wrong in reading
+  // the listing for it ("Cannot Read <listing> - Error: <cause>").
+  std::string summary_failure;
 };
 
 // Builds the report of input into "TEMP.FIL" and "<name>.ERR", runs the join command and

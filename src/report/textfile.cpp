@@ -165,6 +165,10 @@ inline std::size_t first_special(const char* p, const char* end) {
 }  // namespace
 
 std::size_t TextReader::next_plain_lines(std::string_view* out, std::size_t max) {
+  return next_plain_lines(out, nullptr, max);
+}
+
+std::size_t TextReader::next_plain_lines(std::string_view* out, std::string_view* whole, std::size_t max) {
   std::size_t count = 0;
   if (eof_ || error_ != 0) return 0;
   while (count < max) {
@@ -186,6 +190,7 @@ std::size_t TextReader::next_plain_lines(std::string_view* out, std::size_t max)
       break;
     }
     const std::size_t body = static_cast<std::size_t>(p - s);
+    if (whole != nullptr) whole[count] = std::string_view(s, body);
     out[count++] = std::string_view(s, body < kLineWidth ? body : kLineWidth);
     pos_ = static_cast<std::size_t>(next - base);
     if (next == end || *next == static_cast<char>(kCtrlZ)) {  // drained_ holds when next == end
@@ -205,7 +210,7 @@ void TextReader::check_end() {
   else if (static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
 }
 
-TextStatus TextReader::read_line(std::string& line) {
+TextStatus TextReader::read_line(std::string& line, std::string* whole) {
   // The usual line: its line feed in the buffer, no Ctrl+Z, no carriage return but one just
   // before the line feed, no tab in the first 80 characters. Taken as it stands.
   if (!eof_ && pos_ < len_) {
@@ -217,7 +222,8 @@ TextStatus TextReader::read_line(std::string& line) {
       if (body > 0 && s[body - 1] == static_cast<char>(kCr)) --body;
       const std::size_t n = body < kLineWidth ? body : kLineWidth;
       if (std::memchr(s, kCr, body) == nullptr && std::memchr(s, kCtrlZ, body) == nullptr &&
-          std::memchr(s, kTab, n) == nullptr) {
+          std::memchr(s, kTab, whole != nullptr ? body : n) == nullptr) {
+        if (whole != nullptr) whole->assign(s, body < kWholeLimit ? body : kWholeLimit);
         line.resize(kLineWidth);
         std::memcpy(line.data(), s, n);
         std::memset(line.data() + n, ' ', kLineWidth - n);
@@ -233,6 +239,7 @@ TextStatus TextReader::read_line(std::string& line) {
   char raw[kLineWidth];
   std::size_t col = 0, extent = 0;
   bool line_done = false;
+  std::string whole_raw;  // the whole line before its tabs are expanded, when asked for
 
   while (!eof_ && !line_done) {
     if (pos_ == len_ && !fill()) {
@@ -246,6 +253,10 @@ TextStatus TextReader::read_line(std::string& line) {
       unsigned char c = p[i];
       if (!kSpecial[c] || c == kTab) {
         if (col < kLineWidth) raw[col] = static_cast<char>(c);
+        if (whole != nullptr && col < kWholeLimit) {
+          if (col >= whole_raw.size()) whole_raw.resize(col + 1, ' ');
+          whole_raw[col] = static_cast<char>(c);
+        }
         ++col;
         if (col > extent) extent = col;
         ++i;
@@ -277,6 +288,16 @@ TextStatus TextReader::read_line(std::string& line) {
     } else {
       line[out++] = raw[k];
     }
+  }
+
+  if (whole != nullptr) {
+    whole->clear();
+    for (char c : whole_raw) {
+      if (whole->size() >= kWholeLimit) break;
+      if (static_cast<unsigned char>(c) == kTab) whole->append(8 - whole->size() % 8, ' ');
+      else *whole += c;
+    }
+    if (whole->size() > kWholeLimit) whole->resize(kWholeLimit);
   }
 
   if (error_ != 0) {

@@ -68,7 +68,7 @@ class TextReader {
   // Reads the next line into line (always exactly 80 characters afterwards). On a read error
   // the line holds what was formed before the error and the reader is at its end.
   // Reading at the end, or on a closed reader, gives an empty (all-blank) line.
-  TextStatus read_line(std::string& line);
+  TextStatus read_line(std::string& line) { return read_line(line, nullptr); }
 
   // The next lines as they stand in the buffer, without forming them: stores up to max of them
   // in out and returns how many. Only plain lines are taken: the line feed is in the file, the
@@ -80,6 +80,14 @@ class TextReader {
   // read_line has still to report, and on a closed reader: read_line then reads the next line.
   // at_end() holds after the last line taken, as after read_line.
   std::size_t next_plain_lines(std::string_view* out, std::size_t max);
+  // The same, with whole[i] the whole of line i as it stands in the file, not cut at column 80
+  // (without its line end), valid as long as out[i].
+  std::size_t next_plain_lines(std::string_view* out, std::string_view* whole, std::size_t max);
+
+  // read_line, with *whole the whole line as formed (tabs expanded, not cut at column 80; at
+  // most kWholeLimit characters).
+  static constexpr std::size_t kWholeLimit = 1 << 16;
+  TextStatus read_line(std::string& line, std::string* whole);
 
   // True when no line is left: see the rule above.
   bool at_end() const;

@@ -13,9 +13,11 @@
 #include "platform/cp437.hpp"
 #include "platform/screen.hpp"
 #include "platform/waits.hpp"
+#include "report/report.hpp"
 #include "run/run.hpp"
 #include "screen/window.hpp"
 #include "shell/globals.hpp"
+#include "shell/history_command.hpp"
 #include "shell/talven.hpp"
 
 namespace talven {
@@ -27,18 +29,29 @@ const char* const kUsage =
     "       talven print NAME QUEUE     print NAME's report with NPRINT on QUEUE, as\n"
     "                                   F3, P does\n"
     "       talven list [--json]        the saved queries: name, description, command\n"
+    "       talven history NAME [--json]\n"
+    "                                   the runs of NAME kept, newest first\n"
+    "       talven changes NAME [RUN] [--json]\n"
+    "                                   big files new, grown and gone in RUN (default:\n"
+    "                                   the newest run) against the run before it\n"
+    "       talven owners NAME [RUN] [--json]\n"
+    "                                   totals per owner of RUN, with the change since\n"
+    "                                   the run before it\n"
     "       talven --help | --version   this text | the program's version\n"
     "\n"
     "The current directory is the data directory; run writes NAME.QRY, NAME.ERR and\n"
-    "NAME.LOG there. Names are matched as the program's keys are, case ignored.\n"
-    "run, print and list need no terminal: what would be a stop box is one line on\n"
+    "NAME.LOG there, and keeps the run's summary in HISTORY.DAT (the last\n"
+    "HISTORY_RUNS= of TALVEN.INI runs per query, 100 unless set). Names are matched\n"
+    "as the program's keys are, case ignored.\n"
+    "The commands need no terminal: what would be a stop box is one line on\n"
     "standard error; run shows its progress there when it is a terminal, and the\n"
     "query's own messages (also kept in NAME.LOG) in any case.\n"
     "\n"
-    "Exit codes: 0 done; 1 no such query (or printer); 2 wrong command line;\n"
-    "3 the data files could not be opened; 4 the report could not be built or\n"
-    "moved into place (NAME.QRY then holds the listing as the command wrote it),\n"
-    "or NPRINT failed.\n";
+    "Exit codes: 0 done; 1 no such query (or printer, or run); 2 wrong command\n"
+    "line; 3 the data files (or HISTORY.DAT) could not be opened; 4 the report\n"
+    "could not be built or moved into place (NAME.QRY then holds the listing as\n"
+    "the command wrote it), or NPRINT failed; 5 the report was built, but its run\n"
+    "could not be kept in HISTORY.DAT.\n";
 
 namespace {
 
@@ -73,6 +86,8 @@ std::string field(const char* text, int width) {
   return platform::cp437_to_utf8(trim_right(std::string_view(text, size_t(width))));
 }
 
+}  // namespace
+
 std::string json_string(const std::string& utf8) {
   std::string out = "\"";
   for (unsigned char c : utf8) {
@@ -89,6 +104,8 @@ std::string json_string(const std::string& utf8) {
   }
   return out + "\"";
 }
+
+namespace {
 
 int list(bool json) {
   if (!open_files()) return kExitNoDataFiles;
@@ -175,6 +192,8 @@ int run(const std::string& name, int lines) {
   if (::isatty(STDERR_FILENO) == 1) platform::set_before_wait(tell_waits);
   const bool built = run_and_report(command, view);
   platform::set_before_wait(nullptr);
+  // The report is in place but its run is not kept: said on standard error by the stop box.
+  if (history_error() != 0) return kExitNoHistory;
   return built ? kExitBuilt : kExitNotBuilt;
 }
 
@@ -193,6 +212,24 @@ int print(const std::string& name, const std::string& queue) {
     return kExitNoSuchQuery;
   }
   return platform::run_program(nprint_command()) == 0 ? kExitBuilt : kExitNotBuilt;
+}
+
+int history(HistoryTable table, const std::string& name, int64_t run, bool json) {
+  if (!open_files()) return kExitNoDataFiles;
+  if (!find_query(name)) {
+    say("no such query: " + name);
+    return kExitNoSuchQuery;
+  }
+  return print_history(table, run, json);
+}
+
+// A run's number: digits only, 1 or more.
+bool run_number(const std::string& text, int64_t& run) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  run = std::stoll(text);
+  return run > 0;
 }
 
 // The number of --lines: digits only, 0 to 99, as the prompt's field takes it.
@@ -219,6 +256,9 @@ int command_line(const std::vector<std::string>& args) {
   }
   int lines = 59;
   bool json = false;
+  bool history_command = false;
+  HistoryTable table = HistoryTable::History;
+  int64_t history_run = 0;
   if (verb == "run") {
     if (args.size() == 2) {
     } else if (args.size() == 4 && args[2] == "--lines") {
@@ -231,6 +271,20 @@ int command_line(const std::vector<std::string>& args) {
   } else if (verb == "list") {
     if (args.size() == 2 && args[1] == "--json") json = true;
     else if (args.size() != 1) return usage("list takes only --json");
+  } else if (verb == "history" || verb == "changes" || verb == "owners") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (!rest.empty() && rest.back() == "--json") {
+      json = true;
+      rest.pop_back();
+    }
+    const size_t most = verb == "history" ? 1 : 2;
+    if (rest.empty() || rest.size() > most || rest[0] == "--json")
+      return usage(verb + (most == 1 ? " takes a query name and, optionally, --json"
+                                     : " takes a query name, optionally a run number, and --json"));
+    if (rest.size() == 2 && !run_number(rest[1], history_run))
+      return usage("a run is given by its number: " + rest[1]);
+    table = verb == "history" ? HistoryTable::History : verb == "changes" ? HistoryTable::Changes : HistoryTable::Owners;
+    history_command = true;
   } else {
     return usage("unknown option or command: " + verb);
   }
@@ -249,6 +303,7 @@ int command_line(const std::vector<std::string>& args) {
   int rc;
   if (verb == "run") rc = run(args[1], lines);
   else if (verb == "print") rc = print(args[1], args[2]);
+  else if (history_command) rc = history(table, args[1], history_run, json);
   else rc = list(json);
   scr::set_stop_sink(nullptr);
   data::QUERY().close();

@@ -16,7 +16,12 @@ enum ExitCode : int {
   kExitUsage = 2,       // the command line is wrong
   kExitNoDataFiles = 3, // the data files could not be opened
   kExitNotBuilt = 4,    // the report could not be built or moved into place (print: not queued)
+  kExitNoHistory = 5,   // the report was built and moved into place, but its run could not be
+                        // kept in the run history
 };
+
+// A JSON string of UTF-8 text, quoted, with '"', '\\' and control characters escaped.
+std::string json_string(const std::string& utf8);
 
 // Runs the command line args (without the program name), in the current directory as the data
 // directory. Returns the exit code, or -1 when there are no arguments (the interactive program
@@ -28,6 +33,11 @@ enum ExitCode : int {
 //   print NAME QUEUE      prints NAME's report through NPRINT, as F3, P does (QUEUE must be a
 //                         printer of the printer list)
 //   list [--json]         the saved queries in key order: name, description and command
+//   history NAME [--json] the runs of NAME kept in the run history, newest first
+//   changes NAME [RUN] [--json]  the big files new, grown and gone in RUN (the newest unless
+//                         given) against the run before it
+//   owners NAME [RUN] [--json]   the totals per owner of RUN, with the change since the run
+//                         before it
 //   --help, --version
 int command_line(const std::vector<std::string>& args);
 

@@ -1,11 +1,12 @@
 // talven-dbmove to-server [DIR] | to-files [DIR]
 //
-// Moves the data files QUERY.DAT and PRINTERS.DAT of the data directory DIR (the current
-// directory when none is given) between the SQLite files in DIR and the PostgreSQL server that
-// DIR's TALVEN.INI names with DATABASE= (in the schema SCHEMA=, "talven" unless set).
+// Moves the data files QUERY.DAT and PRINTERS.DAT and the run history HISTORY.DAT of the data
+// directory DIR (the current directory when none is given) between the SQLite files in DIR and
+// the PostgreSQL server that DIR's TALVEN.INI names with DATABASE= (in the schema SCHEMA=,
+// "talven" unless set).
 //   to-server  the files' records go into the server's tables; the files are removed.
 //   to-files   the server's records go into the files; the server's tables are removed.
-// Records keep their positions. The move is refused, and nothing is changed, when any target
+// Records keep their positions, runs their numbers. The move is refused, and nothing is changed, when any target
 // already holds records, or while a station has a file opened exclusively; stop every station
 // first. Exit status 0 when done, 1 when refused or failed, 2 on wrong use.
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "data/files.hpp"
+#include "data/history.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_move.hpp"
 #include "platform/keyed_store.hpp"
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (int rc = data::history_check_target(to_server); rc != platform::kNoError) {
+    if (rc == platform::kFileExists)
+      std::fprintf(stderr, "talven-dbmove: %s already holds runs of HISTORY.DAT: nothing moved\n", where);
+    else
+      std::fprintf(stderr, "talven-dbmove: HISTORY.DAT on %s: %s\n", where, platform::error_text(rc));
+    return 1;
+  }
   for (const auto& l : layouts) {
     auto from = store(l, !to_server);
     auto to = store(l, to_server);
@@ -80,6 +89,15 @@ int main(int argc, char** argv) {
       std::printf("%s: %lld records moved to %s\n", l.dos_name.c_str(), static_cast<long long>(moved),
                   where);
   }
+  int64_t runs = 0;
+  if (int rc = data::history_move(to_server, &runs); rc != platform::kNoError) {
+    std::fprintf(stderr, "talven-dbmove: HISTORY.DAT not moved: %s\n", platform::error_text(rc));
+    return 1;
+  }
+  if (runs < 0)
+    std::printf("HISTORY.DAT: none to move\n");
+  else
+    std::printf("HISTORY.DAT: %lld runs moved to %s\n", static_cast<long long>(runs), where);
   if (to_server)
     std::printf("Stations of this directory now use the server of TALVEN.INI.\n");
   else

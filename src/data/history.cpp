@@ -1,0 +1,411 @@
+#include "data/history.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "data/history_store.hpp"
+#include "platform/cp437.hpp"
+#include "platform/keyed_error.hpp"
+#include "platform/settings.hpp"
+
+namespace data {
+
+namespace {
+
+// Columns of NDIR's listing layout, counted from 0.
+constexpr size_t kSizeFirst = 18;   // column 19
+constexpr size_t kSizeLast = 30;    // column 31
+constexpr size_t kPlus = 31;        // column 32
+constexpr size_t kDateFirst = 33;   // column 34
+constexpr size_t kOwnerAt = 50;     // column 51
+constexpr size_t kOwnerEnd = 62;    // the owner's 12 columns end with column 62
+constexpr size_t kNameWidth = 17;
+constexpr size_t kShownWidth = 14;  // of a shortened name, before its "..."
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Short texts compared byte for byte without a call for most of them.
+inline bool same(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  for (; i < n && i < 16; ++i)
+    if (a[i] != b[i]) return false;
+  return i == n || std::memcmp(a + i, b + i, n - i) == 0;
+}
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same(a.data(), b.data(), a.size());
+}
+
+// Which of the 16 bytes from p are blanks, digits and commas (bit i for p[i]).
+struct Classes {
+  unsigned blank, digit, comma;
+};
+inline Classes classes(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i not_digit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_cmpgt_epi8(v, _mm_set1_epi8('9')));
+  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))), ~unsigned(_mm_movemask_epi8(not_digit)) & 0xFFFFu,
+          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))};
+#else
+  Classes c{0, 0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    c.blank |= unsigned(p[i] == ' ') << i;
+    c.digit |= unsigned(digit(p[i])) << i;
+    c.comma |= unsigned(p[i] == ',') << i;
+  }
+  return c;
+#endif
+}
+
+// For a size field whose first s of its 13 columns are blanks: the commas it must have
+// (columns 20, 24 and 28 within the number), or ~0u where no number starts with a comma.
+constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u, 0x200, 0x200, 0x200, ~0u, 0, 0, 0, ~0u};
+
+// Columns 19-31: a size right-aligned with commas between the thousands; -1 when they hold
+// anything else. 16 bytes from column 19 must be readable.
+inline long long size_field(const char* p) {
+  const Classes c = classes(p + kSizeFirst);
+  const unsigned s = unsigned(__builtin_ctz(~c.blank | 0x2000u));  // leading blanks, 13 at most
+  const unsigned commas = kCommas[s];
+  const unsigned number = 0x1FFFu & ~((1u << s) - 1u);
+  if (commas == ~0u || (c.comma & number) != commas || (c.digit & number) != (number & ~commas)) return -1;
+  // The digits of columns 19, 21-23, 25-27 and 29-31 (blanks count 0), in groups of three.
+  auto at = [p](size_t col) {
+    const unsigned d = unsigned(static_cast<unsigned char>(p[kSizeFirst + col])) - unsigned('0');
+    return d <= 9 ? d : 0u;
+  };
+  auto group = [&](size_t col) { return at(col) * 100 + at(col + 1) * 10 + at(col + 2); };
+  return ((static_cast<long long>(at(0)) * 1000 + group(2)) * 1000 + group(6)) * 1000 + group(10);
+}
+
+// Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
+inline bool date_field(const char* p) {
+  constexpr unsigned kDigits = 0xDB6Fu;  // all but 4, 7, 10 and 13
+  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':') return false;
+  return (classes(p).digit & kDigits) == kDigits || std::memcmp(p, "----------------", 16) == 0;
+}
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+bool owner_order(const OwnerTotal& a, const OwnerTotal& b) {
+  if (a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.owner < b.owner;
+}
+
+}  // namespace
+
+struct RunSummary::State {
+  std::string header;  // the prefix and ":" that begin a directory header line
+  std::string directory;
+  std::vector<OwnerTotal> owners;
+  std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
+  // Owners seen lately: their first 8 bytes and length, and 1 + their place in owners (0: none).
+  struct Recent {
+    uint64_t key = 0;
+    size_t place = 0;
+  };
+  Recent recent[64];
+};
+
+RunSummary::RunSummary(std::string prefix) : state_(new State) { state_->header = std::move(prefix) + ":"; }
+
+RunSummary::~RunSummary() { delete state_; }
+
+void RunSummary::add_line(std::string_view line) {
+  ++run_.line_count;
+  State& st = *state_;
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (n >= st.header.size() && n > 0 && p[0] == st.header[0] && same(p, st.header.data(), st.header.size())) {
+    // A path that would put a digit in columns 19-31 starts in column 33, after blanks.
+    std::string_view path = line.substr(st.header.size());
+    if (st.header.size() < 32 && n > 32 && p[32] != ' ') {
+      bool padded = true;
+      for (size_t i = st.header.size(); i < 32 && padded; ++i) padded = p[i] == ' ';
+      if (padded) path = line.substr(32);
+    }
+    st.directory.assign(path);
+    return;
+  }
+  // A file line: name, blank, size, blank or "+", blank, date, blank, owner.
+  if (n <= kOwnerAt || p[kOwnerAt] == ' ' || p[kOwnerAt - 1] != ' ' || p[kSizeFirst - 1] != ' ' ||
+      p[kDateFirst - 1] != ' ' || (p[kPlus] != ' ' && p[kPlus] != '+'))
+    return;
+  const long long size = size_field(p);
+  if (size < 0 || !date_field(p + kDateFirst)) return;
+  // The owner up to the next blank; its first 8 bytes as a number, to find it by.
+  uint64_t word = static_cast<unsigned char>(p[kOwnerAt]);
+  size_t owner_len = 1;
+  for (; kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' '; ++owner_len)
+    if (owner_len < 8) word |= uint64_t(static_cast<unsigned char>(p[kOwnerAt + owner_len])) << (8 * owner_len);
+  const std::string_view owner(p + kOwnerAt, owner_len);
+
+  std::string_view name(p, kNameWidth);
+  const size_t after_owner = kOwnerAt + owner_len;
+  const bool shortened = after_owner < n && p[kShownWidth] == '.' && std::memcmp(p + kShownWidth, "...", 3) == 0;
+  if (shortened) {
+    // A shortened name: the full name follows the owner's column (one blank after a longer
+    // owner), and begins as the name shown.
+    const size_t at = std::max(after_owner, kOwnerEnd) + 1;
+    for (size_t i = after_owner; i < at - 1 && i < n; ++i)
+      if (p[i] != ' ') return;
+    if (at >= n || p[at - 1] != ' ') return;
+    name = line.substr(at);
+    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return;
+  } else if (p[0] == ' ') {
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) return;
+  }
+
+  ++run_.file_count;
+  run_.total_bytes += size;
+  // The owners seen lately are found in a small table by their first bytes and length; others
+  // are looked up.
+  const uint64_t key = word ^ (uint64_t(owner_len) << 59);
+  const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
+  State::Recent& recent = st.recent[slot];
+  if (recent.place == 0 || recent.key != key || (owner_len > 8 && !same(st.owners[recent.place - 1].owner, owner))) {
+    auto it = st.owner_at.find(owner);
+    if (it == st.owner_at.end()) {
+      it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
+      st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
+    }
+    recent = {key, it->second + 1};
+  }
+  OwnerTotal& o = st.owners[recent.place - 1];
+  ++o.files;
+  o.bytes += size;
+  if (size > kBigFileSize) {
+    if (!shortened)
+      while (name.back() == ' ') name.remove_suffix(1);  // not all blank: see above
+    run_.big_files.push_back(BigFile{st.directory, std::string(name), size, std::string(owner)});
+  }
+}
+
+HistoryRun RunSummary::take() {
+  HistoryRun r = std::move(run_);
+  r.owners = std::move(state_->owners);
+  std::sort(r.owners.begin(), r.owners.end(), owner_order);
+  state_->owners.clear();
+  state_->owner_at.clear();
+  std::fill(std::begin(state_->recent), std::end(state_->recent), State::Recent{});
+  run_ = HistoryRun{};
+  return r;
+}
+
+// ---- The store ----
+
+namespace history_detail {
+
+std::string stored_text(const std::string& cp437) {
+  bool plain = true;
+  for (char c : cp437) plain &= c >= 0x20 && c < 0x7F;
+  if (plain) return cp437;
+  std::string s = platform::cp437_to_utf8(cp437);
+  std::replace(s.begin(), s.end(), '\0', '?');
+  return s;
+}
+
+std::string loaded_text(const char* utf8, size_t n) {
+  return platform::utf8_to_cp437(std::string_view(utf8 ? utf8 : "", utf8 ? n : 0));
+}
+
+std::string station_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
+  return std::string(host) + ":" + std::to_string(::getpid());
+}
+
+}  // namespace history_detail
+
+namespace {
+
+using history_detail::HistoryStore;
+
+std::string key_of(std::string_view query) {
+  std::string k(query);
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  for (char& c : k)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return k;
+}
+
+// The store of the current directory, opened (created when missing).
+int open_store(std::unique_ptr<HistoryStore>* store) {
+  const platform::DatabaseSetting db = platform::database_setting();
+  if (db.conninfo.empty())
+    *store = history_detail::make_sqlite_history(history_detail::kHistoryFile);
+  else
+    *store = history_detail::make_postgres_history(db.conninfo, db.schema);
+  return (*store)->open();
+}
+
+}  // namespace
+
+int history_add(HistoryRun* run, int keep) {
+  if (keep < 1) keep = 1;
+  while (!run->query.empty() && run->query.back() == ' ') run->query.pop_back();
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->add(key_of(run->query), run, keep);
+}
+
+int history_runs(std::string_view query, std::vector<HistoryRun>* runs) {
+  runs->clear();
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->runs(key_of(query), runs);
+}
+
+int history_run(std::string_view query, int64_t id, HistoryRun* run) {
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  bool found = false;
+  int rc = store->run(key_of(query), id, false, run, &found);
+  if (rc == platform::kNoError && !found) return platform::kRecordNotFound;
+  return rc;
+}
+
+int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* found) {
+  *found = false;
+  std::unique_ptr<HistoryStore> store;
+  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  return store->run(key_of(query), id, true, run, found);
+}
+
+int history_keep() {
+  const std::string v = platform::setting_value("HISTORY_RUNS");
+  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), digit)) return kDefaultHistoryRuns;
+  const int n = std::stoi(v);
+  return n >= 1 && n <= 100000 ? n : kDefaultHistoryRuns;
+}
+
+namespace {
+
+std::unique_ptr<HistoryStore> store_of(bool server) {
+  const platform::DatabaseSetting db = platform::database_setting();
+  if (server) return history_detail::make_postgres_history(db.conninfo, db.schema);
+  return history_detail::make_sqlite_history(history_detail::kHistoryFile);
+}
+
+}  // namespace
+
+int history_check_target(bool to_server) {
+  std::unique_ptr<HistoryStore> to = store_of(to_server);
+  int rc = to->open(false);
+  if (rc == platform::kFileNotFound) return platform::kNoError;
+  int64_t n = 0;
+  if (rc == platform::kNoError) rc = to->count(&n);
+  if (rc != platform::kNoError) return rc;
+  return n > 0 ? platform::kFileExists : platform::kNoError;
+}
+
+int history_move(bool to_server, int64_t* moved) {
+  *moved = -1;
+  std::unique_ptr<HistoryStore> from = store_of(!to_server);
+  int rc = from->open(false);
+  if (rc == platform::kFileNotFound) return platform::kNoError;
+  if (rc != platform::kNoError) return rc;
+  if ((rc = from->begin_move()) != platform::kNoError) return rc;
+  std::unique_ptr<HistoryStore> to = store_of(to_server);
+  rc = to->open(false);
+  const bool made = rc == platform::kFileNotFound;
+  if (made) rc = to->open(true);
+  int64_t there = 0;
+  if (rc == platform::kNoError && (rc = to->count(&there)) == platform::kNoError && there > 0)
+    rc = platform::kFileExists;
+  if (rc == platform::kNoError) rc = to->begin_move();
+  int64_t after = 0, count = 0;
+  std::vector<history_detail::KeyedRun> runs;
+  while (rc == platform::kNoError) {
+    if ((rc = from->scan(after, 16, &runs)) != platform::kNoError || runs.empty()) break;
+    for (const auto& r : runs)
+      if (rc == platform::kNoError) rc = to->put(r);
+    after = runs.back().run.id;
+    count += int64_t(runs.size());
+  }
+  if (rc == platform::kNoError) rc = to->end_move(true, after);
+  if (rc != platform::kNoError) {
+    to->end_move(false, 0);
+    if (made && rc != platform::kFileExists) to->destroy();
+    from->end_move(false, 0);
+    return rc;
+  }
+  if ((rc = from->destroy()) != platform::kNoError) return rc;
+  *moved = count;
+  return platform::kNoError;
+}
+
+std::string history_station() { return history_detail::station_name(); }
+
+std::string history_file_name() {
+  return platform::database_setting().conninfo.empty() ? history_detail::kHistoryFile : "HISTORY";
+}
+
+// ---- What changed ----
+
+std::vector<BigFileChange> big_file_changes(const HistoryRun* before, const HistoryRun& run) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, const BigFile*> old;
+  if (before)
+    for (const BigFile& f : before->big_files) old.emplace(Key(f.directory, f.name), &f);
+  std::vector<BigFileChange> out;
+  for (const BigFile& f : run.big_files) {
+    auto it = old.find(Key(f.directory, f.name));
+    if (it == old.end()) {
+      out.push_back({BigFileChange::Kind::New, f, 0, f.size});
+      continue;
+    }
+    if (f.size > it->second->size)
+      out.push_back({BigFileChange::Kind::Grown, f, it->second->size, f.size - it->second->size});
+    old.erase(it);
+  }
+  // Left: the big files of before that are not big files of run (gone, or shrunk below the limit).
+  if (before)
+    for (const BigFile& f : before->big_files)
+      if (old.count(Key(f.directory, f.name)) != 0) out.push_back({BigFileChange::Kind::Gone, f, f.size, -f.size});
+  std::stable_sort(out.begin(), out.end(), [](const BigFileChange& a, const BigFileChange& b) {
+    if (a.kind != b.kind) return int(a.kind) < int(b.kind);
+    const long long ca = a.change < 0 ? -a.change : a.change, cb = b.change < 0 ? -b.change : b.change;
+    if (ca != cb) return ca > cb;
+    if (a.file.directory != b.file.directory) return a.file.directory < b.file.directory;
+    return a.file.name < b.file.name;
+  });
+  return out;
+}
+
+std::vector<OwnerChange> owner_changes(const HistoryRun* before, const HistoryRun& run) {
+  std::map<std::string_view, const OwnerTotal*> old;
+  if (before)
+    for (const OwnerTotal& o : before->owners) old.emplace(o.owner, &o);
+  std::vector<OwnerTotal> now = run.owners;
+  std::sort(now.begin(), now.end(), owner_order);
+  std::vector<OwnerChange> out;
+  for (const OwnerTotal& o : now) {
+    auto it = old.find(o.owner);
+    OwnerChange c{o, o.bytes, o.files, it == old.end()};
+    if (it != old.end()) {
+      c.bytes_change = o.bytes - it->second->bytes;
+      c.files_change = o.files - it->second->files;
+      old.erase(it);
+    }
+    out.push_back(std::move(c));
+  }
+  std::vector<OwnerTotal> gone;
+  for (const auto& [name, o] : old) gone.push_back(*o);
+  std::sort(gone.begin(), gone.end(), owner_order);
+  for (const OwnerTotal& o : gone) out.push_back({OwnerTotal{o.owner, 0, 0}, -o.bytes, -o.files, false});
+  return out;
+}
+
+}  // namespace data

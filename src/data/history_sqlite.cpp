@@ -1,0 +1,521 @@
+// The run history in the SQLite file "HISTORY.DAT" of the data directory (rollback journal),
+// beside QUERY.DAT and PRINTERS.DAT: a file of its own, so that adding a run never waits for a
+// station that edits a query or a printer, nor makes one wait. The file is built under a name of
+// its own and moved into place in one step, so no station ever opens it half made.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "data/history_store.hpp"
+#include "platform/keyed_error.hpp"
+#include "platform/keyed_fault.hpp"
+#include "platform/keyed_holds.hpp"
+#include "platform/waits.hpp"
+
+namespace data::history_detail {
+namespace {
+
+using namespace platform;
+
+constexpr int kApplicationId = 0x54414C56;  // "TALV", as the other data files
+
+const char* const kSchema =
+    "CREATE TABLE \"TALVEN_FILE\"(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);"
+    "INSERT INTO \"TALVEN_FILE\" VALUES('FILE','HISTORY'),('FORMAT','1');"
+    "CREATE TABLE \"HISTORY_RUNS\"(\"RUNID\" INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "\"QUERYKEY\" TEXT NOT NULL,\"QUERY\" TEXT NOT NULL,\"WHEN_UTC\" INTEGER NOT NULL,"
+    "\"STATION\" TEXT NOT NULL,\"LINES_PER_PAGE\" INTEGER NOT NULL,\"LINE_COUNT\" INTEGER NOT NULL,"
+    "\"FILE_COUNT\" INTEGER NOT NULL,\"TOTAL_BYTES\" INTEGER NOT NULL,\"UNUSUAL_COUNT\" INTEGER NOT NULL);"
+    "CREATE INDEX \"HISTORY_RUNS_QUERY\" ON \"HISTORY_RUNS\"(\"QUERYKEY\",\"RUNID\");"
+    "CREATE TABLE \"HISTORY_OWNERS\"(\"RUNID\" INTEGER NOT NULL,\"SEQ\" INTEGER NOT NULL,"
+    "\"OWNER\" TEXT NOT NULL,\"FILES\" INTEGER NOT NULL,\"BYTES\" INTEGER NOT NULL,"
+    "PRIMARY KEY(\"RUNID\",\"SEQ\")) WITHOUT ROWID;"
+    "CREATE TABLE \"HISTORY_BIG\"(\"RUNID\" INTEGER NOT NULL,\"SEQ\" INTEGER NOT NULL,"
+    "\"DIRECTORY\" TEXT NOT NULL,\"NAME\" TEXT NOT NULL,\"SIZE\" INTEGER NOT NULL,"
+    "\"OWNER\" TEXT NOT NULL,PRIMARY KEY(\"RUNID\",\"SEQ\")) WITHOUT ROWID;"
+    "PRAGMA application_id=1413565526;";
+
+const char* const kRunColumns =
+    "\"RUNID\",\"QUERY\",\"WHEN_UTC\",\"STATION\",\"LINES_PER_PAGE\",\"LINE_COUNT\","
+    "\"FILE_COUNT\",\"TOTAL_BYTES\",\"UNUSUAL_COUNT\"";
+
+// The runs of a query beyond the newest ?2.
+const char* const kOldRuns =
+    "SELECT \"RUNID\" FROM \"HISTORY_RUNS\" WHERE \"QUERYKEY\"=?1 ORDER BY \"RUNID\" DESC LIMIT -1 OFFSET ?2";
+
+int code_of_errno(int e, int otherwise) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case EROFS: return kAccessDenied;
+    case ENOSPC:
+    case EDQUOT: return kDiskFull;
+    case ENOENT: return kFileNotFound;
+    default: return otherwise;
+  }
+}
+
+// A prepared statement, finalized when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const std::string& sql) { rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr); }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  int prepared() const { return rc_; }
+  sqlite3_stmt* get() const { return s_; }
+  void text(int i, const std::string& cp437) {
+    const std::string t = stored_text(cp437);
+    sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
+  }
+  void num(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  int step() { return sqlite3_step(s_); }
+  // Runs it to its end and makes it ready again: SQLITE_OK or the failure.
+  int run() {
+    int rc;
+    while ((rc = sqlite3_step(s_)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+  int64_t col(int i) const { return sqlite3_column_int64(s_, i); }
+  std::string col_text(int i) const {
+    return loaded_text(reinterpret_cast<const char*>(sqlite3_column_text(s_, i)),
+                       size_t(sqlite3_column_bytes(s_, i)));
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+class SqliteHistory final : public HistoryStore {
+ public:
+  explicit SqliteHistory(std::string path) : path_(std::move(path)) {}
+  ~SqliteHistory() override { close(); }
+
+  int open(bool create) override;
+  int add(const std::string& key, HistoryRun* run, int keep) override;
+  int runs(const std::string& key, std::vector<HistoryRun>* runs) override;
+  int run(const std::string& key, int64_t id, bool before, HistoryRun* run, bool* found) override;
+  int count(int64_t* runs) override;
+  int begin_move() override { return code(exec("BEGIN IMMEDIATE")); }
+  int scan(int64_t after, int limit, std::vector<KeyedRun>* runs) override;
+  int put(const KeyedRun& run) override;
+  int end_move(bool commit, int64_t high) override;
+  int destroy() override;
+
+ private:
+  int insert_rows(int64_t id, const HistoryRun& r);
+  int load_rows(HistoryRun* r);
+  int code(int rc) const;
+  int connect(const std::string& path);
+  void close() {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  int identify();
+  int build_new_file(std::string* temp);
+  int fail(int rc) {
+    const int c = code(rc);
+    exec("ROLLBACK");
+    return c;
+  }
+  static int on_busy(void* self, int count);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  int64_t busy_since_ms_ = 0;
+  bool busy_presented_ = false;
+};
+
+int SqliteHistory::code(int rc) const {
+  if (int injected = keyed_fault::detail::take_unreported(); injected >= 0) {
+    switch (keyed_fault::Fault(injected)) {
+      case keyed_fault::Fault::DiskFull: return kDiskFull;
+      case keyed_fault::Fault::AccessDenied: return kAccessDenied;
+      case keyed_fault::Fault::IoError: return kDiskError;
+      case keyed_fault::Fault::Locked: return kSharingViolation;
+    }
+  }
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW: return kNoError;
+    case SQLITE_FULL: return kDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return kAccessDenied;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kSharingViolation;
+    case SQLITE_NOMEM: return kInsufficientMemory;
+    case SQLITE_NOTADB: return kNotADataFile;
+    case SQLITE_CORRUPT:
+    case SQLITE_SCHEMA:
+    case SQLITE_MISMATCH:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_ERROR: return kDataFileDamaged;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: return code_of_errno(db_ ? sqlite3_system_errno(db_) : 0, kDiskError);
+    default: return kDiskError;
+  }
+}
+
+// Another station has the file locked for its short write: waits in short steps up to the busy
+// limit, showing the screen as it is once the wait lasts; gives up at once on a termination
+// signal.
+int SqliteHistory::on_busy(void* self, int count) {
+  auto* s = static_cast<SqliteHistory*>(self);
+  if (count == 0) {
+    s->busy_since_ms_ = holds::now_ms();
+    s->busy_presented_ = false;
+  }
+  if (termination_signal() != 0) return 0;
+  const int64_t waited = holds::now_ms() - s->busy_since_ms_;
+  if (waited >= holds::busy_limit_ms()) return 0;
+  if (waited >= 200 && !s->busy_presented_) {
+    s->busy_presented_ = true;
+    before_wait();
+  }
+  ::usleep(count < 10 ? 1000 : 10000);
+  return 1;
+}
+
+int SqliteHistory::connect(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const int c = code_of_errno(db_ ? sqlite3_system_errno(db_) : 0, rc == SQLITE_CANTOPEN ? kDiskError : code(rc));
+    close();
+    return c;
+  }
+  sqlite3_busy_handler(db_, on_busy, this);
+  return kNoError;
+}
+
+int SqliteHistory::identify() {
+  Stmt app(db_, "PRAGMA application_id");
+  int rc = app.prepared() == SQLITE_OK ? app.step() : app.prepared();
+  if (rc != SQLITE_ROW) return code(rc);
+  if (app.col(0) != kApplicationId) return kNotADataFile;
+  Stmt meta(db_, "SELECT \"NAME\",\"VALUE\" FROM \"TALVEN_FILE\"");
+  if (meta.prepared() != SQLITE_OK) return kNotADataFile;  // another of this program's files, or none
+  bool ours = false;
+  std::string format;
+  while ((rc = meta.step()) == SQLITE_ROW) {
+    const std::string name = meta.col_text(0), value = meta.col_text(1);
+    if (name == "FILE") ours = value == "HISTORY";
+    if (name == "FORMAT") format = value;
+  }
+  if (rc != SQLITE_DONE) return code(rc);
+  if (!ours) return kNotADataFile;
+  if (format != std::to_string(kHistoryFormat)) return kInvalidRecordDeclaration;
+  return kNoError;
+}
+
+int SqliteHistory::build_new_file(std::string* temp) {
+  char tail[32];
+  std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(holds::random64()));
+  *temp = path_ + tail;
+  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int e = errno;
+    temp->clear();
+    return code_of_errno(e, kDiskError);
+  }
+  ::close(fd);
+  int rc = connect(*temp);
+  if (rc == kNoError) {
+    const int r = exec((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str());
+    if (r != SQLITE_OK) rc = fail(r);
+  }
+  close();
+  if (rc != kNoError) {
+    ::unlink(temp->c_str());
+    ::unlink((*temp + "-journal").c_str());
+    temp->clear();
+  }
+  return rc;
+}
+
+// Opens the file, or makes it: a new file is moved into place only where there is none (or a
+// 0-byte one, replaced under a lock the other makers wait for).
+int SqliteHistory::open(bool create) {
+  if (db_) return kNoError;
+  std::string temp;
+  struct Unlink {
+    std::string* t;
+    ~Unlink() {
+      if (!t->empty()) {
+        ::unlink(t->c_str());
+        ::unlink((*t + "-journal").c_str());
+      }
+    }
+  } drop{&temp};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    struct stat sb;
+    const bool present = ::stat(path_.c_str(), &sb) == 0;
+    if (!present && errno != ENOENT) return code_of_errno(errno, kDiskError);
+    if (present && !S_ISREG(sb.st_mode)) return kNotADataFile;
+    if (present && sb.st_size > 0) {
+      if (::access(path_.c_str(), R_OK) != 0) return code_of_errno(errno, kAccessDenied);
+      if (int rc = connect(path_); rc != kNoError) return rc;
+      if (int rc = identify(); rc != kNoError) {
+        close();
+        return rc;
+      }
+      exec("PRAGMA journal_mode=DELETE");
+      exec("PRAGMA synchronous=FULL");
+      return kNoError;
+    }
+    if (!create) return kFileNotFound;
+    if (temp.empty())
+      if (int rc = build_new_file(&temp); rc != kNoError) return rc;
+    if (!present) {
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.clear();
+        continue;
+      }
+      if (errno == EEXIST) continue;  // another station placed its file first
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return code_of_errno(errno, kDiskError);
+      if (::link(temp.c_str(), path_.c_str()) == 0 || errno == EEXIST) continue;
+      return code_of_errno(errno, kDiskError);
+    }
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return code_of_errno(errno, kDiskError);
+    }
+    ::flock(fd, LOCK_EX);
+    struct stat held, now;
+    const bool same = ::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 &&
+                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
+    const int moved = same ? ::rename(temp.c_str(), path_.c_str()) : 0;
+    const int e = errno;
+    ::close(fd);
+    if (same && moved != 0) return code_of_errno(e, kDiskError);
+    if (same) temp.clear();
+  }
+  return kSharingViolation;
+}
+
+int SqliteHistory::add(const std::string& key, HistoryRun* r, int keep) {
+  int rc = exec("BEGIN IMMEDIATE");
+  if (rc != SQLITE_OK) return fail(rc);
+  {
+    Stmt ins(db_,
+             "INSERT INTO \"HISTORY_RUNS\"(\"QUERYKEY\",\"QUERY\",\"WHEN_UTC\",\"STATION\","
+             "\"LINES_PER_PAGE\",\"LINE_COUNT\",\"FILE_COUNT\",\"TOTAL_BYTES\",\"UNUSUAL_COUNT\") "
+             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    if (ins.prepared() != SQLITE_OK) return fail(ins.prepared());
+    ins.text(1, key);
+    ins.text(2, r->query);
+    ins.num(3, r->when);
+    ins.text(4, r->station);
+    ins.num(5, r->lines_per_page);
+    ins.num(6, r->line_count);
+    ins.num(7, r->file_count);
+    ins.num(8, r->total_bytes);
+    ins.num(9, r->unusual_count);
+    if ((rc = ins.run()) != SQLITE_OK) return fail(rc);
+  }
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  if ((rc = insert_rows(id, *r)) != kNoError) {
+    exec("ROLLBACK");
+    return rc;
+  }
+  // The oldest runs of the query beyond keep go in the same transaction.
+  for (const char* table : {"HISTORY_BIG", "HISTORY_OWNERS", "HISTORY_RUNS"}) {
+    Stmt del(db_, std::string("DELETE FROM \"") + table + "\" WHERE \"RUNID\" IN (" + kOldRuns + ")");
+    if (del.prepared() != SQLITE_OK) return fail(del.prepared());
+    del.text(1, key);
+    del.num(2, keep);
+    if ((rc = del.run()) != SQLITE_OK) return fail(rc);
+  }
+  if ((rc = exec("COMMIT")) != SQLITE_OK) return fail(rc);
+  r->id = id;
+  return kNoError;
+}
+
+// The owners and big files of run id.
+int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
+  int rc;
+  Stmt own(db_, "INSERT INTO \"HISTORY_OWNERS\" VALUES(?1,?2,?3,?4,?5)");
+  if (own.prepared() != SQLITE_OK) return code(own.prepared());
+  for (size_t i = 0; i < r.owners.size(); ++i) {
+    const OwnerTotal& o = r.owners[i];
+    own.num(1, id);
+    own.num(2, int64_t(i));
+    own.text(3, o.owner);
+    own.num(4, o.files);
+    own.num(5, o.bytes);
+    if ((rc = own.run()) != SQLITE_OK) return code(rc);
+  }
+  Stmt big(db_, "INSERT INTO \"HISTORY_BIG\" VALUES(?1,?2,?3,?4,?5,?6)");
+  if (big.prepared() != SQLITE_OK) return code(big.prepared());
+  for (size_t i = 0; i < r.big_files.size(); ++i) {
+    const BigFile& f = r.big_files[i];
+    big.num(1, id);
+    big.num(2, int64_t(i));
+    big.text(3, f.directory);
+    big.text(4, f.name);
+    big.num(5, f.size);
+    big.text(6, f.owner);
+    if ((rc = big.run()) != SQLITE_OK) return code(rc);
+  }
+  return kNoError;
+}
+
+HistoryRun run_of(const Stmt& s) {
+  HistoryRun r;
+  r.id = s.col(0);
+  r.query = s.col_text(1);
+  r.when = s.col(2);
+  r.station = s.col_text(3);
+  r.lines_per_page = int(s.col(4));
+  r.line_count = s.col(5);
+  r.file_count = s.col(6);
+  r.total_bytes = s.col(7);
+  r.unusual_count = s.col(8);
+  return r;
+}
+
+int SqliteHistory::load_rows(HistoryRun* r) {
+  int rc;
+  Stmt own(db_, "SELECT \"OWNER\",\"FILES\",\"BYTES\" FROM \"HISTORY_OWNERS\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
+  if (own.prepared() != SQLITE_OK) return code(own.prepared());
+  own.num(1, r->id);
+  while ((rc = own.step()) == SQLITE_ROW) r->owners.push_back({own.col_text(0), own.col(1), own.col(2)});
+  if (rc != SQLITE_DONE) return code(rc);
+  Stmt big(db_,
+           "SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM \"HISTORY_BIG\" WHERE \"RUNID\"=?1 ORDER BY \"SEQ\"");
+  if (big.prepared() != SQLITE_OK) return code(big.prepared());
+  big.num(1, r->id);
+  while ((rc = big.step()) == SQLITE_ROW)
+    r->big_files.push_back({big.col_text(0), big.col_text(1), big.col(2), big.col_text(3)});
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteHistory::count(int64_t* n) {
+  Stmt s(db_, "SELECT count(*) FROM \"HISTORY_RUNS\"");
+  if (s.prepared() != SQLITE_OK) return code(s.prepared());
+  const int rc = s.step();
+  if (rc != SQLITE_ROW) return code(rc);
+  *n = s.col(0);
+  return kNoError;
+}
+
+int SqliteHistory::scan(int64_t after, int limit, std::vector<KeyedRun>* out) {
+  out->clear();
+  Stmt s(db_, std::string("SELECT ") + kRunColumns +
+                  ",\"QUERYKEY\" FROM \"HISTORY_RUNS\" WHERE \"RUNID\">?1 ORDER BY \"RUNID\" LIMIT ?2");
+  if (s.prepared() != SQLITE_OK) return code(s.prepared());
+  s.num(1, after);
+  s.num(2, limit);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out->push_back({s.col_text(9), run_of(s)});
+  if (rc != SQLITE_DONE) return code(rc);
+  for (KeyedRun& k : *out)
+    if ((rc = load_rows(&k.run)) != kNoError) return rc;
+  return kNoError;
+}
+
+int SqliteHistory::put(const KeyedRun& k) {
+  const HistoryRun& r = k.run;
+  Stmt ins(db_,
+           "INSERT INTO \"HISTORY_RUNS\"(\"RUNID\",\"QUERYKEY\",\"QUERY\",\"WHEN_UTC\",\"STATION\","
+           "\"LINES_PER_PAGE\",\"LINE_COUNT\",\"FILE_COUNT\",\"TOTAL_BYTES\",\"UNUSUAL_COUNT\") "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+  if (ins.prepared() != SQLITE_OK) return code(ins.prepared());
+  ins.num(1, r.id);
+  ins.text(2, k.key);
+  ins.text(3, r.query);
+  ins.num(4, r.when);
+  ins.text(5, r.station);
+  ins.num(6, r.lines_per_page);
+  ins.num(7, r.line_count);
+  ins.num(8, r.file_count);
+  ins.num(9, r.total_bytes);
+  ins.num(10, r.unusual_count);
+  if (int rc = ins.run(); rc != SQLITE_OK) return code(rc);
+  return insert_rows(r.id, r);
+}
+
+int SqliteHistory::end_move(bool commit, int64_t high) {
+  if (!db_ || sqlite3_get_autocommit(db_)) return kNoError;
+  if (!commit) {
+    exec("ROLLBACK");
+    return kNoError;
+  }
+  // AUTOINCREMENT keeps the highest number given in sqlite_sequence.
+  Stmt up(db_, "UPDATE \"sqlite_sequence\" SET \"seq\"=max(\"seq\",?1) WHERE \"name\"='HISTORY_RUNS'");
+  int rc = up.prepared() == SQLITE_OK ? (up.num(1, high), up.run()) : up.prepared();
+  if (rc == SQLITE_OK && sqlite3_changes(db_) == 0) {
+    Stmt ins(db_, "INSERT INTO \"sqlite_sequence\"(\"name\",\"seq\") VALUES('HISTORY_RUNS',?1)");
+    rc = ins.prepared() == SQLITE_OK ? (ins.num(1, high), ins.run()) : ins.prepared();
+  }
+  if (rc != SQLITE_OK) return fail(rc);
+  if ((rc = exec("COMMIT")) != SQLITE_OK) return fail(rc);
+  return kNoError;
+}
+
+int SqliteHistory::destroy() {
+  if (db_ && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  close();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return code_of_errno(errno, kDiskError);
+  ::unlink((path_ + "-journal").c_str());
+  return kNoError;
+}
+
+int SqliteHistory::runs(const std::string& key, std::vector<HistoryRun>* out) {
+  Stmt s(db_, std::string("SELECT ") + kRunColumns +
+                  " FROM \"HISTORY_RUNS\" WHERE \"QUERYKEY\"=?1 ORDER BY \"RUNID\" DESC");
+  if (s.prepared() != SQLITE_OK) return code(s.prepared());
+  s.text(1, key);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) out->push_back(run_of(s));
+  return rc == SQLITE_DONE ? kNoError : code(rc);
+}
+
+int SqliteHistory::run(const std::string& key, int64_t id, bool before, HistoryRun* out, bool* found) {
+  *found = false;
+  // One read transaction: the run and its owners and big files as one station wrote them.
+  int rc = exec("BEGIN");
+  if (rc != SQLITE_OK) return fail(rc);
+  Stmt s(db_, std::string("SELECT ") + kRunColumns + " FROM \"HISTORY_RUNS\" WHERE \"QUERYKEY\"=?1 AND " +
+                  (before ? "\"RUNID\"<?2 ORDER BY \"RUNID\" DESC LIMIT 1" : "\"RUNID\"=?2"));
+  if (s.prepared() != SQLITE_OK) return fail(s.prepared());
+  s.text(1, key);
+  s.num(2, id);
+  rc = s.step();
+  if (rc == SQLITE_DONE) {
+    exec("COMMIT");
+    return kNoError;
+  }
+  if (rc != SQLITE_ROW) return fail(rc);
+  HistoryRun r = run_of(s);
+  sqlite3_reset(s.get());
+  if ((rc = load_rows(&r)) != kNoError) {
+    exec("ROLLBACK");
+    return rc;
+  }
+  exec("COMMIT");
+  *out = std::move(r);
+  *found = true;
+  return kNoError;
+}
+
+}  // namespace
+
+std::unique_ptr<HistoryStore> make_sqlite_history(const std::string& path) {
+  return std::make_unique<SqliteHistory>(path);
+}
+
+}  // namespace data::history_detail

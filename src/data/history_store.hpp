@@ -1,0 +1,70 @@
+// The engines behind the HISTORY file: the SQLite file "HISTORY.DAT" in the data directory, or
+// its tables on the PostgreSQL server that TALVEN.INI names. history.cpp picks the engine; the
+// engines keep the runs as they are given (code page 437 text, stored as UTF-8).
+//
+// Tables (the same on both engines; on the server in the SCHEMA= schema):
+//   HISTORY_RUNS   RUNID (the run's number), QUERYKEY (the query name in capitals), QUERY,
+//                  WHEN_UTC, STATION, LINES_PER_PAGE, LINE_COUNT, FILE_COUNT, TOTAL_BYTES,
+//                  UNUSUAL_COUNT
+//   HISTORY_OWNERS RUNID, SEQ (the owner's place in the run, from 0), OWNER, FILES, BYTES
+//   HISTORY_BIG    RUNID, SEQ (the big file's place in the listing, from 0), DIRECTORY, NAME,
+//                  SIZE, OWNER
+// TALVEN_FILE names the file as the run history, in the format kHistoryFormat.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/history.hpp"
+
+namespace data::history_detail {
+
+inline constexpr int kHistoryFormat = 1;
+inline constexpr const char* kHistoryFile = "HISTORY.DAT";
+
+// A run with the key of its query, as a move takes them.
+struct KeyedRun {
+  std::string key;
+  HistoryRun run;
+};
+
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+  // Opens the history, creating it whole when it is missing (0, or the error code); without
+  // create, 2 when it is missing.
+  virtual int open(bool create = true) = 0;
+  // key: the query's key (capitals). See history_add etc. for the contracts.
+  virtual int add(const std::string& key, HistoryRun* run, int keep) = 0;
+  virtual int runs(const std::string& key, std::vector<HistoryRun>* runs) = 0;
+  // The run of that id (35 when none), or with before, the newest run older than id (*found).
+  virtual int run(const std::string& key, int64_t id, bool before, HistoryRun* run, bool* found) = 0;
+
+  // Moving the history between stores. count: the runs of all queries.
+  virtual int count(int64_t* runs) = 0;
+  // A write transaction that keeps other stations from adding runs until end_move.
+  virtual int begin_move() = 0;
+  // At most limit runs whole, of every query, with numbers above after, in number order.
+  virtual int scan(int64_t after, int limit, std::vector<KeyedRun>* runs) = 0;
+  // A run whole under its own number (within begin_move).
+  virtual int put(const KeyedRun& run) = 0;
+  // Numbers given from now on are above high; then commits (or rolls back).
+  virtual int end_move(bool commit, int64_t high) = 0;
+  // Removes the history altogether (on the server within begin_move, which it ends).
+  virtual int destroy() = 0;
+};
+
+std::unique_ptr<HistoryStore> make_sqlite_history(const std::string& path);
+std::unique_ptr<HistoryStore> make_postgres_history(const std::string& conninfo,
+                                                    const std::string& schema);
+
+// Text as it is stored: code page 437 as UTF-8, a NUL byte as "?".
+std::string stored_text(const std::string& cp437);
+// Stored text back into code page 437.
+std::string loaded_text(const char* utf8, size_t n);
+
+// The station "host:pid" of this process.
+std::string station_name();
+
+}  // namespace data::history_detail

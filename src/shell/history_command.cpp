@@ -1,0 +1,237 @@
+#include "shell/history_command.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "data/files.hpp"
+#include "data/history.hpp"
+#include "platform/cp437.hpp"
+#include "platform/keyed_error.hpp"
+#include "report/report_builder.hpp"
+#include "shell/command_line.hpp"
+#include "shell/globals.hpp"
+
+namespace talven {
+
+namespace {
+
+constexpr int kBarWidth = 20;
+const char* const kBlock = "\xe2\x96\x88";  // the full block of code page 437 (219)
+
+void say(const std::string& text) {
+  std::fputs(("talven: " + platform::cp437_to_utf8(text) + "\n").c_str(), stderr);
+}
+
+std::string utf8(const std::string& cp437) { return platform::cp437_to_utf8(cp437); }
+
+// Local date and time "2026-12-22 08:52".
+std::string local_time(int64_t when) {
+  const std::time_t t = std::time_t(when);
+  std::tm tm{};
+  char buf[32] = "----------------";
+  if (localtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// UTC for scripts "2026-12-22T08:52:10Z".
+std::string utc_time(int64_t when) {
+  const std::time_t t = std::time_t(when);
+  std::tm tm{};
+  char buf[32] = "";
+  if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string count(long long n) { return report::with_separators(n); }
+
+std::string signed_count(long long n) {
+  if (n == 0) return "0";
+  return (n > 0 ? "+" : "-") + report::with_separators(n > 0 ? n : -n);
+}
+
+// A table of UTF-8 cells, printed in columns as wide as their widest cell (in characters),
+// the first row being the heading line.
+class Table {
+ public:
+  // right: for each column, whether it is right-aligned (numbers).
+  explicit Table(std::vector<bool> right) : right_(std::move(right)) {}
+  void row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+  std::string text() const {
+    std::vector<size_t> width(right_.size(), 0);
+    for (const auto& r : rows_)
+      for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], chars(r[i]));
+    std::string out;
+    for (const auto& r : rows_) {
+      std::string line;
+      for (size_t i = 0; i < r.size(); ++i) {
+        const std::string pad(width[i] - chars(r[i]), ' ');
+        if (i > 0) line += "  ";
+        line += right_[i] ? pad + r[i] : r[i] + (i + 1 < r.size() ? pad : "");
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  static size_t chars(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  }
+  std::vector<bool> right_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+std::string path_of(const data::BigFile& f) {
+  if (f.directory.empty()) return f.name;
+  return f.directory.back() == '/' ? f.directory + f.name : f.directory + "/" + f.name;
+}
+
+const char* kind_name(data::BigFileChange::Kind k) {
+  switch (k) {
+    case data::BigFileChange::Kind::New: return "new";
+    case data::BigFileChange::Kind::Grown: return "grown";
+    case data::BigFileChange::Kind::Gone: return "gone";
+  }
+  return "";
+}
+
+int history_failed(int rc) {
+  say("Cannot Read " + data::history_file_name() + " - Error: " + platform::error_text(rc));
+  return kExitNoDataFiles;
+}
+
+int print_runs(const std::string& query, bool json) {
+  std::vector<data::HistoryRun> runs;
+  if (int rc = data::history_runs(query, &runs); rc != 0) return history_failed(rc);
+  std::string out;
+  if (json) {
+    out = "[";
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const data::HistoryRun& r = runs[i];
+      out += std::string(i == 0 ? "\n" : ",\n") + "  {\"run\": " + std::to_string(r.id) +
+             ", \"when\": " + std::to_string(r.when) + ", \"time\": " + json_string(utc_time(r.when)) +
+             ", \"station\": " + json_string(utf8(r.station)) +
+             ", \"lines_per_page\": " + std::to_string(r.lines_per_page) +
+             ", \"lines\": " + std::to_string(r.line_count) + ", \"files\": " + std::to_string(r.file_count) +
+             ", \"bytes\": " + std::to_string(r.total_bytes) +
+             ", \"unusual\": " + std::to_string(r.unusual_count) + "}";
+    }
+    out += runs.empty() ? "]\n" : "\n]\n";
+  } else if (runs.empty()) {
+    out = "No runs of " + utf8(query) + " are kept yet.\n";
+  } else {
+    long long largest = 0;
+    for (const auto& r : runs) largest = std::max(largest, r.total_bytes);
+    Table t({true, false, true, true, true, true, true, false, false});
+    t.row({"RUN", "DATE AND TIME", "FILES", "TOTAL BYTES", "UNUSUAL", "LINES", "PAGE", "STATION", "GROWTH"});
+    for (const auto& r : runs) {
+      const int blocks = largest > 0 ? int((r.total_bytes * kBarWidth + largest - 1) / largest) : 0;
+      std::string bar;
+      for (int i = 0; i < blocks; ++i) bar += kBlock;
+      t.row({std::to_string(r.id), local_time(r.when), count(r.file_count), count(r.total_bytes),
+             count(r.unusual_count), count(r.line_count), std::to_string(r.lines_per_page), utf8(r.station), bar});
+    }
+    out = t.text();
+  }
+  std::fputs(out.c_str(), stdout);
+  return kExitBuilt;
+}
+
+}  // namespace
+
+int print_history(HistoryTable table, int64_t id, bool json) {
+  const std::string query(trim_right(std::string_view(data::QUE().QUERYFIL, 15)));
+  if (table == HistoryTable::History) return print_runs(query, json);
+
+  data::HistoryRun run, before;
+  bool has_before = false;
+  if (id == 0) {
+    std::vector<data::HistoryRun> runs;
+    if (int rc = data::history_runs(query, &runs); rc != 0) return history_failed(rc);
+    if (runs.empty()) {
+      say("no runs of " + query + " are kept");
+      return kExitNoSuchQuery;
+    }
+    id = runs.front().id;
+  }
+  if (int rc = data::history_run(query, id, &run); rc != 0) {
+    if (rc != platform::kRecordNotFound) return history_failed(rc);
+    say("no such run of " + query + ": " + std::to_string(id));
+    return kExitNoSuchQuery;
+  }
+  if (int rc = data::history_previous(query, id, &before, &has_before); rc != 0) return history_failed(rc);
+  const data::HistoryRun* prior = has_before ? &before : nullptr;
+  const std::string name = utf8(query);
+  const std::string against = prior ? std::to_string(prior->id) : std::string("null");
+  std::string out;
+
+  if (table == HistoryTable::Changes) {
+    const auto changes = data::big_file_changes(prior, run);
+    if (json) {
+      out = "{\"query\": " + json_string(name) + ", \"run\": " + std::to_string(run.id) + ", \"before\": " + against +
+            ", \"changes\": [";
+      for (size_t i = 0; i < changes.size(); ++i) {
+        const auto& c = changes[i];
+        out += std::string(i == 0 ? "\n" : ",\n") + "  {\"kind\": \"" + kind_name(c.kind) +
+               "\", \"directory\": " + json_string(utf8(c.file.directory)) +
+               ", \"name\": " + json_string(utf8(c.file.name)) + ", \"size\": " + std::to_string(c.file.size) +
+               ", \"before\": " + std::to_string(c.before) + ", \"change\": " + std::to_string(c.change) +
+               ", \"owner\": " + json_string(utf8(c.file.owner)) + "}";
+      }
+      out += changes.empty() ? "]}\n" : "\n]}\n";
+    } else {
+      out = name + ": run " + std::to_string(run.id) + " of " + local_time(run.when) +
+            (prior ? " against run " + std::to_string(prior->id) + " of " + local_time(prior->when)
+                   : std::string(", the first run kept: every big file is new")) + "\n";
+      if (changes.empty()) {
+        out += "No big file appeared, grew or went.\n";
+      } else {
+        Table t({false, true, true, true, false, false});
+        t.row({"CHANGE", "BYTES", "BEFORE", "DIFFERENCE", "OWNER", "FILE"});
+        for (const auto& c : changes)
+          t.row({kind_name(c.kind), c.kind == data::BigFileChange::Kind::Gone ? std::string("-") : count(c.file.size),
+                 count(c.before),
+                 signed_count(c.change), utf8(c.file.owner), utf8(path_of(c.file))});
+        out += t.text();
+      }
+    }
+  } else {
+    const auto owners = data::owner_changes(prior, run);
+    if (json) {
+      out = "{\"query\": " + json_string(name) + ", \"run\": " + std::to_string(run.id) + ", \"before\": " + against +
+            ", \"owners\": [";
+      for (size_t i = 0; i < owners.size(); ++i) {
+        const auto& o = owners[i];
+        out += std::string(i == 0 ? "\n" : ",\n") + "  {\"owner\": " + json_string(utf8(o.total.owner)) +
+               ", \"files\": " + std::to_string(o.total.files) + ", \"bytes\": " + std::to_string(o.total.bytes) +
+               ", \"files_change\": " + std::to_string(o.files_change) +
+               ", \"bytes_change\": " + std::to_string(o.bytes_change) + ", \"new\": " + (o.is_new ? "true" : "false") +
+               "}";
+      }
+      out += owners.empty() ? "]}\n" : "\n]}\n";
+    } else {
+      out = name + ": run " + std::to_string(run.id) + " of " + local_time(run.when) +
+            (prior ? " against run " + std::to_string(prior->id) + " of " + local_time(prior->when)
+                   : std::string(", the first run kept")) + "\n";
+      if (owners.empty()) {
+        out += "No files in NDIR's layout in this run.\n";
+      } else {
+        Table t({false, true, true, true, true});
+        t.row({"OWNER", "FILES", "BYTES", "FILES CHANGE", "BYTES CHANGE"});
+        for (const auto& o : owners)
+          t.row({utf8(o.total.owner), count(o.total.files), count(o.total.bytes),
+                 o.is_new ? "new" : signed_count(o.files_change), o.is_new ? "new" : signed_count(o.bytes_change)});
+        out += t.text();
+      }
+    }
+  }
+  std::fputs(out.c_str(), stdout);
+  return kExitBuilt;
+}
+
+}  // namespace talven

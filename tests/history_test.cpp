@@ -1,0 +1,558 @@
+// The run history: the summary collected from listings (NDIR's layout and others), the changes
+// from one run to the next, and the HISTORY store on both engines (SQLite file and PostgreSQL
+// server): runs kept whole, newest first, the oldest beyond the limit removed, two stations
+// adding at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/history.hpp"
+#include "report/report_builder.hpp"
+#include "support/private_pg.hpp"
+#include "support/scenario.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using data::BigFile;
+using data::HistoryRun;
+using data::OwnerTotal;
+
+namespace {
+
+// A directory of its own as the current directory, removed afterwards.
+struct InDir {
+  explicit InDir(fs::path d) : dir(std::move(d)), old(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() {
+    fs::current_path(old);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir, old;
+};
+
+// A file line of NDIR's layout: name in columns 1-17 (a longer one as its first 14 characters
+// and "..."), size right-aligned in 19-31 ("+" in 32 when marked), date in 34-49, owner from
+// 51, and a shortened name's full name from 64 (one blank after a longer owner).
+std::string file_line(const std::string& name, const std::string& size, const std::string& owner,
+                      bool plus = false) {
+  const std::string shown = name.size() > 17 ? name.substr(0, 14) + "..." : name;
+  std::string l = shown + std::string(17 - shown.size(), ' ') + " " + std::string(13 - size.size(), ' ') + size +
+                  (plus ? "+" : " ") + " 2026-12-01 10:00 " + owner;
+  if (name.size() > 17) {
+    if (l.size() < 62) l.resize(62, ' ');
+    l += " " + name;
+  }
+  return l;
+}
+
+const std::string kHeading = "Name                      Bytes  Last modified    Owner";
+
+// The summary as one text, to compare whole.
+std::string describe(const HistoryRun& r) {
+  std::ostringstream s;
+  s << "lines " << r.line_count << ", files " << r.file_count << ", bytes " << r.total_bytes << ", unusual "
+    << r.unusual_count << "\n";
+  for (const OwnerTotal& o : r.owners) s << "owner " << o.owner << " " << o.files << " " << o.bytes << "\n";
+  for (const BigFile& f : r.big_files) s << "big " << f.directory << " | " << f.name << " " << f.size << " " << f.owner << "\n";
+  return s.str();
+}
+
+HistoryRun collect(const std::string& prefix, const std::vector<std::string>& lines) {
+  data::RunSummary summary(prefix);
+  for (const std::string& l : lines) summary.add_line(l);
+  return summary.take();
+}
+
+struct ListingCase {
+  const char* what;
+  std::string prefix;
+  std::vector<std::string> lines;
+  std::string expected;
+};
+
+TEST(RunSummary, TakesFilesOwnersAndBigFilesFromNdirsLayoutOnly) {
+  const std::string long_name = "quarterly-report-final-version-2.xlsx";
+  const std::string dotted = "ABCDEFGHIJKLMN...";  // 17 characters: shown whole, not shortened
+  const std::vector<ListingCase> cases = {
+      {"NDIR's layout, owners by name and by id, sizes at the 2000000 boundary",
+       "ZEL/SYS",
+       {"ZEL/SYS:/home/audit", kHeading, file_line("BIG.DAT", "2,000,001", "alice"),
+        file_line("EDGE.DAT", "2,000,000", "1001"), file_line("SMALL.DAT", "999", "alice"),
+        "DOCS                      <DIR>  2026-12-01 10:00 alice",
+        "LINKED               <DIR LINK>  2026-12-01 10:00 alice",
+        "                3 files in dir, 4,001,000 bytes", "",
+        "                3 files in all, 4,001,000 bytes in 1 directory"},
+       "lines 10, files 3, bytes 4001000, unusual 0\n"
+       "owner alice 2 2001000\nowner 1001 1 2000000\n"
+       "big /home/audit | BIG.DAT 2000001 alice\n"},
+      {"shortened names: the full name from column 64, or one blank after a longer owner",
+       "ZEL/SYS",
+       {"ZEL/SYS:/srv", kHeading, file_line(long_name, "3,000,000", "bob"),
+        file_line("another-rather-long-name.iso", "12,345,678", "a-very-long-owner"),
+        file_line(dotted, "2,500,000", "bob")},
+       "lines 5, files 3, bytes 17845678, unusual 0\n"
+       "owner a-very-long-owner 1 12345678\nowner bob 2 5500000\n"
+       "big /srv | " + long_name + " 3000000 bob\n"
+       "big /srv | another-rather-long-name.iso 12345678 a-very-long-owner\n"
+       "big /srv | " + dotted + " 2500000 bob\n"},
+      {"the same file name in several directories",
+       "ZEL/SYS",
+       {"ZEL/SYS:/a", kHeading, file_line("DUP.DAT", "3,000,000", "carol"), "ZEL/SYS:/a/b", kHeading,
+        file_line("DUP.DAT", "4,000,000", "carol")},
+       "lines 6, files 2, bytes 7000000, unusual 0\n"
+       "owner carol 2 7000000\n"
+       "big /a | DUP.DAT 3000000 carol\nbig /a/b | DUP.DAT 4000000 carol\n"},
+      {"a size above 9,999,999,999, and a path header starting in column 33",
+       "ZEL/SYS",
+       {"ZEL/SYS:                        /srv/q/99999999999", kHeading,
+        file_line("HUGE.IMG", "9,999,999,999", "0", true), file_line("TINY", "0", "0")},
+       "lines 4, files 2, bytes 9999999999, unusual 0\n"
+       "owner 0 2 9999999999\n"
+       "big /srv/q/99999999999 | HUGE.IMG 9999999999 0\n"},
+      {"another prefix: only its own headers name the directory",
+       "SRV/VOL1",
+       {"ZEL/SYS:/elsewhere", file_line("A.DAT", "2,000,002", "dave"), "SRV/VOL1:/data", kHeading,
+        file_line("B.DAT", "2,000,003", "dave")},
+       "lines 5, files 2, bytes 4000005, unusual 0\n"
+       "owner dave 2 4000005\n"
+       "big  | A.DAT 2000002 dave\nbig /data | B.DAT 2000003 dave\n"},
+      {"other layouts count only as lines",
+       "ZEL/SYS",
+       {"F0000007.DAT         2,345,678   3-08-93   3:07p [RW-A----]", "BIG.DAT           12,345,678",
+        "BAD.DAT            1,23,456  2026-12-01 10:00 eve", "BAD2.DAT           12,3456  2026-12-01 10:00 eve",
+        "BAD3.DAT          12,34x,678  2026-12-01 10:00 eve", "NODATE.DAT        12,345,678  yesterday        eve",
+        "NOOWNER.DAT       12,345,678  2026-12-01 10:00 ", "                  12,345,678  2026-12-01 10:00 eve",
+        "SHORT...          12,345,678  2026-12-01 10:00 eve   notthesamename", ""},
+       "lines 10, files 0, bytes 0, unusual 0\n"},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(collect(c.prefix, c.lines)), c.expected);
+  }
+}
+
+TEST(RunSummary, OwnersComeLargestFirstThenByName) {
+  const HistoryRun r = collect("ZEL/SYS", {file_line("A", "5", "zed"), file_line("B", "7", "amy"), file_line("C", "5", "bob"),
+                                            file_line("D", "2", "zed")});
+  EXPECT_EQ(describe(r), "lines 4, files 4, bytes 19, unusual 0\nowner amy 1 7\nowner zed 2 7\nowner bob 1 5\n");
+  // Owners alike in their first bytes, or in all but their length, are owners of their own.
+  std::vector<std::string> lines;
+  const char* const owners[] = {"administrator1", "administrator2", "administ", "administr", "administrator1",
+                                "1000", "10000", "1000"};
+  for (int i = 0; i < 8; ++i) lines.push_back(file_line("F" + std::to_string(i), std::to_string(10 + i), owners[i]));
+  EXPECT_EQ(describe(collect("ZEL/SYS", lines)),
+            "lines 8, files 8, bytes 108, unusual 0\nowner 1000 2 32\nowner administrator1 2 24\n"
+            "owner 10000 1 16\nowner administr 1 13\nowner administ 1 12\nowner administrator2 1 11\n");
+}
+
+// The report build gives the summary every line whole, also past column 80, at the read
+// buffer's edges and where a line needs forming (tabs, carriage returns); the unusual count is
+// the report's own.
+TEST(RunSummary, TheReportBuildGivesEveryLineWhole) {
+  const fs::path dir = testing_support::make_temp_dir("talven-history-build-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  std::string listing = "ZEL/SYS:/data/a-rather-long-directory-name\n" + kHeading + "\r\n";
+  long long bytes = 0;
+  const int kFiles = 20000;  // about 2 MiB: lines cross the read buffer's edge
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("file-with-a-long-name-number-" + std::to_string(i) + ".dat");
+    const long long size = 2000001 + i;
+    bytes += size;
+    listing += file_line(names.back(), report::with_separators(size), "alice") + (i % 2 ? "\r\n" : "\n");
+  }
+  // A line the reader forms: a tab in the heading, and a carriage return that writes the
+  // start of the line again.
+  listing += "Name\t\t  Bytes\n";
+  listing += "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\r" +
+             file_line("last-file-with-a-long-name-too.dat", "2,000,000", "bob") + "\n";
+  // A plain file is read a second time for the summary, a pipe only once: both give it all.
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a plain file");
+    fs::remove("LISTING.QRY");
+    std::thread writer;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo("LISTING.QRY", 0600), 0);
+      writer = std::thread([&listing] { std::ofstream("LISTING.QRY", std::ios::binary) << listing; });
+    } else {
+      std::ofstream("LISTING.QRY", std::ios::binary) << listing;
+    }
+    report::ReportInput in;
+    in.query_name = "LISTING";
+    in.output_file = "LISTING.QRY";
+    data::RunSummary summary(in.server_volume_prefix);
+    in.summary = &summary;
+    report::ReportCallbacks cb;
+    cb.rename_tmp = [] { fs::remove("TEMP.FIL"); };
+    const report::ReportResult result = report::build_report(in, cb);
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(result.outcome, report::ReportResult::Outcome::Completed);
+    const HistoryRun r = summary.take();
+    EXPECT_EQ(r.line_count, result.row_count);
+    EXPECT_EQ(r.line_count, kFiles + 4);
+    EXPECT_EQ(r.unusual_count, result.unusual_count);
+    EXPECT_EQ(r.unusual_count, kFiles);
+    EXPECT_EQ(r.file_count, kFiles + 1);
+    EXPECT_EQ(r.total_bytes, bytes + 2000000);
+    ASSERT_EQ(r.big_files.size(), size_t(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
+      ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+    }
+    ASSERT_EQ(r.owners.size(), 2u);
+    EXPECT_EQ(r.owners[1].owner, "bob");
+    EXPECT_EQ(r.owners[1].bytes, 2000000);
+  }
+}
+
+// ---- What changed ----
+
+BigFile big(const std::string& dir, const std::string& name, long long size, const std::string& owner = "u") {
+  return BigFile{dir, name, size, owner};
+}
+
+std::string describe(const std::vector<data::BigFileChange>& changes) {
+  std::string s;
+  for (const auto& c : changes) {
+    const char* kind = c.kind == data::BigFileChange::Kind::New ? "new" : c.kind == data::BigFileChange::Kind::Grown ? "grown" : "gone";
+    s += std::string(kind) + " " + c.file.directory + "/" + c.file.name + " " + std::to_string(c.file.size) + " " +
+         std::to_string(c.before) + " " + std::to_string(c.change) + "\n";
+  }
+  return s;
+}
+
+TEST(HistoryChanges, BigFilesNewGrownAndGoneInTheirOrder) {
+  HistoryRun before, now;
+  before.big_files = {big("/a", "X", 3000000), big("/a", "Y", 5000000), big("/b", "X", 4000000),
+                      big("/a", "Z", 2500000), big("/a", "S", 6000000), big("/a", "K", 2100000)};
+  // X in /a stays, Y grows, X in /b goes, Z falls below the limit, S shrinks but stays big,
+  // K stays; two new ones, and one that appears in a second directory under a known name.
+  now.big_files = {big("/a", "X", 3000000), big("/a", "Y", 7000000), big("/a", "S", 5000000),
+                   big("/c", "N", 9000000), big("/c", "M", 2100000), big("/a", "K", 2100000),
+                   big("/d", "Y", 2200000)};
+  EXPECT_EQ(describe(data::big_file_changes(&before, now)),
+            "new /c/N 9000000 0 9000000\n"
+            "new /d/Y 2200000 0 2200000\n"
+            "new /c/M 2100000 0 2100000\n"
+            "grown /a/Y 7000000 5000000 2000000\n"
+            "gone /b/X 4000000 4000000 -4000000\n"
+            "gone /a/Z 2500000 2500000 -2500000\n");
+  // The first run: every big file is new; ties by directory and name.
+  HistoryRun first;
+  first.big_files = {big("/b", "B", 3000000), big("/a", "B", 3000000), big("/a", "A", 3000000)};
+  EXPECT_EQ(describe(data::big_file_changes(nullptr, first)),
+            "new /a/A 3000000 0 3000000\nnew /a/B 3000000 0 3000000\nnew /b/B 3000000 0 3000000\n");
+}
+
+TEST(HistoryChanges, OwnersLargestFirstThenThoseGone) {
+  HistoryRun before, now;
+  before.owners = {{"alice", 4, 10}, {"bob", 2, 5}, {"carol", 1, 1}, {"1001", 1, 2}};
+  now.owners = {{"alice", 4, 10}, {"bob", 3, 8}, {"dave", 1, 3}};
+  std::string s;
+  for (const auto& c : data::owner_changes(&before, now))
+    s += c.total.owner + " " + std::to_string(c.total.files) + " " + std::to_string(c.total.bytes) + " " +
+         std::to_string(c.files_change) + " " + std::to_string(c.bytes_change) + (c.is_new ? " new" : "") + "\n";
+  EXPECT_EQ(s, "alice 4 10 0 0\nbob 3 8 1 3\ndave 1 3 1 3 new\n1001 0 0 -1 -2\ncarol 0 0 -1 -1\n");
+  std::string first;
+  for (const auto& c : data::owner_changes(nullptr, now)) first += c.total.owner + (c.is_new ? " new\n" : "\n");
+  EXPECT_EQ(first, "alice new\nbob new\ndave new\n");
+}
+
+// ---- The store ----
+
+enum class Engine { Sqlite, Postgres };
+
+class HistoryStore : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::make_temp_dir("talven-history-");
+    ASSERT_FALSE(dir_.empty());
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    if (GetParam() == Engine::Postgres) {
+      conninfo_ = testing_support::pg_conninfo();
+      if (conninfo_.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+      schema_ = testing_support::pg_new_schema();
+      std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo_ << "\nSCHEMA=" << schema_ << "\n";
+    }
+  }
+  void TearDown() override {
+    if (!schema_.empty()) testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE", conninfo_);
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // The rows of a table of the store.
+  long long rows(const std::string& table) {
+    const std::string sql = "SELECT count(*) FROM ";
+    const std::string text = GetParam() == Engine::Sqlite
+                                 ? testing_support::query_sql("HISTORY.DAT", sql + "\"" + table + "\"")
+                                 : testing_support::pg_text(sql + "\"" + schema_ + "\".\"" + table + "\"", conninfo_);
+    return std::stoll(text);
+  }
+  fs::path dir_, old_;
+  std::string conninfo_, schema_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, HistoryStore, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const ::testing::TestParamInfo<Engine>& i) {
+                           return std::string(i.param == Engine::Sqlite ? "Sqlite" : "Postgres");
+                         });
+
+HistoryRun sample_run(const std::string& query, int n, int big_files = 2) {
+  HistoryRun r;
+  r.query = query;
+  r.when = 1797900000 + n;
+  r.station = "host-" + std::to_string(n) + ":" + std::to_string(100 + n);
+  r.lines_per_page = 59;
+  r.line_count = 1000 + n;
+  r.file_count = 900 + n;
+  r.total_bytes = 12345678901LL + n;
+  r.unusual_count = 7 + n;
+  r.owners = {{"alice", 500, 9000000000LL}, {"1001", 400 + n, 3345678901LL + n}};
+  for (int i = 0; i < big_files; ++i)
+    r.big_files.push_back({"/srv/r\x82sum\x82s/it's \"here\"", "f" + std::to_string(i) + "-\x8e.dat", 2000001LL + i,
+                           i % 2 ? "1001" : "alice"});
+  return r;
+}
+
+// Runs are kept whole, per query (case ignored), newest first; code page 437 text and quotes
+// come back as they went in.
+TEST_P(HistoryStore, KeepsEveryRunWholePerQuery) {
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);  // creates the file: no runs yet
+  EXPECT_TRUE(runs.empty());
+  HistoryRun a = sample_run("Monthly  ", 1), b = sample_run("MONTHLY", 2), c = sample_run("weekly", 3, 0);
+  c.owners.clear();
+  ASSERT_EQ(data::history_add(&a, 100), 0);
+  ASSERT_EQ(data::history_add(&b, 100), 0);
+  ASSERT_EQ(data::history_add(&c, 100), 0);
+  EXPECT_GT(a.id, 0);
+  EXPECT_GT(b.id, a.id);
+  EXPECT_GT(c.id, b.id);
+
+  ASSERT_EQ(data::history_runs("monthly", &runs), 0);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].id, b.id);
+  EXPECT_EQ(runs[1].id, a.id);
+  EXPECT_EQ(runs[1].query, "Monthly");
+  EXPECT_EQ(runs[1].station, a.station);
+  EXPECT_EQ(runs[1].when, a.when);
+  EXPECT_EQ(runs[1].lines_per_page, 59);
+  EXPECT_EQ(describe(runs[1]), "lines 1001, files 901, bytes 12345678902, unusual 8\n");
+
+  HistoryRun got;
+  ASSERT_EQ(data::history_run("MONTHLY", a.id, &got), 0);
+  EXPECT_EQ(describe(got), describe(a));
+  EXPECT_EQ(got.big_files[1].directory, "/srv/r\x82sum\x82s/it's \"here\"");
+  EXPECT_EQ(data::history_run("WEEKLY", a.id, &got), 35);
+  EXPECT_EQ(data::history_run("MONTHLY", c.id + 100, &got), 35);
+  ASSERT_EQ(data::history_run("WEEKLY", c.id, &got), 0);
+  EXPECT_EQ(describe(got), describe(c));
+
+  bool found = false;
+  ASSERT_EQ(data::history_previous("monthly", b.id, &got, &found), 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got.id, a.id);
+  EXPECT_EQ(describe(got), describe(a));
+  ASSERT_EQ(data::history_previous("MONTHLY", a.id, &got, &found), 0);
+  EXPECT_FALSE(found);
+}
+
+// Adding a run removes the oldest runs of that query beyond the limit, with their owners and
+// big files; other queries keep theirs.
+TEST_P(HistoryStore, KeepsTheNewestRunsOfEachQuery) {
+  HistoryRun other = sample_run("OTHER", 0);
+  ASSERT_EQ(data::history_add(&other, 3), 0);
+  std::vector<int64_t> ids;
+  for (int i = 1; i <= 5; ++i) {
+    HistoryRun r = sample_run("MONTHLY", i);
+    ASSERT_EQ(data::history_add(&r, 3), 0);
+    ids.push_back(r.id);
+  }
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].id, ids[4]);
+  EXPECT_EQ(runs[2].id, ids[2]);
+  HistoryRun got;
+  EXPECT_EQ(data::history_run("MONTHLY", ids[1], &got), 35);
+  EXPECT_EQ(data::history_run("OTHER", other.id, &got), 0);
+  EXPECT_EQ(rows("HISTORY_RUNS"), 4);
+  EXPECT_EQ(rows("HISTORY_BIG"), 8);
+  EXPECT_EQ(rows("HISTORY_OWNERS"), 8);
+  // A smaller limit later trims at the next run.
+  HistoryRun r = sample_run("MONTHLY", 6);
+  ASSERT_EQ(data::history_add(&r, 1), 0);
+  ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].id, r.id);
+}
+
+// Two stations adding runs of the same query at once: every run whole, numbers unique.
+TEST_P(HistoryStore, TwoStationsAddingAtOnceKeepEveryRunWhole) {
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);  // the file exists before they start
+  constexpr int kRuns = 8, kBig = 400;
+  std::vector<pid_t> children;
+  for (int station = 0; station < 2; ++station) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        HistoryRun r = sample_run("MONTHLY", station * 100 + i, kBig);
+        failed += data::history_add(&r, 100) != 0;
+      }
+      ::_exit(failed);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);
+  ASSERT_EQ(runs.size(), size_t(2 * kRuns));
+  for (size_t i = 1; i < runs.size(); ++i) EXPECT_LT(runs[i].id, runs[i - 1].id);
+  for (const HistoryRun& listed : runs) {
+    HistoryRun got;
+    ASSERT_EQ(data::history_run("MONTHLY", listed.id, &got), 0);
+    const int n = int(got.when - 1797900000);
+    EXPECT_EQ(describe(got), describe(sample_run("MONTHLY", n, kBig))) << listed.id;
+  }
+}
+
+// The history moved from the file onto the server and back: every run whole under its number,
+// numbers given later above them; a target that holds runs is never written.
+TEST(HistoryMove, TheRunsGoToTheServerAndBackWhole) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const fs::path dir = testing_support::make_temp_dir("talven-history-move-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  const std::string schema = testing_support::pg_new_schema();
+  struct Drop {
+    std::string schema, conninfo;
+    ~Drop() { testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", conninfo); }
+  } drop{schema, conninfo};
+  auto server = [&](bool on) {
+    if (on) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
+    else fs::remove("TALVEN.INI");
+  };
+  auto all_runs = [] {
+    std::string s;
+    for (const char* q : {"MONTHLY", "WEEKLY"}) {
+      std::vector<HistoryRun> runs;
+      EXPECT_EQ(data::history_runs(q, &runs), 0);
+      for (const HistoryRun& listed : runs) {
+        HistoryRun r;
+        EXPECT_EQ(data::history_run(q, listed.id, &r), 0);
+        s += std::to_string(r.id) + " " + r.query + " " + r.station + "\n" + describe(r);
+      }
+    }
+    return s;
+  };
+  int64_t moved = 0;
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, -1);  // no history yet: nothing to move
+  server(false);
+  int64_t last = 0;
+  for (int i = 1; i <= 5; ++i) {
+    HistoryRun r = sample_run(i % 2 ? "MONTHLY" : "WEEKLY", i, 3);
+    ASSERT_EQ(data::history_add(&r, 2), 0);
+    last = r.id;
+  }
+  const std::string files = all_runs();
+  server(true);
+  ASSERT_EQ(data::history_move(true, &moved), 0);
+  EXPECT_EQ(moved, 4);
+  EXPECT_FALSE(fs::exists("HISTORY.DAT"));
+  EXPECT_EQ(all_runs(), files);
+  HistoryRun later = sample_run("MONTHLY", 9, 1);
+  ASSERT_EQ(data::history_add(&later, 100), 0);
+  EXPECT_EQ(later.id, last + 1);
+  const std::string on_server = all_runs();
+
+  // Back, with talven-dbmove (the data files go with it).
+  const std::string dbmove = std::string(TALVEN_BUILD_DIR) + "/talven-dbmove to-files '" + dir.string() + "' >out 2>err";
+  ASSERT_EQ(std::system(dbmove.c_str()), 0);
+  std::ifstream out("out");
+  const std::string said((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_NE(said.find("HISTORY.DAT: 5 runs moved to the files\n"), std::string::npos) << said;
+  EXPECT_EQ(testing_support::pg_text("SELECT to_regclass('\"" + schema + "\".\"HISTORY_RUNS\"')::text", conninfo), "<none>");
+  server(false);
+  EXPECT_EQ(all_runs(), on_server);
+  HistoryRun again = sample_run("WEEKLY", 10, 1);
+  ASSERT_EQ(data::history_add(&again, 100), 0);
+  EXPECT_EQ(again.id, later.id + 1);
+
+  // A target with runs: refused, both left as they were.
+  server(true);
+  HistoryRun there = sample_run("MONTHLY", 11, 1);
+  ASSERT_EQ(data::history_add(&there, 100), 0);
+  EXPECT_EQ(data::history_check_target(false), 80);
+  EXPECT_EQ(data::history_move(false, &moved), 80);
+  EXPECT_EQ(data::history_move(true, &moved), 80);
+  server(false);
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("WEEKLY", &runs), 0);
+  EXPECT_EQ(runs.size(), 3u);
+}
+
+// A HISTORY.DAT that is not this program's run history is never changed.
+TEST(HistoryFile, AFileNotOursIsRefusedAndLeftAsItIs) {
+  const fs::path dir = testing_support::make_temp_dir("talven-history-file-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  std::vector<HistoryRun> runs;
+  std::ofstream("HISTORY.DAT") << "not a database at all, just text\n";
+  HistoryRun r = sample_run("MONTHLY", 1);
+  EXPECT_EQ(data::history_add(&r, 100), 36);
+  EXPECT_EQ(data::history_runs("MONTHLY", &runs), 36);
+  // Another data file of the program under the name.
+  fs::remove("HISTORY.DAT");
+  ASSERT_EQ(testing_support::exec_sql("HISTORY.DAT",
+                                      "CREATE TABLE \"TALVEN_FILE\"(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);"
+                                      "INSERT INTO \"TALVEN_FILE\" VALUES('FORMAT','1'),('LAYOUT','QUERY');"
+                                      "PRAGMA application_id=1413565526;"),
+            0);
+  EXPECT_EQ(data::history_add(&r, 100), 36);
+  EXPECT_EQ(testing_support::query_sql("HISTORY.DAT", "SELECT group_concat(name) FROM sqlite_master WHERE type='table'"),
+            "TALVEN_FILE");
+  // A 0-byte file (a station that died making it) is made anew.
+  fs::remove("HISTORY.DAT");
+  std::ofstream("HISTORY.DAT").close();
+  EXPECT_EQ(data::history_add(&r, 100), 0);
+  EXPECT_EQ(data::history_runs("MONTHLY", &runs), 0);
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST(HistoryFile, TheRunsKeptComeFromTalvenIni) {
+  const fs::path dir = testing_support::make_temp_dir("talven-history-ini-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  EXPECT_EQ(data::history_keep(), 100);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"HISTORY_RUNS=3", 3},          {"history_runs = 250\r", 250}, {"HISTORY_RUNS=100000", 100000},
+      {"HISTORY_RUNS=100001", 100},   {"HISTORY_RUNS=0", 100},       {"HISTORY_RUNS=-5", 100},
+      {"HISTORY_RUNS=ten", 100},      {"HISTORY_RUNS=", 100},        {"; HISTORY_RUNS=3", 100},
+  };
+  for (const auto& [line, keep] : cases) {
+    std::ofstream("TALVEN.INI") << "SERVER_VOLUME_PREFIX=ZEL/SYS\n" << line << "\n";
+    EXPECT_EQ(data::history_keep(), keep) << line;
+  }
+}
+
+}  // namespace
