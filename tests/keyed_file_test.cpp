@@ -921,6 +921,22 @@ TEST_F(SqliteFileTest, ADamagedFileIsRefusedAndLeftAsItWasFound) {
   EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
 }
 
+TEST_F(SqliteFileTest, ADamagedHeaderIsRefusedWithoutAWrite) {
+  // A file of ours cut short in the middle of a page, with a header that claims auto-vacuum and
+  // a page count it does not have: SQLite would set it right with any commit, even an empty
+  // one. (The input the data-file fuzz target found.)
+  const std::string bytes =
+      file_bytes(std::string(TALVEN_SOURCE_DIR) + "/tests/fuzz/corpus/datafile/damaged-header-cut-short");
+  ASSERT_EQ(bytes.size(), 5465u);
+  std::ofstream("QUERY.DAT", std::ios::binary) << bytes;
+  KeyedFile f(data::query_layout(), "A");
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 57) << f.errtext();
+  f.close();
+  EXPECT_TRUE(file_bytes("QUERY.DAT") == bytes) << "the damaged file was written";
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
+}
+
 TEST_P(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
   struct Case {
     const char* what;
