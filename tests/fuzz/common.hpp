@@ -13,10 +13,33 @@
 
 namespace fuzz {
 
+// The directory the fuzzer was started in: its corpus and failure paths may be relative to it.
+inline const std::filesystem::path& home_dir() {
+  static const std::filesystem::path home = std::filesystem::current_path();
+  return home;
+}
+
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+  std::error_code ec;
+  std::filesystem::current_path(home_dir(), ec);  // the failing input is written there
   std::abort();
 }
+
+// Works in dir while it lives, then goes back to the starting directory.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::filesystem::path& dir) {
+    home_dir();
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() {
+    std::error_code ec;
+    std::filesystem::current_path(home_dir(), ec);
+  }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+};
 
 // A fresh directory of this process under the temporary folder, made once, removed at exit.
 inline const std::filesystem::path& scratch_dir() {

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fs::path top = fuzz::scratch_dir() / "copy";
   static const fs::path box = top / "box";
   fresh_box(top, box);
-  fs::current_path(box);
+  fuzz::InDirectory in_box(box);
   const Snapshot before = snapshot(top);
   const int fds = fuzz::open_fds();
 

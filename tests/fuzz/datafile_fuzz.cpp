@@ -55,7 +55,7 @@ void open_as(const platform::KeyedLayout& layout, std::string_view bytes) {
   const fs::path dir = fuzz::scratch_dir() / layout.dos_name.substr(0, layout.dos_name.find('.'));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  fs::current_path(dir);
+  fuzz::InDirectory in_dir(dir);
   fuzz::write_file(layout.dos_name, bytes);
   const int fds = fuzz::open_fds();
   {

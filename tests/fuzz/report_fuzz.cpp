@@ -10,8 +10,6 @@
 // whose size is above 2000000 and that do not begin with the prefix, 40 to a page behind the
 // heading block, and ends with a form-feed line; the join and the move ran, TEMP.FIL is gone,
 // nothing stopped, and the counts of the result agree.
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -108,8 +106,7 @@ const std::string kPrefixes[] = {"ZEL/SYS", "", "F", "ZEL/SYS:PUBLIC"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  static const bool entered = [] { return ::chdir(fuzz::scratch_dir().c_str()) == 0; }();
-  if (!entered) fuzz::fail("cannot enter the scratch directory");
+  fuzz::InDirectory in_scratch(fuzz::scratch_dir());
 
   const int n = data[0] % 100;
   const std::string prefix = kPrefixes[data[1] % 4];

@@ -17,6 +17,8 @@ if [ "${1:-}" = "--time" ]; then
   shift 2
 fi
 build="${1:-$top/build-fuzz}"
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTALVEN_FUZZ=ON -DTALVEN_TESTS=OFF -DTALVEN_BENCH=OFF -DTALVEN_TOOLS=OFF >/dev/null
