@@ -7,8 +7,8 @@
 // Checked: no crash, hang, leak or undefined behaviour, no file descriptor left open; the open
 // ends in one of the file layer's codes, with its text; a file that is refused (any code but 0,
 // and 46 for keys to rebuild) is left byte for byte as it was, and nothing is left beside it; a
-// file that is shared can be read from end to end; keys that must be rebuilt either rebuild, and
-// the file is then shared without complaint, or the rebuild fails with a code of its own.
+// file that is shared can be read from end to end; keys that must be rebuilt are rebuilt as at
+// start, each step ending in a code of its own.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -75,9 +75,11 @@ void open_as(const platform::KeyedLayout& layout, std::string_view bytes) {
         const bool built = f.build();
         check_code(f, "build", kBuildCodes);
         if (built) {
+          // Shared again: whole now, or a stop (damage that only a full read shows).
           f.close();
-          if (!f.share()) fuzz::fail("rebuilt keys still refused: " + std::to_string(f.errcode()));
-          read_through(f);
+          const bool shared = f.share();
+          check_code(f, "share after the rebuild");
+          if (shared) read_through(f);
         }
       }
       f.close();
