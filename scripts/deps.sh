@@ -10,10 +10,11 @@ BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-d
 RUN=(cups-client less fonts-dejavu-core)
 # Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
 # filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps and file (which
-# cpack needs for it) for the package, and a
-# private PostgreSQL server.
+# cpack needs for it) for the package, a
+# private PostgreSQL server, and clang with its run-time libraries (libFuzzer, the sanitizers)
+# for the fuzz targets.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
-      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql)
+      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql clang libclang-rt-dev)
 
 case "${1:-test}" in
   run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;

@@ -896,6 +896,47 @@ TEST_F(SqliteFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
   }
 }
 
+TEST_F(SqliteFileTest, ADamagedFileIsRefusedAndLeftAsItWasFound) {
+  {
+    KeyedFile f(data::query_layout(), "A");
+    ASSERT_TRUE(f.create()) << f.errtext();
+    ASSERT_TRUE(f.share()) << f.errtext();
+    for (auto n : {"a", "b", "c"}) add_named(f, n);
+  }
+  // Switched to write-ahead logging by another tool, then the table's first page damaged.
+  raw_sql("QUERY.DAT", "PRAGMA journal_mode=WAL");
+  const long page_size = std::stol(raw_text("QUERY.DAT", "PRAGMA page_size"));
+  const long root = std::stol(raw_text("QUERY.DAT", "SELECT rootpage FROM sqlite_master WHERE name='QUERY'"));
+  std::string bytes = file_bytes("QUERY.DAT");
+  ASSERT_GT(bytes.size(), size_t(root * page_size));
+  bytes[size_t((root - 1) * page_size)] = '\x7f';  // no kind of page
+  std::ofstream("QUERY.DAT", std::ios::binary | std::ios::trunc) << bytes;
+
+  KeyedFile f(data::query_layout(), "A");
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 57);
+  EXPECT_EQ(f.errtext(), "DATA FILE DAMAGED");
+  f.close();
+  EXPECT_TRUE(file_bytes("QUERY.DAT") == bytes) << "the damaged file was written";
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
+}
+
+TEST_F(SqliteFileTest, ADamagedHeaderIsRefusedWithoutAWrite) {
+  // A file of ours cut short in the middle of a page, with a header that claims auto-vacuum and
+  // a page count it does not have: SQLite would set it right with any commit, even an empty
+  // one. (The input the data-file fuzz target found.)
+  const std::string bytes =
+      file_bytes(std::string(TALVEN_SOURCE_DIR) + "/tests/fuzz/corpus/datafile/damaged-header-cut-short");
+  ASSERT_EQ(bytes.size(), 5465u);
+  std::ofstream("QUERY.DAT", std::ios::binary) << bytes;
+  KeyedFile f(data::query_layout(), "A");
+  EXPECT_FALSE(f.share());
+  EXPECT_EQ(f.errcode(), 57) << f.errtext();
+  f.close();
+  EXPECT_TRUE(file_bytes("QUERY.DAT") == bytes) << "the damaged file was written";
+  EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
+}
+
 TEST_P(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
   struct Case {
     const char* what;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/cp437.hpp"
 #include "platform/keys.hpp"
 #include "platform/terminal.hpp"
@@ -119,6 +121,31 @@ TEST(KeyDecoder, OverlongParametersAreClampedNotOverflowed) {
   auto after = decode("\x1b[12345678901234567890;5u\r");
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1], platform::key(Key::Enter));
+}
+
+TEST(KeyDecoder, BrokenUtf8SequenceDoesNotSwallowTheNextKeys) {
+  // A lead byte followed by bytes that are no continuation, as a terminal in a single-byte
+  // character set sends é: the lead is one unmapped key, the keys after it come as typed.
+  struct Case {
+    const char* bytes;
+    std::vector<KeyPress> want;
+  } cases[] = {
+      {"\xed" "2\x03", {platform::key(Key::Unmapped), platform::chr('2'), platform::key(Key::Other)}},
+      {"\xe9" "a", {platform::key(Key::Unmapped), platform::chr('a')}},
+      {"\xc3\r", {platform::key(Key::Unmapped), platform::key(Key::Enter)}},
+      {"\xf0\x9f" "b", {platform::key(Key::Unmapped), platform::key(Key::Unmapped), platform::chr('b')}},
+      {"\xe2\x94\x80", {KeyPress{Key::Char, 0xc4}}},  // whole: the box-drawing line
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.bytes), c.want) << testing::PrintToString(std::string(c.bytes));
+  }
+  // Broken within one read and across two reads alike.
+  KeyDecoder d;
+  d.feed("\xc3", 0);
+  EXPECT_FALSE(d.next(0).has_value());
+  d.feed("x", 1);
+  EXPECT_EQ(d.next(1), platform::key(Key::Unmapped));
+  EXPECT_EQ(d.next(1), platform::chr('x'));
 }
 
 // What the program asks a terminal for, by the terminal's answers at start.

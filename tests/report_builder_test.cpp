@@ -305,6 +305,15 @@ TEST_F(ReportBuilderTest, LinesAsReadGoToBothFiles) {
   EXPECT_EQ(run.result.unusual_count, 3);
 }
 
+TEST_F(ReportBuilderTest, AnEmptyPrefixExcludesNoLineFromTheSection) {
+  report::ReportInput in = monthly(59);
+  in.server_volume_prefix = "";
+  const std::string server = "ZEL/SYS:SERVER        9,999,999,999";
+  Built run = build(server + "\r\n", in);
+  EXPECT_EQ(run.result.unusual_count, 1);
+  EXPECT_EQ(run.unusual, heading_monthly() + L(server) + L("\f"));
+}
+
 TEST_F(ReportBuilderTest, UnusualSectionPagesHoldFortyLinesUnderTheHeading) {
   struct Case {
     int count;

@@ -149,7 +149,9 @@ bool KeyedFile::open_file(bool exclusive) {
   set();
   if (int rc = store_->check_keys(); rc != kNoError) {
     if (rc == kKeysMustBeRebuilt) return fail(rc);  // stays open: close() or build() follow
-    close();
+    // Refused: left as it was found. A shared open set no mark, so there is none to drop.
+    if (exclusive) close();
+    else store_->detach();
     return fail(rc);
   }
   return ok();
@@ -164,7 +166,7 @@ bool KeyedFile::wait_file_mark(bool exclusive) {
     if (int rc = store_->begin(exclusive ? Txn::Exclusive : Txn::Write); rc != kNoError)
       return fail(rc);
     holds::Mark mark;
-    bool marked = false;
+    bool marked = false, cleared = false;
     if (int rc = store_->read_mark(0, &mark, &marked); rc != kNoError) {
       store_->rollback();
       return fail(rc);
@@ -186,12 +188,19 @@ bool KeyedFile::wait_file_mark(bool exclusive) {
         store_->rollback();
         return fail(rc);
       }
+      cleared = true;
     }
     if (exclusive) {
       if (int rc = store_->set_mark(0); rc != kNoError) {
         store_->rollback();
         return fail(rc);
       }
+    }
+    // Nothing written: the transaction ends without a commit, which could still write the file
+    // (SQLite's bookkeeping of a damaged header), before the file is known to be whole.
+    if (!exclusive && !cleared) {
+      store_->rollback();
+      return fail(kNoError);
     }
     return fail(store_->commit());
   }

@@ -88,7 +88,8 @@ class KeyedFile {
   // ---- Opening and closing ----
   // Opens the file for shared read/write use. Fails with 2 when missing, 36/47 when not ours, 32 when
   // another station has it opened exclusively (waits under the stale-mark limit), 46 when the keys
-  // must be rebuilt (then the file stays open, so close() or build() may follow).
+  // must be rebuilt (then the file stays open, so close() or build() may follow). A file it
+  // refuses otherwise is not written (but for clearing a mark left by a station that ended).
   bool share();
   // As share(), and marks the file as opened exclusively by this station: other stations' share()
   // fails with 32 (or waits under the stale-mark limit) and their writes fail with 32 until close().

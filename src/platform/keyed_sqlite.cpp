@@ -179,6 +179,7 @@ class SqliteStore final : public KeyedStore {
   int query_int(const std::string& sql, int64_t* out, bool* found);
   int query_text(const std::string& sql, std::string* out, bool* found);
   int identify();
+  int key_state();  // check_keys without its settings
   void prepare_texts();
   std::string index_sql() const;
   std::string key_sql_expr() const;
@@ -461,13 +462,19 @@ int SqliteStore::attach() {
     detach();
     return id;
   }
-  // Only now that the file is known to be ours: settings that may write.
-  exec("PRAGMA journal_mode=DELETE");
   exec("PRAGMA synchronous=FULL");
   return kNoError;
 }
 
 int SqliteStore::check_keys() {
+  const int rc = key_state();
+  // Only now that the file is known to be ours and its table could be read: the journal mode,
+  // which may write (a damaged file is left as it was found).
+  if (rc == kNoError || rc == kKeysMustBeRebuilt) exec("PRAGMA journal_mode=DELETE");
+  return rc;
+}
+
+int SqliteStore::key_state() {
   sqlite3_stmt* s = nullptr;
   std::string q = "SELECT \"name\",\"sql\" FROM \"sqlite_master\" WHERE \"type\"='index' AND "
                   "\"tbl_name\"=?1 AND \"sql\" IS NOT NULL";

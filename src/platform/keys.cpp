@@ -161,6 +161,10 @@ std::optional<KeyPress> KeyDecoder::next(int64_t now_ms) {
     if (b < 32) return take(1, key(Key::Other));
     const int len = utf8_length(b);
     if (len == 0) return take(1, key(Key::Unmapped));
+    // A lead byte whose sequence is broken by a byte that is no continuation (a terminal that
+    // does not send UTF-8) is a key of its own; the byte after it is read as the next key.
+    for (size_t i = 1; i < std::min(buf_.size(), size_t(len)); ++i)
+      if ((static_cast<unsigned char>(buf_[i]) & 0xC0) != 0x80) return take(1, key(Key::Unmapped));
     if (buf_.size() < size_t(len)) {
       if (timed_out) return take(buf_.size(), key(Key::Unmapped));
       return std::nullopt;

@@ -62,7 +62,7 @@ bool unusual(std::string_view text, const std::string& prefix) {
     const char c = i < text.size() ? text[i] : ' ';
     if (c != prefix[i]) return true;
   }
-  return false;
+  return prefix.empty();  // an empty prefix excludes no line
 }
 
 std::string fit(const std::string& s, std::size_t width) {

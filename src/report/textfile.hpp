@@ -27,6 +27,12 @@ namespace report {
 
 constexpr std::size_t kLineWidth = 80;
 
+// The size of the read and write buffers. The fuzz build makes it small, so that small files
+// reach the buffers' edges.
+#ifndef TALVEN_TEXT_BUFFER_SIZE
+#define TALVEN_TEXT_BUFFER_SIZE (1 << 20)
+#endif
+
 // Error codes of text-file operations; the text is what the stop box shows.
 enum class TextError : int {
   None = 0,
@@ -52,7 +58,7 @@ TextStatus status_from_errno(int err);
 // Reads a text file line by line. Not copyable; the file is closed by close() or on destruction.
 class TextReader {
  public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kBufferSize = TALVEN_TEXT_BUFFER_SIZE;
   // Readable bytes past the end of the data in the buffer (see next_plain_lines).
   static constexpr std::size_t kSlack = 128;
 
@@ -111,7 +117,7 @@ class TextReader {
 // Writes a text file line by line. Not copyable; close() or destruction flushes and closes.
 class TextWriter {
  public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
+  static constexpr std::size_t kBufferSize = TALVEN_TEXT_BUFFER_SIZE;
 
   TextWriter();
   ~TextWriter();
