@@ -145,12 +145,15 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
   EXPECT_EQ(describe(r), "lines 4, files 4, bytes 19, unusual 0\nowner amy 1 7\nowner zed 2 7\nowner bob 1 5\n");
   // Owners alike in their first bytes, or in all but their length, are owners of their own.
   std::vector<std::string> lines;
+  // (an owner 32 characters longer than another of the same first 8 as well).
+  const std::string longer = "administ" + std::string(32, 'x');
   const char* const owners[] = {"administrator1", "administrator2", "administ", "administr", "administrator1",
-                                "1000", "10000", "1000"};
-  for (int i = 0; i < 8; ++i) lines.push_back(file_line("F" + std::to_string(i), std::to_string(10 + i), owners[i]));
+                                "1000", "10000", "1000", longer.c_str(), "administ"};
+  for (int i = 0; i < 10; ++i) lines.push_back(file_line("F" + std::to_string(i), std::to_string(10 + i), owners[i]));
   EXPECT_EQ(describe(collect("ZEL/SYS", lines)),
-            "lines 8, files 8, bytes 108, unusual 0\nowner 1000 2 32\nowner administrator1 2 24\n"
-            "owner 10000 1 16\nowner administr 1 13\nowner administ 1 12\nowner administrator2 1 11\n");
+            "lines 10, files 10, bytes 145, unusual 0\nowner 1000 2 32\nowner administ 2 31\n"
+            "owner administrator1 2 24\nowner " + longer + " 1 18\n"
+            "owner 10000 1 16\nowner administr 1 13\nowner administrator2 1 11\n");
 }
 
 // The report build gives the summary every line whole, also past column 80, at the read
@@ -251,6 +254,21 @@ TEST(HistoryChanges, BigFilesNewGrownAndGoneInTheirOrder) {
   first.big_files = {big("/b", "B", 3000000), big("/a", "B", 3000000), big("/a", "A", 3000000)};
   EXPECT_EQ(describe(data::big_file_changes(nullptr, first)),
             "new /a/A 3000000 0 3000000\nnew /a/B 3000000 0 3000000\nnew /b/B 3000000 0 3000000\n");
+}
+
+// A query that lists a directory twice names its files twice: each time is matched with the same
+// time in the run before, so a file that stayed is no change, however often it is named.
+TEST(HistoryChanges, AFileNamedTwiceIsMatchedTimeForTime) {
+  HistoryRun before, now;
+  before.big_files = {big("/a", "X", 3000000), big("/a", "Y", 3000000), big("/a", "X", 3000000),
+                      big("/a", "Y", 3000000)};
+  now.big_files = {big("/a", "X", 3000000), big("/a", "Y", 4000000), big("/a", "X", 3000000),
+                   big("/a", "Y", 3000000), big("/a", "X", 3000000)};
+  EXPECT_EQ(describe(data::big_file_changes(&before, now)),
+            "new /a/X 3000000 0 3000000\n"
+            "grown /a/Y 4000000 3000000 1000000\n");
+  EXPECT_EQ(describe(data::big_file_changes(&now, before)),
+            "gone /a/X 3000000 3000000 -3000000\n");
 }
 
 TEST(HistoryChanges, OwnersLargestFirstThenThoseGone) {

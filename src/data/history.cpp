@@ -22,7 +22,6 @@ namespace {
 
 // Columns of NDIR's listing layout, counted from 0.
 constexpr size_t kSizeFirst = 18;   // column 19
-constexpr size_t kSizeLast = 30;    // column 31
 constexpr size_t kPlus = 31;        // column 32
 constexpr size_t kDateFirst = 33;   // column 34
 constexpr size_t kOwnerAt = 50;     // column 51
@@ -169,12 +168,12 @@ void RunSummary::add_line(std::string_view line) {
 
   ++run_.file_count;
   run_.total_bytes += size;
-  // The owners seen lately are found in a small table by their first bytes and length; others
-  // are looked up.
+  // The owners seen lately are found in a small table by their first bytes and length (and then
+  // compared whole: the length is only counted to 32); others are looked up.
   const uint64_t key = word ^ (uint64_t(owner_len) << 59);
   const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
   State::Recent& recent = st.recent[slot];
-  if (recent.place == 0 || recent.key != key || (owner_len > 8 && !same(st.owners[recent.place - 1].owner, owner))) {
+  if (recent.place == 0 || recent.key != key || !same(st.owners[recent.place - 1].owner, owner)) {
     auto it = st.owner_at.find(owner);
     if (it == st.owner_at.end()) {
       it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
@@ -355,25 +354,30 @@ std::string history_file_name() {
 // ---- What changed ----
 
 std::vector<BigFileChange> big_file_changes(const HistoryRun* before, const HistoryRun& run) {
+  // A listing may name the same file more than once (a query that lists a directory twice): the
+  // n-th time a file is named in run is the same file as the n-th time in before.
   using Key = std::pair<std::string_view, std::string_view>;
-  std::map<Key, const BigFile*> old;
+  struct Seen {
+    std::vector<const BigFile*> files;  // as named in before, in listing order
+    size_t matched = 0;                 // how many of them run has named so far
+  };
+  std::map<Key, Seen> old;
   if (before)
-    for (const BigFile& f : before->big_files) old.emplace(Key(f.directory, f.name), &f);
+    for (const BigFile& f : before->big_files) old[Key(f.directory, f.name)].files.push_back(&f);
   std::vector<BigFileChange> out;
   for (const BigFile& f : run.big_files) {
     auto it = old.find(Key(f.directory, f.name));
-    if (it == old.end()) {
+    if (it == old.end() || it->second.matched == it->second.files.size()) {
       out.push_back({BigFileChange::Kind::New, f, 0, f.size});
       continue;
     }
-    if (f.size > it->second->size)
-      out.push_back({BigFileChange::Kind::Grown, f, it->second->size, f.size - it->second->size});
-    old.erase(it);
+    const BigFile& was = *it->second.files[it->second.matched++];
+    if (f.size > was.size) out.push_back({BigFileChange::Kind::Grown, f, was.size, f.size - was.size});
   }
   // Left: the big files of before that are not big files of run (gone, or shrunk below the limit).
-  if (before)
-    for (const BigFile& f : before->big_files)
-      if (old.count(Key(f.directory, f.name)) != 0) out.push_back({BigFileChange::Kind::Gone, f, f.size, -f.size});
+  for (const auto& [key, seen] : old)
+    for (size_t i = seen.matched; i < seen.files.size(); ++i)
+      out.push_back({BigFileChange::Kind::Gone, *seen.files[i], seen.files[i]->size, -seen.files[i]->size});
   std::stable_sort(out.begin(), out.end(), [](const BigFileChange& a, const BigFileChange& b) {
     if (a.kind != b.kind) return int(a.kind) < int(b.kind);
     const long long ca = a.change < 0 ? -a.change : a.change, cb = b.change < 0 ? -b.change : b.change;
