@@ -499,11 +499,17 @@ bool KeyedFile::held_read(int kind, long position) {
   auto again = [&](int rc) {
     return wait < 0 && rc == kSharingViolation && termination_signal() == 0;
   };
+  // A wait for a record seen held that a termination signal ends is a hold wait ended (43),
+  // whichever step of the file it was in when the signal came.
+  bool seen_held = false;
+  auto failed = [&](int rc) {
+    return fail(seen_held && termination_signal() != 0 ? int(kRecordHeld) : rc);
+  };
   for (;;) {
     int rc = store_->begin(Txn::Write);
     if (rc != kNoError) {
       if (again(rc)) continue;
-      return fail(rc);
+      return failed(rc);
     }
     std::memcpy(staged.data(), buf_, staged.size());
     FoundRow row;
@@ -514,11 +520,12 @@ bool KeyedFile::held_read(int kind, long position) {
     if (rc != kNoError) {
       store_->rollback();
       if (again(rc)) continue;
-      return fail(rc);
+      return failed(rc);
     }
     if (marked && mark.station != station_ && !store_->owner_dead(mark)) {
       if (!watch.stale(row.pos, mark)) {
         store_->rollback();
+        seen_held = true;
         if (wait == 0 || (wait > 0 && seconds_since(start) >= wait)) return fail(kRecordHeld);
         if (termination_signal() != 0) return fail(kRecordHeld);
         notice.show(true);
@@ -533,7 +540,7 @@ bool KeyedFile::held_read(int kind, long position) {
     if (rc != kNoError) {
       store_->rollback();
       if (again(rc)) continue;
-      return fail(rc);
+      return failed(rc);
     }
     std::memcpy(buf_, staged.data(), staged.size());
     held_pos_ = row.pos;
