@@ -6,7 +6,6 @@
 // they were kept. Every value goes to the server as a bound parameter; the schema name is quoted
 // as an identifier. Each call connects, does its work in one transaction and disconnects.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "data/history_store.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_holds.hpp"
+#include "platform/pg_link.hpp"
 #include "platform/waits.hpp"
 
 namespace data::history_detail {
@@ -26,47 +26,11 @@ using namespace platform;
 constexpr int kFileClass = 0x54414C57;     // "TALW": the schema's creation, as the other files
 constexpr int kHistoryClass = 0x54414C58;  // "TALX": the adding of runs
 
-std::string ident(const std::string& id) {
-  std::string out = "\"";
-  for (char c : id) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
+using pg::hash32;
+using pg::ident;
 
-int32_t hash32(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return int32_t(h & 0x7FFFFFFF);
-}
-
-int code_of(PGconn* conn, const PGresult* r) {
-  if (!conn || PQstatus(conn) != CONNECTION_OK) return kNetworkError;
-  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (!state) return kNetworkError;
-  const std::string s(state);
-  if (s == "23505") return kDuplicateKey;
-  if (s == "42501" || s.rfind("28", 0) == 0) return kAccessDenied;
-  if (s == "55P03" || s == "40P01" || s == "40001" || s == "57014") return kSharingViolation;
-  if (s == "53100") return kDiskFull;
-  if (s == "53200") return kInsufficientMemory;
-  if (s.rfind("08", 0) == 0 || s.rfind("57P", 0) == 0) return kNetworkError;
-  if (s == "42P01" || s == "42703" || s.rfind("XX", 0) == 0) return kDataFileDamaged;
-  return kDiskError;
-}
-
-struct Result {
-  PGresult* r = nullptr;
-  Result() = default;
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { PQclear(r); }
-  void reset(PGresult* n) {
-    PQclear(r);
-    r = n;
-  }
-  int rows() const { return r ? PQntuples(r) : 0; }
-  bool null(int row, int col) const { return PQgetisnull(r, row, col); }
+struct Result : pg::Result {
   std::string text(int row, int col) const { return loaded_text(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
-  std::string raw(int row, int col) const { return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
   int64_t num(int row, int col) const { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 };
 
@@ -139,78 +103,12 @@ class PostgresHistory final : public HistoryStore {
 };
 
 // Connects without blocking past a termination signal.
-int PostgresHistory::connect() {
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "application_name", "client_encoding", "dbname", nullptr};
-  const char* values[] = {"10", "1", "10", "3", "3", "talven", "UTF8", conninfo_.c_str(), nullptr};
-  conn_ = PQconnectStartParams(keys, values, 1);
-  if (!conn_) return kInsufficientMemory;
-  if (PQstatus(conn_) == CONNECTION_BAD) {
-    disconnect();
-    return kNetworkError;
-  }
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
-    if (termination_signal() != 0) {
-      disconnect();
-      return kNetworkError;
-    }
-    pollfd pfd{PQsocket(conn_), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (pfd.fd < 0) break;
-    if (::poll(&pfd, 1, 200) == 0) continue;
-    st = PQconnectPoll(conn_);
-  }
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string msg = PQerrorMessage(conn_);
-    const bool refused = PQconnectionNeedsPassword(conn_) || msg.find("authentication failed") != std::string::npos ||
-                         msg.find("permission denied") != std::string::npos ||
-                         msg.find("no pg_hba.conf entry") != std::string::npos;
-    disconnect();
-    return refused ? kAccessDenied : kNetworkError;
-  }
-  PQsetnonblocking(conn_, 0);
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // nothing onto the screen
-  return kNoError;
-}
+int PostgresHistory::connect() { return pg::connect(conninfo_, &conn_); }
 
-// Waits for the result in slices of 0.2 s: a termination signal, or the busy limit passed,
-// cancels the statement; a lasting wait brings the screen up to date first.
+// Waits for the result: a termination signal, or the busy limit passed, cancels the statement;
+// a lasting wait brings the screen up to date first.
 int PostgresHistory::wait_result(Result* out) {
-  const int64_t start = holds::now_ms();
-  bool cancelled = false, presented = false;
-  for (;;) {
-    if (!PQconsumeInput(conn_) || !PQisBusy(conn_)) break;
-    const int64_t waited = holds::now_ms() - start;
-    if (!cancelled && (termination_signal() != 0 || waited >= holds::busy_limit_ms())) {
-      if (PGcancel* c = PQgetCancel(conn_)) {
-        char err[256];
-        PQcancel(c, err, sizeof err);
-        PQfreeCancel(c);
-      }
-      cancelled = true;
-    }
-    if (waited >= 200 && !presented) {
-      presented = true;
-      before_wait();
-    }
-    pollfd pfd{PQsocket(conn_), POLLIN, 0};
-    ::poll(&pfd, 1, 200);
-  }
-  int rc = kNoError;
-  bool first = true;
-  while (PGresult* r = PQgetResult(conn_)) {
-    const ExecStatusType st = PQresultStatus(r);
-    if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && rc == kNoError) rc = code_of(conn_, r);
-    if (first || st == PGRES_TUPLES_OK) {
-      out->reset(r);
-      first = false;
-    } else {
-      PQclear(r);
-    }
-  }
-  if (PQstatus(conn_) != CONNECTION_OK) return kNetworkError;
-  if (first && rc == kNoError) return kNetworkError;
-  return rc;
+  return pg::wait_result(conn_, out, holds::busy_limit_ms(), [] { before_wait(); });
 }
 
 int PostgresHistory::exec(const std::string& sql, const Params& p, Result* out) {

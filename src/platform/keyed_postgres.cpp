@@ -21,7 +21,6 @@
 // identifier. A lost connection is error 59 for the operation that met it; the next operation
 // connects again (a hold of the lost connection is gone: the forms re-read under a new hold).
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +29,7 @@
 
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_store.hpp"
+#include "platform/pg_link.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
@@ -39,17 +39,8 @@ constexpr int kTokenClass = 0x54414C56;  // "TALV": a connection's liveness toke
 constexpr int kFileClass = 0x54414C57;   // "TALW": a file's write/exclusive transactions
 constexpr int kFormat = 1;
 
-std::string ident(const std::string& id) {
-  std::string out = "\"";
-  for (char c : id) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-int32_t hash32(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return int32_t(h & 0x7FFFFFFF);
-}
+using pg::hash32;
+using pg::ident;
 
 int64_t be64(const char* p) {
   uint64_t v = 0;
@@ -57,37 +48,8 @@ int64_t be64(const char* p) {
   return int64_t(v);
 }
 
-// The error code of a failed result.
-int code_of(PGconn* conn, const PGresult* r) {
-  if (!conn || PQstatus(conn) != CONNECTION_OK) return kNetworkError;
-  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (!state) return kNetworkError;
-  std::string s(state);
-  if (s == "23505") return kDuplicateKey;
-  if (s == "42501" || s.rfind("28", 0) == 0) return kAccessDenied;
-  if (s == "55P03" || s == "40P01" || s == "40001" || s == "57014") return kSharingViolation;
-  if (s == "53100") return kDiskFull;
-  if (s == "53200") return kInsufficientMemory;
-  if (s.rfind("08", 0) == 0 || s.rfind("57P", 0) == 0) return kNetworkError;
-  if (s == "42P01" || s == "42703" || s.rfind("XX", 0) == 0) return kDataFileDamaged;
-  return kDiskError;
-}
-
-struct Result {
-  PGresult* r = nullptr;
-  Result() = default;
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-  ~Result() { PQclear(r); }
-  void reset(PGresult* n) {
-    PQclear(r);
-    r = n;
-  }
-  int rows() const { return r ? PQntuples(r) : 0; }
-  std::string text(int row, int col) const {
-    return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col)));
-  }
-  bool null(int row, int col) const { return PQgetisnull(r, row, col); }
+struct Result : pg::Result {
+  std::string text(int row, int col) const { return raw(row, col); }
   int64_t int8(int row, int col) const { return be64(PQgetvalue(r, row, col)); }
 };
 
@@ -228,38 +190,7 @@ class PostgresStore final : public KeyedStore {
 // Connects without blocking past a termination signal; libpq's own defaults first, then what
 // DATABASE= says (which may override them).
 int PostgresStore::connect() {
-  const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "application_name", "client_encoding", "dbname",
-                        nullptr};
-  const char* values[] = {"10", "1", "10", "3", "3", "talven", "UTF8", conninfo_.c_str(), nullptr};
-  conn_ = PQconnectStartParams(keys, values, 1);
-  if (!conn_) return kInsufficientMemory;
-  if (PQstatus(conn_) == CONNECTION_BAD) {
-    disconnect();
-    return kNetworkError;
-  }
-  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
-  while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
-    if (termination_signal() != 0) {
-      disconnect();
-      return kNetworkError;
-    }
-    pollfd pfd{PQsocket(conn_), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    if (pfd.fd < 0) break;
-    if (::poll(&pfd, 1, 200) == 0) continue;
-    st = PQconnectPoll(conn_);
-  }
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    const std::string msg = PQerrorMessage(conn_);
-    const bool refused = PQconnectionNeedsPassword(conn_) ||
-                         msg.find("authentication failed") != std::string::npos ||
-                         msg.find("permission denied") != std::string::npos ||
-                         msg.find("no pg_hba.conf entry") != std::string::npos;
-    disconnect();
-    return refused ? kAccessDenied : kNetworkError;
-  }
-  PQsetnonblocking(conn_, 0);
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // nothing onto the screen
+  if (int rc = pg::connect(conninfo_, &conn_); rc != kNoError) return rc;
   // The server notices a station gone from the network within about half a minute.
   Result r;
   int rc = exec("SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; "
@@ -306,48 +237,14 @@ int PostgresStore::ensure_connected() {
 // statement is cancelled too (an outside lock kept too long); a lasting wait shows the notice of
 // a hold-read, or the screen as it is.
 int PostgresStore::wait_result(Result* out, bool limited) {
-  const int64_t start = holds::now_ms();
-  bool cancelled = false, presented = false;
-  for (;;) {
-    if (!PQconsumeInput(conn_)) break;
-    if (!PQisBusy(conn_)) break;
-    const int64_t waited = holds::now_ms() - start;
-    const bool over = limited && !wait_->unlimited && waited >= holds::busy_limit_ms();
-    if (!cancelled && (termination_signal() != 0 || over)) {
-      if (PGcancel* c = PQgetCancel(conn_)) {
-        char err[256];
-        PQcancel(c, err, sizeof err);
-        PQfreeCancel(c);
-      }
-      cancelled = true;
-    }
-    if (waited >= 200 && !presented) {
-      presented = true;
-      if (wait_->notice)
-        wait_->notice->show(true);
-      else
-        before_wait();
-    }
-    pollfd pfd{PQsocket(conn_), POLLIN, 0};
-    ::poll(&pfd, 1, 200);
-  }
-  int rc = kNoError;
-  bool first = true;
-  while (PGresult* r = PQgetResult(conn_)) {
-    ExecStatusType st = PQresultStatus(r);
-    if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && rc == kNoError) rc = code_of(conn_, r);
-    if (first || st == PGRES_TUPLES_OK) {
-      out->reset(r);
-      first = false;
-    } else {
-      PQclear(r);
-    }
-  }
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    in_tx_ = false;
-    return kNetworkError;
-  }
-  if (first && rc == kNoError) return kNetworkError;  // no result at all
+  const int64_t limit = limited && !wait_->unlimited ? holds::busy_limit_ms() : -1;
+  const int rc = pg::wait_result(conn_, out, limit, [this] {
+    if (wait_->notice)
+      wait_->notice->show(true);
+    else
+      before_wait();
+  });
+  if (PQstatus(conn_) != CONNECTION_OK) in_tx_ = false;
   return rc;
 }
 

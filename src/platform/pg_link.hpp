@@ -1,0 +1,56 @@
+// What the stores on a PostgreSQL server (the data files, the run history) share in talking to
+// it: quoting, the error codes of failed results, connecting and waiting for a result without
+// blocking past a termination signal.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace platform::pg {
+
+// id quoted as an SQL identifier ("" doubled inside).
+std::string ident(const std::string& id);
+
+// A 31-bit hash of s (FNV-1a), for advisory lock keys.
+int32_t hash32(const std::string& s);
+
+// The error code (platform::FileError) of a failed result r on conn: 59 when the connection is
+// gone or no state is given.
+int code_of(PGconn* conn, const PGresult* r);
+
+// Owns one result.
+struct Result {
+  PGresult* r = nullptr;
+  Result() = default;
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  ~Result() { PQclear(r); }
+  void reset(PGresult* n) {
+    PQclear(r);
+    r = n;
+  }
+  int rows() const { return r ? PQntuples(r) : 0; }
+  bool null(int row, int col) const { return PQgetisnull(r, row, col); }
+  // A value's bytes as the server sent them.
+  std::string raw(int row, int col) const {
+    return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col)));
+  }
+};
+
+// Connects to conninfo (a libpq connection string) with TCP keepalives, as the application
+// "talven", in UTF-8, polling so that a termination signal ends the attempt (59). On success
+// (0) *conn is the connection, blocking, with its notices silenced (nothing onto the screen);
+// else *conn is null and the code is 5 (the server refused this user), 8 or 59.
+int connect(const std::string& conninfo, PGconn** conn);
+
+// Waits for the result of the query sent on conn, in slices of at most 0.2 s. A termination
+// signal cancels the statement at once, and so does a wait past limit_ms (none when negative);
+// after 0.2 s of waiting, lasting is called once. out keeps the first result, or the last one
+// that holds rows. Returns 0, the code of the first failed result, or 59 when the connection
+// broke or no result came.
+int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function<void()>& lasting);
+
+}  // namespace platform::pg
