@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <sstream>
@@ -65,7 +66,10 @@ std::string line_drawing(char c) {
 }  // namespace
 
 TmuxPane::TmuxPane(const std::string& command, const std::string& dir) {
-  socket_ = "talven-test-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this) & 0xffff);
+  // A server of its own for every pane: a pane made where the last one stood must not meet that
+  // one's server while it is still going away.
+  static std::atomic<unsigned> panes{0};
+  socket_ = "talven-test-" + std::to_string(getpid()) + "-" + std::to_string(panes.fetch_add(1));
   if (system("command -v tmux >/dev/null 2>&1") != 0) return;
   // The options are set before the program starts (it waits a moment): extended keys for
   // Ctrl+Enter and Ctrl+Esc, a short escape time, and the pane kept after the program ended.
