@@ -1,6 +1,7 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,12 +160,15 @@ struct CurrentLock {
 // Reads the listing a second time for the run's summary, in a thread of its own, giving every
 // line whole to the summary (lines formed as the build forms them). Not started (started()
 // false) for no summary, a listing that is not a plain file (a second reader of a pipe would
-// take lines from the build), or where no thread can be had.
+// take lines from the build), a build held to one processor, or where no thread can be had.
 class SummaryReader {
  public:
   SummaryReader(data::RunSummary* summary, const std::string& path) : summary_(summary) {
     struct stat sb;
     if (summary_ == nullptr || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+    // On a single processor a second reader only adds its reading to the build's time.
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
     if (!reader_.open(path).ok()) return;
     try {
       thread_ = std::thread([this] { read_all(); });
