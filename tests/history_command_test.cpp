@@ -25,18 +25,12 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 using platform::Headless;
 using platform::Key;
 using platform::Screen;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The name NDIR shows as the owner of the files this test makes.
 std::string owner_shown() {

@@ -19,13 +19,9 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Standard output of a shell command line.
 std::string output_of(const std::string& command) {

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 using report::ReportResult;
 
 namespace {
@@ -67,11 +68,6 @@ std::string big(int i) {
 
 // ---- running a build in a scratch directory ----
 
-std::string read_all(const fs::path& p) {
-  if (!fs::is_regular_file(p)) return "";
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void write_all(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }

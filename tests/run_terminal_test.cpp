@@ -13,19 +13,14 @@
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
 #include "support/real_terminal.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 using testing_support::TmuxPane;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(RunInATerminal, TheRunningScreenShowsProgressAndMessages) {
   const fs::path dir = testing_support::fresh_dir("running");

@@ -34,6 +34,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 using platform::attr;
 using platform::Headless;
 using platform::Key;
@@ -45,13 +46,6 @@ using testing_support::text_at;
 using namespace talven;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_all(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 

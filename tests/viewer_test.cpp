@@ -21,15 +21,11 @@
 extern char** environ;
 
 namespace fs = std::filesystem;
+using testing_support::read_all;
 
 namespace {
 
 const std::string kBrowse = std::string(TALVEN_BUILD_DIR) + "/tools/BROWSE";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Viewer : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace testing_support {
@@ -20,6 +21,14 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
   std::string tmpl = (base / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return {};
   return tmpl;
+}
+
+// The whole of the file at p, byte for byte ("" when it is no file or cannot be read).
+inline std::string read_all(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return "";
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class TempDirTest : public ::testing::Test {
