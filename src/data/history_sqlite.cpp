@@ -16,12 +16,14 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_holds.hpp"
+#include "platform/sqlite_link.hpp"
 #include "platform/waits.hpp"
 
 namespace data::history_detail {
 namespace {
 
 using namespace platform;
+using sqlite::code_of_errno;
 
 constexpr int kApplicationId = 0x54414C56;  // "TALV", as the other data files
 
@@ -48,18 +50,6 @@ const char* const kRunColumns =
 // The runs of a query beyond the newest ?2.
 const char* const kOldRuns =
     "SELECT \"RUNID\" FROM \"HISTORY_RUNS\" WHERE \"QUERYKEY\"=?1 ORDER BY \"RUNID\" DESC LIMIT -1 OFFSET ?2";
-
-int code_of_errno(int e, int otherwise) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccessDenied;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    case ENOENT: return kFileNotFound;
-    default: return otherwise;
-  }
-}
 
 // A prepared statement, finalized when it goes out of scope.
 class Stmt {
@@ -129,65 +119,13 @@ class SqliteHistory final : public HistoryStore {
     exec("ROLLBACK");
     return c;
   }
-  static int on_busy(void* self, int count);
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  int64_t busy_since_ms_ = 0;
-  bool busy_presented_ = false;
+  sqlite::BusyWait busy_;
 };
 
-int SqliteHistory::code(int rc) const {
-  if (int injected = keyed_fault::detail::take_unreported(); injected >= 0) {
-    switch (keyed_fault::Fault(injected)) {
-      case keyed_fault::Fault::DiskFull: return kDiskFull;
-      case keyed_fault::Fault::AccessDenied: return kAccessDenied;
-      case keyed_fault::Fault::IoError: return kDiskError;
-      case keyed_fault::Fault::Locked: return kSharingViolation;
-    }
-  }
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW: return kNoError;
-    case SQLITE_FULL: return kDiskFull;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return kAccessDenied;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return kSharingViolation;
-    case SQLITE_NOMEM: return kInsufficientMemory;
-    case SQLITE_NOTADB: return kNotADataFile;
-    case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH:
-    case SQLITE_CONSTRAINT:
-    case SQLITE_ERROR: return kDataFileDamaged;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: return code_of_errno(db_ ? sqlite3_system_errno(db_) : 0, kDiskError);
-    default: return kDiskError;
-  }
-}
-
-// Another station has the file locked for its short write: waits in short steps up to the busy
-// limit, showing the screen as it is once the wait lasts; gives up at once on a termination
-// signal.
-int SqliteHistory::on_busy(void* self, int count) {
-  auto* s = static_cast<SqliteHistory*>(self);
-  if (count == 0) {
-    s->busy_since_ms_ = holds::now_ms();
-    s->busy_presented_ = false;
-  }
-  if (termination_signal() != 0) return 0;
-  const int64_t waited = holds::now_ms() - s->busy_since_ms_;
-  if (waited >= holds::busy_limit_ms()) return 0;
-  if (waited >= 200 && !s->busy_presented_) {
-    s->busy_presented_ = true;
-    before_wait();
-  }
-  ::usleep(count < 10 ? 1000 : 10000);
-  return 1;
-}
+int SqliteHistory::code(int rc) const { return sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0); }
 
 int SqliteHistory::connect(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -196,7 +134,7 @@ int SqliteHistory::connect(const std::string& path) {
     close();
     return c;
   }
-  sqlite3_busy_handler(db_, on_busy, this);
+  sqlite3_busy_handler(db_, &sqlite::BusyWait::handler, &busy_);
   return kNoError;
 }
 
@@ -237,11 +175,7 @@ int SqliteHistory::build_new_file(std::string* temp) {
     if (r != SQLITE_OK) rc = fail(r);
   }
   close();
-  if (rc != kNoError) {
-    ::unlink(temp->c_str());
-    ::unlink((*temp + "-journal").c_str());
-    temp->clear();
-  }
+  if (rc != kNoError) sqlite::remove_new_file(temp);
   return rc;
 }
 
@@ -252,12 +186,7 @@ int SqliteHistory::open(bool create) {
   std::string temp;
   struct Unlink {
     std::string* t;
-    ~Unlink() {
-      if (!t->empty()) {
-        ::unlink(t->c_str());
-        ::unlink((*t + "-journal").c_str());
-      }
-    }
+    ~Unlink() { sqlite::remove_new_file(t); }
   } drop{&temp};
   for (int attempt = 0; attempt < 50; ++attempt) {
     struct stat sb;
@@ -278,30 +207,9 @@ int SqliteHistory::open(bool create) {
     if (!create) return kFileNotFound;
     if (temp.empty())
       if (int rc = build_new_file(&temp); rc != kNoError) return rc;
-    if (!present) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
-        temp.clear();
-        continue;
-      }
-      if (errno == EEXIST) continue;  // another station placed its file first
-      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return code_of_errno(errno, kDiskError);
-      if (::link(temp.c_str(), path_.c_str()) == 0 || errno == EEXIST) continue;
-      return code_of_errno(errno, kDiskError);
-    }
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return code_of_errno(errno, kDiskError);
-    }
-    ::flock(fd, LOCK_EX);
-    struct stat held, now;
-    const bool same = ::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 &&
-                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
-    const int moved = same ? ::rename(temp.c_str(), path_.c_str()) : 0;
-    const int e = errno;
-    ::close(fd);
-    if (same && moved != 0) return code_of_errno(e, kDiskError);
-    if (same) temp.clear();
+    const int placed = sqlite::place_new_file(temp, path_, present);
+    if (placed < 0) return -placed;
+    if (placed == 1) temp.clear();
   }
   return kSharingViolation;
 }

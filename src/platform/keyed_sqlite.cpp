@@ -29,27 +29,20 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_store.hpp"
+#include "platform/sqlite_link.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
 namespace {
 
+using sqlite::code_of_errno;
+using sqlite::remove_new_file;
+using sqlite::sync_directory;
+
 constexpr int kApplicationId = 0x54414C56;  // "TALV"
 constexpr int kFormat = 1;
 constexpr const char* kMarks = "TALVEN_MARKS";
 constexpr const char* kMeta = "TALVEN_FILE";
-
-int code_of_errno(int e, int otherwise) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS: return kAccessDenied;
-    case ENOSPC:
-    case EDQUOT: return kDiskFull;
-    case ENOENT: return kFileNotFound;
-    default: return otherwise;
-  }
-}
 
 std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 
@@ -81,20 +74,6 @@ std::string column_blob(sqlite3_stmt* s, int col) {
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-void sync_directory(const std::string& path) {
-  int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void remove_new_file(std::string* temp) {
-  if (temp->empty()) return;
-  ::unlink(temp->c_str());
-  ::unlink((*temp + "-journal").c_str());
-  temp->clear();
 }
 
 enum Stmt {
@@ -186,8 +165,6 @@ class SqliteStore final : public KeyedStore {
   void bind_record(sqlite3_stmt* s, const char* record);
   void decode_row(sqlite3_stmt* s, char* dst) const;
   int build_new_file(std::string* temp);
-  int place_new_file(const std::string& temp);
-  static int on_busy(void* self, int count);
 
   KeyedLayout layout_;
   std::string station_;
@@ -197,70 +174,11 @@ class SqliteStore final : public KeyedStore {
   sqlite3* db_ = nullptr;
   std::array<std::string, kStmtCount> sql_;
   std::array<sqlite3_stmt*, kStmtCount> st_{};
-  int64_t busy_since_ms_ = 0;
-  bool busy_presented_ = false;
+  sqlite::BusyWait busy_{wait_};
 };
 
-// SQLite's result code as this program's error code; a fault injected by the tests is named as
-// it was chosen.
-int SqliteStore::code(int rc) {
-  int injected = keyed_fault::detail::take_unreported();
-  if (injected >= 0) {
-    switch (keyed_fault::Fault(injected)) {
-      case keyed_fault::Fault::DiskFull: return kDiskFull;
-      case keyed_fault::Fault::AccessDenied: return kAccessDenied;
-      case keyed_fault::Fault::IoError: return kDiskError;
-      case keyed_fault::Fault::Locked: return kSharingViolation;
-    }
-  }
-  int sys = db_ ? sqlite3_system_errno(db_) : 0;
-  switch (rc & 0xFF) {
-    case SQLITE_OK: return kNoError;
-    case SQLITE_FULL: return kDiskFull;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return kAccessDenied;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return kSharingViolation;
-    case SQLITE_NOMEM: return kInsufficientMemory;
-    case SQLITE_CORRUPT:
-    case SQLITE_SCHEMA:
-    case SQLITE_MISMATCH:
-    case SQLITE_ERROR: return kDataFileDamaged;
-    case SQLITE_NOTADB: return kNotADataFile;
-    case SQLITE_CONSTRAINT: return rc == SQLITE_CONSTRAINT_UNIQUE ? kDuplicateKey : kDataFileDamaged;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: return code_of_errno(sys, kDiskError);
-    default: return kDiskError;
-  }
-}
-
-// SQLite's busy handler: another connection has the file locked. Waits in short steps up to the
-// busy limit (without limit for a hold-read that waits without limit), and gives up at once on a
-// termination signal; a wait within a hold-read shows its notice once it lasts, any other shows
-// the screen as it is.
-int SqliteStore::on_busy(void* self, int count) {
-  auto* s = static_cast<SqliteStore*>(self);
-  if (count == 0) {
-    s->busy_since_ms_ = holds::now_ms();
-    s->busy_presented_ = false;
-  }
-  if (termination_signal() != 0) return 0;
-  const int64_t waited = holds::now_ms() - s->busy_since_ms_;
-  if (!s->wait_->unlimited && waited >= holds::busy_limit_ms()) return 0;
-  if (waited >= 200) {
-    if (s->wait_->notice) {
-      s->wait_->notice->show(true);
-    } else if (!s->busy_presented_) {
-      s->busy_presented_ = true;
-      before_wait();
-    }
-  }
-  // Short steps: the file lock goes to whoever asks first after it is freed, so a station that
-  // slept long would lose it again and again while many stations write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 + count : 10));
-  return 1;
-}
+// SQLite's result code as this program's error code.
+int SqliteStore::code(int rc) { return sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0); }
 
 int SqliteStore::connect(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -279,7 +197,7 @@ int SqliteStore::connect(const std::string& path, int flags) {
     return code(rc);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_handler(db_, &SqliteStore::on_busy, this);
+  sqlite3_busy_handler(db_, &sqlite::BusyWait::handler, &busy_);
   sqlite3_create_function(db_, "talven_key", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           sql_key, nullptr, nullptr);
   prepare_texts();
@@ -576,22 +494,6 @@ int SqliteStore::build_new_file(std::string* temp) {
   return kNoError;
 }
 
-// Moves the new file into place unless a file of that name exists: 1 moved, 0 one exists,
-// otherwise minus the error code.
-int SqliteStore::place_new_file(const std::string& temp) {
-  const std::string& target = layout_.dos_name;
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 1;
-  if (errno == EEXIST) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -code_of_errno(errno, kDiskError);
-  // A file system without the one-step move: a second name, then the new name dropped.
-  if (::link(temp.c_str(), target.c_str()) == 0) {
-    ::unlink(temp.c_str());
-    return 1;
-  }
-  if (errno == EEXIST) return 0;
-  return -code_of_errno(errno, kDiskError);
-}
-
 // The file is built under a name of its own and moved into place in one step, so no station
 // ever opens it half made and a failure leaves nothing. A 0-byte file counts as not there.
 int SqliteStore::create() {
@@ -618,44 +520,18 @@ int SqliteStore::create() {
     }
     if (temp.empty())
       if (int rc = build_new_file(&temp); rc != kNoError) return rc;
-    if (!present) {
-      int placed = place_new_file(temp);
-      if (placed < 0) {
-        remove_new_file(&temp);
-        return -placed;
-      }
-      if (placed == 1) {
-        temp.clear();
-        sync_directory(target);
-        return kNoError;
-      }
-      continue;  // another station placed its file first
-    }
-    // A 0-byte file: replaced while holding a lock on it that other creators wait for, and only
-    // if it is still that file (another creator may have replaced it meanwhile).
-    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      int e = errno;
+    // Where there is no file, in one step that never writes over one; a 0-byte file under a
+    // lock that other creators wait for, and only while it is still that file.
+    const int placed = sqlite::place_new_file(temp, target, empty);
+    if (placed < 0) {
       remove_new_file(&temp);
-      return code_of_errno(e, kDiskError);
+      return -placed;
     }
-    ::flock(fd, LOCK_EX);
-    struct stat held, now;
-    const bool same = ::fstat(fd, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
-                      held.st_dev == now.st_dev && held.st_ino == now.st_ino && now.st_size == 0;
-    const int moved = same ? ::rename(temp.c_str(), target.c_str()) : -1;
-    const int e = errno;
-    ::close(fd);
-    if (same) {
-      if (moved != 0) {
-        remove_new_file(&temp);
-        return code_of_errno(e, kDiskError);
-      }
+    if (placed == 1) {
       temp.clear();
-      sync_directory(target);
       return kNoError;
     }
+    // Another station placed its file first, or replaced the empty one: look again.
   }
   remove_new_file(&temp);
   return kSharingViolation;
