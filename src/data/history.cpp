@@ -116,9 +116,11 @@ struct RunSummary::State {
   Recent recent[64];
 };
 
-RunSummary::RunSummary(std::string prefix) : state_(new State) { state_->header = std::move(prefix) + ":"; }
+RunSummary::RunSummary(std::string prefix) : state_(std::make_unique<State>()) {
+  state_->header = std::move(prefix) + ":";
+}
 
-RunSummary::~RunSummary() { delete state_; }
+RunSummary::~RunSummary() = default;
 
 void RunSummary::add_line(std::string_view line) {
   ++run_.line_count;

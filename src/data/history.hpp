@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,7 @@ class RunSummary {
   RunSummary& operator=(const RunSummary&) = delete;
   // One listing line as read from the file, whole (not cut at column 80), without its line end.
   void add_line(std::string_view line);
-  // The report's verdict on the line just added (the unusual count is the report's own).
-  void count_unusual() { ++run_.unusual_count; }
-  // The same for n lines at once (the report build tells its count at the end).
+  // The report's count of unusual lines among those added (the build tells it at the end).
   void add_unusual(long long n) { run_.unusual_count += n; }
   // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
   // lines_per_page are left to the caller.
@@ -73,7 +72,7 @@ class RunSummary {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
   HistoryRun run_;
 };
 
