@@ -168,13 +168,23 @@ int print_history(HistoryTable table, int64_t id, bool json) {
   const data::HistoryRun* prior = has_before ? &before : nullptr;
   const std::string name = utf8(query);
   const std::string against = prior ? std::to_string(prior->id) : std::string("null");
+  // The opening of both tables: in JSON up to the list named list; in text the line that says
+  // which runs are compared (first_run: what it says when there is no run before).
+  auto json_head = [&](const char* list) {
+    return "{\"query\": " + json_string(name) + ", \"run\": " + std::to_string(run.id) + ", \"before\": " + against +
+           ", \"" + list + "\": [";
+  };
+  auto heading = [&](const char* first_run) {
+    return name + ": run " + std::to_string(run.id) + " of " + local_time(run.when) +
+           (prior ? " against run " + std::to_string(prior->id) + " of " + local_time(prior->when)
+                  : std::string(first_run)) + "\n";
+  };
   std::string out;
 
   if (table == HistoryTable::Changes) {
     const auto changes = data::big_file_changes(prior, run);
     if (json) {
-      out = "{\"query\": " + json_string(name) + ", \"run\": " + std::to_string(run.id) + ", \"before\": " + against +
-            ", \"changes\": [";
+      out = json_head("changes");
       for (size_t i = 0; i < changes.size(); ++i) {
         const auto& c = changes[i];
         out += std::string(i == 0 ? "\n" : ",\n") + "  {\"kind\": \"" + kind_name(c.kind) +
@@ -185,9 +195,7 @@ int print_history(HistoryTable table, int64_t id, bool json) {
       }
       out += changes.empty() ? "]}\n" : "\n]}\n";
     } else {
-      out = name + ": run " + std::to_string(run.id) + " of " + local_time(run.when) +
-            (prior ? " against run " + std::to_string(prior->id) + " of " + local_time(prior->when)
-                   : std::string(", the first run kept: every big file is new")) + "\n";
+      out = heading(", the first run kept: every big file is new");
       if (changes.empty()) {
         out += "No big file appeared, grew or went.\n";
       } else {
@@ -203,8 +211,7 @@ int print_history(HistoryTable table, int64_t id, bool json) {
   } else {
     const auto owners = data::owner_changes(prior, run);
     if (json) {
-      out = "{\"query\": " + json_string(name) + ", \"run\": " + std::to_string(run.id) + ", \"before\": " + against +
-            ", \"owners\": [";
+      out = json_head("owners");
       for (size_t i = 0; i < owners.size(); ++i) {
         const auto& o = owners[i];
         out += std::string(i == 0 ? "\n" : ",\n") + "  {\"owner\": " + json_string(utf8(o.total.owner)) +
@@ -215,9 +222,7 @@ int print_history(HistoryTable table, int64_t id, bool json) {
       }
       out += owners.empty() ? "]}\n" : "\n]}\n";
     } else {
-      out = name + ": run " + std::to_string(run.id) + " of " + local_time(run.when) +
-            (prior ? " against run " + std::to_string(prior->id) + " of " + local_time(prior->when)
-                   : std::string(", the first run kept")) + "\n";
+      out = heading(", the first run kept");
       if (owners.empty()) {
         out += "No files in NDIR's layout in this run.\n";
       } else {
