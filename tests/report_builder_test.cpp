@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/command.hpp"
+#include "report/listing.hpp"
 #include "report/report_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,15 +267,15 @@ TEST(UnusualTest, SizeColumnsAndServerVolumePrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(report::size_value(c.line), c.value);
-    EXPECT_EQ(report::is_unusual_line(c.line, "ZEL/SYS"), c.unusual);
+    EXPECT_EQ(listing::size_value(c.line), c.value);
+    EXPECT_EQ(listing::is_unusual(c.line, "ZEL/SYS"), c.unusual);
   }
   // Prefixes of other lengths compare that many characters; an empty one excludes nothing.
   const std::string l = line("ZEL/SYS:BIG.DAT   ", "9,999,999,999");
-  EXPECT_FALSE(report::is_unusual_line(l, "ZEL/SYS:"));
-  EXPECT_FALSE(report::is_unusual_line(l, "ZEL"));
-  EXPECT_TRUE(report::is_unusual_line(l, "ZEL/SYS:X"));
-  EXPECT_TRUE(report::is_unusual_line(l, ""));
+  EXPECT_FALSE(listing::is_unusual(l, "ZEL/SYS:"));
+  EXPECT_FALSE(listing::is_unusual(l, "ZEL"));
+  EXPECT_TRUE(listing::is_unusual(l, "ZEL/SYS:X"));
+  EXPECT_TRUE(listing::is_unusual(l, ""));
 }
 
 TEST_F(ReportBuilderTest, LinesAsReadGoToBothFiles) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "report/listing.hpp"
 #include "report/report_builder.hpp"
 #include "report/textfile.hpp"
 #include "support/temp_dir.hpp"
@@ -227,7 +228,7 @@ TEST_F(PlainLinesTest, ShortLinesEndingInTheSizeColumns) {
   long expected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(report::is_unusual_line(c.line + std::string(80 - c.line.size(), ' '), "ZEL/SYS"), c.unusual);
+    EXPECT_EQ(listing::is_unusual(c.line + std::string(80 - c.line.size(), ' '), "ZEL/SYS"), c.unusual);
     const bool in_section = section.find("\r\n" + c.line + "\r\n") != std::string::npos;
     EXPECT_EQ(in_section, c.unusual);
     expected += c.unusual ? 1 : 0;

@@ -7,29 +7,15 @@
 #include <map>
 #include <unordered_map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "data/history_store.hpp"
 #include "platform/cp437.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/settings.hpp"
+#include "report/listing.hpp"
 
 namespace data {
 
 namespace {
-
-// Columns of NDIR's listing layout, counted from 0.
-constexpr size_t kSizeFirst = 18;   // column 19
-constexpr size_t kPlus = 31;        // column 32
-constexpr size_t kDateFirst = 33;   // column 34
-constexpr size_t kOwnerAt = 50;     // column 51
-constexpr size_t kOwnerEnd = 62;    // the owner's 12 columns end with column 62
-constexpr size_t kNameWidth = 17;
-constexpr size_t kShownWidth = 14;  // of a shortened name, before its "..."
-
-inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // Short texts compared byte for byte without a call for most of them.
 inline bool same(const char* a, const char* b, size_t n) {
@@ -42,54 +28,7 @@ inline bool same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && same(a.data(), b.data(), a.size());
 }
 
-// Which of the 16 bytes from p are blanks, digits and commas (bit i for p[i]).
-struct Classes {
-  unsigned blank, digit, comma;
-};
-inline Classes classes(const char* p) {
-#if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i not_digit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('0')), _mm_cmpgt_epi8(v, _mm_set1_epi8('9')));
-  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')))), ~unsigned(_mm_movemask_epi8(not_digit)) & 0xFFFFu,
-          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))};
-#else
-  Classes c{0, 0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    c.blank |= unsigned(p[i] == ' ') << i;
-    c.digit |= unsigned(digit(p[i])) << i;
-    c.comma |= unsigned(p[i] == ',') << i;
-  }
-  return c;
-#endif
-}
-
-// For a size field whose first s of its 13 columns are blanks: the commas it must have
-// (columns 20, 24 and 28 within the number), or ~0u where no number starts with a comma.
-constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u, 0x200, 0x200, 0x200, ~0u, 0, 0, 0, ~0u};
-
-// Columns 19-31: a size right-aligned with commas between the thousands; -1 when they hold
-// anything else. 16 bytes from column 19 must be readable.
-inline long long size_field(const char* p) {
-  const Classes c = classes(p + kSizeFirst);
-  const unsigned s = unsigned(__builtin_ctz(~c.blank | 0x2000u));  // leading blanks, 13 at most
-  const unsigned commas = kCommas[s];
-  const unsigned number = 0x1FFFu & ~((1u << s) - 1u);
-  if (commas == ~0u || (c.comma & number) != commas || (c.digit & number) != (number & ~commas)) return -1;
-  // The digits of columns 19, 21-23, 25-27 and 29-31 (blanks count 0), in groups of three.
-  auto at = [p](size_t col) {
-    const unsigned d = unsigned(static_cast<unsigned char>(p[kSizeFirst + col])) - unsigned('0');
-    return d <= 9 ? d : 0u;
-  };
-  auto group = [&](size_t col) { return at(col) * 100 + at(col + 1) * 10 + at(col + 2); };
-  return ((static_cast<long long>(at(0)) * 1000 + group(2)) * 1000 + group(6)) * 1000 + group(10);
-}
-
-// Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
-inline bool date_field(const char* p) {
-  constexpr unsigned kDigits = 0xDB6Fu;  // all but 4, 7, 10 and 13
-  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':') return false;
-  return (classes(p).digit & kDigits) == kDigits || std::memcmp(p, "----------------", 16) == 0;
-}
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
 struct TransparentHash {
   using is_transparent = void;
@@ -125,54 +64,20 @@ RunSummary::~RunSummary() = default;
 void RunSummary::add_line(std::string_view line) {
   ++run_.line_count;
   State& st = *state_;
-  const char* p = line.data();
-  const size_t n = line.size();
-  if (n >= st.header.size() && n > 0 && p[0] == st.header[0] && same(p, st.header.data(), st.header.size())) {
-    // A path that would put a digit in columns 19-31 starts in column 33, after blanks.
-    std::string_view path = line.substr(st.header.size());
-    if (st.header.size() < 32 && n > 32 && p[32] != ' ') {
-      bool padded = true;
-      for (size_t i = st.header.size(); i < 32 && padded; ++i) padded = p[i] == ' ';
-      if (padded) path = line.substr(32);
-    }
-    st.directory.assign(path);
+  const listing::NdirLine l = listing::read_ndir_line(line, st.header);
+  if (l.kind == listing::NdirLine::Kind::Directory) {
+    st.directory.assign(l.directory);
     return;
   }
-  // A file line: name, blank, size, blank or "+", blank, date, blank, owner.
-  if (n <= kOwnerAt || p[kOwnerAt] == ' ' || p[kOwnerAt - 1] != ' ' || p[kSizeFirst - 1] != ' ' ||
-      p[kDateFirst - 1] != ' ' || (p[kPlus] != ' ' && p[kPlus] != '+'))
-    return;
-  const long long size = size_field(p);
-  if (size < 0 || !date_field(p + kDateFirst)) return;
-  // The owner up to the next blank; its first 8 bytes as a number, to find it by.
-  uint64_t word = static_cast<unsigned char>(p[kOwnerAt]);
-  size_t owner_len = 1;
-  for (; kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' '; ++owner_len)
-    if (owner_len < 8) word |= uint64_t(static_cast<unsigned char>(p[kOwnerAt + owner_len])) << (8 * owner_len);
-  const std::string_view owner(p + kOwnerAt, owner_len);
-
-  std::string_view name(p, kNameWidth);
-  const size_t after_owner = kOwnerAt + owner_len;
-  const bool shortened = after_owner < n && p[kShownWidth] == '.' && std::memcmp(p + kShownWidth, "...", 3) == 0;
-  if (shortened) {
-    // A shortened name: the full name follows the owner's column (one blank after a longer
-    // owner), and begins as the name shown.
-    const size_t at = std::max(after_owner, kOwnerEnd) + 1;
-    for (size_t i = after_owner; i < at - 1 && i < n; ++i)
-      if (p[i] != ' ') return;
-    if (at >= n || p[at - 1] != ' ') return;
-    name = line.substr(at);
-    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return;
-  } else if (p[0] == ' ') {
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (name.empty()) return;
-  }
-
+  if (l.kind != listing::NdirLine::Kind::File) return;
   ++run_.file_count;
-  run_.total_bytes += size;
-  // The owners seen lately are found in a small table by their first bytes and length (and then
-  // compared whole: the length is only counted to 32); others are looked up.
-  const uint64_t key = word ^ (uint64_t(owner_len) << 59);
+  run_.total_bytes += l.size;
+  // The owners seen lately are found in a small table by their first 8 bytes and length (and
+  // then compared whole: the length is only counted to 32); others are looked up.
+  const std::string_view owner = l.owner;
+  uint64_t word = 0;
+  std::memcpy(&word, owner.data(), std::min<size_t>(owner.size(), 8));
+  const uint64_t key = word ^ (uint64_t(owner.size()) << 59);
   const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
   State::Recent& recent = st.recent[slot];
   if (recent.place == 0 || recent.key != key || !same(st.owners[recent.place - 1].owner, owner)) {
@@ -185,12 +90,8 @@ void RunSummary::add_line(std::string_view line) {
   }
   OwnerTotal& o = st.owners[recent.place - 1];
   ++o.files;
-  o.bytes += size;
-  if (size > kBigFileSize) {
-    if (!shortened)
-      while (name.back() == ' ') name.remove_suffix(1);  // not all blank: see above
-    run_.big_files.push_back(BigFile{st.directory, std::string(name), size, std::string(owner)});
-  }
+  o.bytes += l.size;
+  if (l.size > kBigFileSize) run_.big_files.push_back(BigFile{st.directory, std::string(l.name), l.size, std::string(owner)});
 }
 
 HistoryRun RunSummary::take() {

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "report/listing.hpp"
+
 namespace data {
 
 // Above this size a file is a big file (the same limit as the report's unusual lines).
-inline constexpr long long kBigFileSize = 2000000;
+inline constexpr long long kBigFileSize = listing::kUnusualSize;
 
 // The runs kept per query unless TALVEN.INI says otherwise (HISTORY_RUNS=).
 inline constexpr int kDefaultHistoryRuns = 100;

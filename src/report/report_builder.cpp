@@ -16,6 +16,7 @@
 #include "data/history.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
+#include "report/listing.hpp"
 #include "report/textfile.hpp"
 
 namespace report {
@@ -27,44 +28,6 @@ const std::string kLockFile = "TEMP.LCK";
 const std::string kStars(80, '*');
 const std::string kFormFeed = "\f";
 constexpr std::size_t kBatch = 256;  // listing lines taken from the reader at a time
-
-// The size value of columns 19..31 of a listing line given without its trailing blanks (the
-// columns past text.size() count as blanks).
-long long size_of(std::string_view text) {
-  static constexpr std::size_t kDigitColumns[10] = {19, 21, 22, 23, 25, 26, 27, 29, 30, 31};
-  long long v = 0;
-  for (std::size_t col : kDigitColumns) {
-    const char c = col <= text.size() ? text[col - 1] : ' ';
-    v = v * 10 + ((c >= '0' && c <= '9') ? c - '0' : 0);
-  }
-  return v;
-}
-
-// The digit of column col (0 for anything else and past the text's end).
-inline unsigned digit_at(std::string_view text, std::size_t col) {
-  if (col > text.size()) return 0;
-  const unsigned d = static_cast<unsigned char>(text[col - 1]) - unsigned{'0'};
-  return d <= 9 ? d : 0;
-}
-
-// Is the size of text greater than 2000000? Most sizes are decided by columns 19 and 21-23,
-// the digits worth 1,000,000,000 down to 1,000,000; only a leading 2 there needs the rest.
-inline bool over_two_million(std::string_view text) {
-  if ((digit_at(text, 19) | digit_at(text, 21) | digit_at(text, 22)) != 0) return true;
-  const unsigned millions = digit_at(text, 23);
-  if (millions != 2) return millions > 2;
-  return size_of(text) > 2000000;
-}
-
-// The unusual-size test on a listing line given as text (columns past text.size() blank).
-bool unusual(std::string_view text, const std::string& prefix) {
-  if (!over_two_million(text)) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = i < text.size() ? text[i] : ' ';
-    if (c != prefix[i]) return true;
-  }
-  return prefix.empty();  // an empty prefix excludes no line
-}
 
 std::string fit(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, width);
@@ -387,7 +350,7 @@ class Builder {
   void take_line(std::string_view text) {
     ++result_.row_count;
     ++page_line_;
-    if (unusual(text, in_.server_volume_prefix)) unusual_line(text);
+    if (listing::is_unusual(text, in_.server_volume_prefix)) unusual_line(text);
     if (page_line_ > page_limit_ - 5) {
       close_page();
     } else if (has_progress_) {
@@ -481,14 +444,6 @@ RunDate local_today() {
     last = now;
   }
   return cached;
-}
-
-long long size_value(const std::string& line) { return size_of(line); }
-
-bool is_unusual_line(const std::string& line, const std::string& prefix) {
-  if (size_of(line) <= 2000000) return false;
-  if (prefix.empty()) return true;
-  return line.compare(0, prefix.size(), prefix) != 0;
 }
 
 void release_report_lock() {

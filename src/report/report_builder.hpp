@@ -13,11 +13,8 @@
 // every listing line closes a page before it is written: page 1 holds no listing line and
 // every later page exactly one.
 //
-// A listing line is unusual when its size, read digit by digit from columns 19, 21-23, 25-27
-// and 29-31 (non-digits count 0; columns 20, 24, 28 are the thousands separators and are
-// skipped), is greater than 2000000, and it does not begin with the server/volume prefix.
-// The prefix is compared exactly, case distinct, with the first prefix.size() characters of
-// the line (7 for the usual "ZEL/SYS"); an empty prefix excludes no line.
+// A listing line is unusual by listing::is_unusual (report/listing.hpp): its size read from
+// columns 19-31 is above 2000000 and it does not begin with the server/volume prefix.
 //
 // Pages of the unusual section: every page holds the 16-line heading block and at most 40
 // unusual lines; a form-feed line separates the pages, so the heading block comes again after
@@ -135,11 +132,5 @@ ReportResult build_report(const ReportInput& input, const ReportCallbacks& callb
 // Releases the report lock of the build running in this thread, if any (F_RENAME_TMP, before
 // its stop box). The build goes on without it.
 void release_report_lock();
-
-// Lines of a listing page and the test used by the build, for reuse.
-// True when line (80 characters as read) is an unusual occurrence under prefix.
-bool is_unusual_line(const std::string& line, const std::string& prefix);
-// The size value of columns 19..31 of line, 0..9999999999.
-long long size_value(const std::string& line);
 
 }  // namespace report
