@@ -143,6 +143,18 @@ TEST_F(CommandLine, RunBuildsTheReportThatTheScreenBuilds) {
   }
 }
 
+// The query's standard error reaches the terminal in glyphs, never as a control sequence (one
+// that would set the terminal's title and colour); NAME.LOG keeps the bytes as written.
+TEST_F(CommandLine, TheQuerysMessagesReachTheTerminalAsGlyphs) {
+  const fs::path d = data_dir(
+      "hostile", {{"MONTHLY", "", "printf '\\033]2;PWNED\\007\\033[31m\\tred\\n\\233x\\n' >&2; printf 'ONE\\n'"}});
+  const Ran r = talven(d, "run MONTHLY");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "←]2;PWNED•←[31m red\n?x\n");  // the tab to column 17
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07\x9b"), std::string::npos);
+  EXPECT_EQ(read_all(d / "MONTHLY.LOG"), "\x1b]2;PWNED\x07\x1b[31m\tred\n\x9bx\n");
+}
+
 TEST_F(CommandLine, ExitCodes) {
   const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}}, {"LASER1"});
   const fs::path blocked = data_dir("blocked", {{"MONTHLY", "", kCommand}});

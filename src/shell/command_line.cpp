@@ -45,7 +45,9 @@ const char* const kUsage =
     "as the program's keys are, case ignored.\n"
     "The commands need no terminal: what would be a stop box is one line on\n"
     "standard error; run shows its progress there when it is a terminal, and the\n"
-    "query's own messages (also kept in NAME.LOG) in any case.\n"
+    "query's own messages in any case, in the code page's glyphs (a control\n"
+    "character as its glyph, never as code for the terminal; NAME.LOG keeps them\n"
+    "as written).\n"
     "\n"
     "Exit codes: 0 done; 1 no such query (or printer, or run); 2 wrong command\n"
     "line; 3 the data files (or HISTORY.DAT) could not be opened; 4 the report\n"
@@ -157,6 +159,27 @@ class Progress {
   size_t width_ = 0;
 };
 
+// A message line of the query's command as the terminal is to show it: every character the
+// code page has as its glyph, control characters included (ESC as "←", BEL as "•"), so that no
+// byte of it reaches the terminal as a control sequence; a tab as blanks to the next stop of 8.
+std::string message_glyphs(std::string_view utf8) {
+  std::string cp437;
+  for (size_t i = 0; i < utf8.size();) {
+    const char c = utf8[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {  // a run of other characters, by the code page
+      size_t end = i;
+      while (end < utf8.size() && static_cast<unsigned char>(utf8[end]) >= 0x80) ++end;
+      cp437 += platform::utf8_to_cp437(utf8.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '\t') cp437.append(8 - cp437.size() % 8, ' ');
+    else cp437 += c;  // a control character is its code page byte, shown as its glyph
+    ++i;
+  }
+  return platform::cp437_to_utf8(cp437);
+}
+
 // Before a step that may wait: what the screen would tell of the wait for another station's
 // report is said on standard error, once.
 void tell_waits() {
@@ -186,7 +209,8 @@ int run(const std::string& name, int lines) {
   };
   view.message = [&](std::string_view line) {
     progress.clear();
-    std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+    const std::string shown = message_glyphs(line) + "\n";
+    std::fputs(shown.c_str(), stderr);
   };
   view.finished = [&] { progress.clear(); };
   if (::isatty(STDERR_FILENO) == 1) platform::set_before_wait(tell_waits);
