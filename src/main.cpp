@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cp437.hpp"
+#include "platform/system.hpp"
 #include "platform/terminal.hpp"
 #include "shell/command_line.hpp"
 #include "shell/talven.hpp"
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   // Ended from a stop box: its message went with the program's screen, so it is told once
   // more on the shell's, and the run counts as failed.
   if (!stop.empty()) {
-    std::fprintf(stderr, "talven: %s\n", platform::cp437_to_utf8(stop).c_str());
+    std::fprintf(stderr, "talven: %s%s\n", platform::cp437_to_utf8(stop).c_str(),
+                 platform::access_fault_note(stop).c_str());
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,6 +493,13 @@ class WatchingScreen : public Headless {
   int fd_;
 };
 
+// Takes the report lock as another station does (an exclusive flock on TEMP.LCK, opened read
+// only), for as long as this process lives; false when it is held.
+bool take_report_lock() {
+  const int fd = ::open("TEMP.LCK", O_RDONLY | O_CREAT, 0666);
+  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 // Another station holds the report lock: the progress window says so until it is free.
 TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
   set_text(OUTPUT_FILE, "MONTHLY.QRY");
@@ -507,11 +515,7 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
     // never show, for a long while, so that the run fails instead of hanging).
     ::close(held[0]);
     ::close(seen[1]);
-    const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+    if (!take_report_lock()) ::_exit(2);
     (void)!::write(held[1], "h", 1);
     struct pollfd p {seen[0], POLLIN, 0};
     char c;
@@ -548,11 +552,7 @@ TEST_F(Run, WhileAnotherStationBuildsTheProgressWindowSaysItWaits) {
 pid_t hold_report_lock(int held, int release) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+  if (!take_report_lock()) ::_exit(2);
   (void)!::write(held, "h", 1);
   struct pollfd p {release, POLLIN, 0};
   ::poll(&p, 1, 20000);
@@ -563,11 +563,7 @@ pid_t hold_report_lock(int held, int release) {
 bool lock_is_free() {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int fd = ::open("TEMP.LCK", O_RDWR | O_CREAT, 0666);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    ::_exit(take_report_lock() ? 0 : 1);
   }
   int status = 0;
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -17,6 +17,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_holds.hpp"
 #include "platform/sqlite_link.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 namespace data::history_detail {
@@ -125,13 +126,18 @@ class SqliteHistory final : public HistoryStore {
   sqlite::BusyWait busy_;
 };
 
-int SqliteHistory::code(int rc) const { return sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0); }
+int SqliteHistory::code(int rc) const {
+  const int c = sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0);
+  if (c == kAccessDenied) note_access_fault(path_, EACCES);
+  return c;
+}
 
 int SqliteHistory::connect(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     const int c = code_of_errno(db_ ? sqlite3_system_errno(db_) : 0, rc == SQLITE_CANTOPEN ? kDiskError : code(rc));
     close();
+    if (c == kAccessDenied) note_access_fault(path, EACCES);
     return c;
   }
   sqlite3_busy_handler(db_, &sqlite::BusyWait::handler, &busy_);
@@ -162,7 +168,7 @@ int SqliteHistory::build_new_file(std::string* temp) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(holds::random64()));
   *temp = path_ + tail;
-  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = platform::create_new_file(*temp, O_RDWR);
   if (fd < 0) {
     const int e = errno;
     temp->clear();
@@ -194,7 +200,10 @@ int SqliteHistory::open(bool create) {
     if (!present && errno != ENOENT) return code_of_errno(errno, kDiskError);
     if (present && !S_ISREG(sb.st_mode)) return kNotADataFile;
     if (present && sb.st_size > 0) {
-      if (::access(path_.c_str(), R_OK) != 0) return code_of_errno(errno, kAccessDenied);
+      if (::access(path_.c_str(), R_OK) != 0) {
+        note_access_fault(path_, errno);
+        return code_of_errno(errno, kAccessDenied);
+      }
       if (int rc = connect(path_); rc != kNoError) return rc;
       if (int rc = identify(); rc != kNoError) {
         close();

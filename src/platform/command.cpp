@@ -21,6 +21,7 @@
 #include "platform/cp437.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 extern char** environ;
@@ -108,7 +109,8 @@ class Messages {
  public:
   explicit Messages(std::string* caught = nullptr) : caught_(caught) {}
   bool redirect(const std::string& name, bool append) {
-    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666));
+    Fd fd(append ? create_new_file(name, O_WRONLY | O_APPEND) : replace_file(name, O_WRONLY));
+    if (!fd.ok() && append && errno == EEXIST) fd = Fd(::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.ok()) return false;
     file_ = std::move(fd);
     return true;
@@ -312,7 +314,7 @@ int internal_copy(const std::vector<std::string>& args, Messages& msg) {
           msg.say("Content of destination lost before copy");
           return 1;
         }
-    out = Fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    out = Fd(replace_file(dest, O_WRONLY));
     if (!out.ok()) {
       msg.say(error_text(errno, dest));
       return 1;

@@ -30,6 +30,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_store.hpp"
 #include "platform/sqlite_link.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
@@ -178,7 +179,11 @@ class SqliteStore final : public KeyedStore {
 };
 
 // SQLite's result code as this program's error code.
-int SqliteStore::code(int rc) { return sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0); }
+int SqliteStore::code(int rc) {
+  const int c = sqlite::code_of(rc, db_ ? sqlite3_system_errno(db_) : 0);
+  if (c == kAccessDenied) note_access_fault(layout_.dos_name, EACCES);
+  return c;
+}
 
 int SqliteStore::connect(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -193,8 +198,9 @@ int SqliteStore::connect(const std::string& path, int flags) {
       if (keyed_fault::Fault(injected) == keyed_fault::Fault::Locked) return kSharingViolation;
       return kDiskError;
     }
-    if ((rc & 0xFF) == SQLITE_CANTOPEN) return code_of_errno(sys ? sys : errno, kDiskError);
-    return code(rc);
+    const int c = (rc & 0xFF) == SQLITE_CANTOPEN ? code_of_errno(sys ? sys : errno, kDiskError) : code(rc);
+    if (c == kAccessDenied) note_access_fault(path, EACCES);
+    return c;
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_handler(db_, &sqlite::BusyWait::handler, &busy_);
@@ -203,6 +209,7 @@ int SqliteStore::connect(const std::string& path, int flags) {
   prepare_texts();
   if (sqlite3_db_readonly(db_, "main") == 1) {
     detach();
+    note_access_fault(path, EACCES);
     return kAccessDenied;
   }
   return kNoError;
@@ -458,7 +465,7 @@ int SqliteStore::build_new_file(std::string* temp) {
   char tail[32];
   std::snprintf(tail, sizeof tail, ".%016llx.new", static_cast<unsigned long long>(holds::random64()));
   *temp = layout_.dos_name + tail;
-  int fd = ::open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = create_new_file(*temp, O_RDWR);
   if (fd < 0) {
     int e = errno;
     temp->clear();

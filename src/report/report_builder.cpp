@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "data/history.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/listing.hpp"
@@ -36,9 +38,9 @@ std::string fit(const std::string& s, std::size_t width) {
 }
 
 // Serialises builds in one directory: a process-wide mutex for the threads of this process
-// (fcntl locks belong to the process) and an fcntl write lock on TEMP.LCK for other processes
-// and stations. The kernel drops the fcntl lock with a process that dies. Released by
-// release() or on destruction.
+// and an exclusive flock() on TEMP.LCK for other processes and stations. The lock needs only
+// read access, so TEMP.LCK made by another station's user serves every member of the group.
+// The kernel drops the lock with a process that dies. Released by release() or on destruction.
 class BuildLock {
  public:
   explicit BuildLock(const ReportCallbacks& cb) {
@@ -59,22 +61,15 @@ class BuildLock {
       if (!wait_a_moment()) return;
       (void)guard_.try_lock();
     }
-    int fd;
-    do fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd = platform::open_lock_file(kLockFile);
     if (fd >= 0) {
-      struct flock fl{};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 0;
       for (;;) {
-        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
           fd_ = fd;  // kept open: closing it is what releases the lock
           break;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES) {  // no locking here: the build goes on without
+        if (errno != EWOULDBLOCK) {  // no locking here: the build goes on without
           ::close(fd);
           break;
         }

@@ -13,6 +13,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/system.hpp"
+
 namespace report {
 
 namespace {
@@ -316,9 +318,7 @@ TextWriter::~TextWriter() { close(); }
 
 TextStatus TextWriter::create(const std::string& path) {
   close();
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = platform::replace_file(path, O_WRONLY);
   if (fd < 0) return status_from_errno(errno);
   fd_ = fd;
   len_ = 0;

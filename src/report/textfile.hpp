@@ -124,7 +124,8 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
-  // Creates path (emptying it if it exists), mode 0666 less the umask.
+  // Creates path, a new empty file in place of any that stood there, with the data directory's
+  // group access (platform::replace_file).
   TextStatus create(const std::string& path);
 
   // Appends the first 80 characters of text, trailing blanks removed, then CR LF. Lines are

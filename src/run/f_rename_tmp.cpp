@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/screen.hpp"
+#include "platform/system.hpp"
 #include "report/file_names.hpp"
 #include "report/report_builder.hpp"
 #include "report/textfile.hpp"
@@ -31,7 +32,8 @@ void F_RENAME_TMP() {
     return;
   }
   const int err = errno;
-  if (err == ENOENT) return;  // no TEMP.FIL: the output file keeps what it held
+  if (err == ENOENT) return;
+  platform::note_access_fault(name, err);  // no TEMP.FIL: the output file keeps what it held
   // The report is still whole in TEMP.FIL: keep it there and say so, rather than erase it.
   // Other stations need not wait while the box is up.
   report::release_report_lock();

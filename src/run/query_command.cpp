@@ -10,6 +10,7 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
+#include "platform/system.hpp"
 #include "report/file_names.hpp"
 #include "report/textfile.hpp"
 #include "run/run.hpp"
@@ -30,13 +31,6 @@ struct OwnedFd {
   OwnedFd(const OwnedFd&) = delete;
   OwnedFd& operator=(const OwnedFd&) = delete;
 };
-
-int open_retrying(const std::string& path, int flags) {
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -64,7 +58,7 @@ std::string form_command_line() {
 std::string run_query_command(const std::string& command, const CommandView& view) {
   const std::string output(trim_right(text_of(OUTPUT_FILE)));
   const std::string log_name = report::log_file_name_of_buffer();
-  OwnedFd out(open_retrying(output, O_RDWR | O_CREAT | O_TRUNC));
+  OwnedFd out(platform::replace_file(output, O_RDWR));
   if (out.fd < 0)
     return "Cannot Create " + output + " - Error: " + report::status_from_errno(errno).text + "; the query was not run";
 
@@ -81,7 +75,7 @@ std::string run_query_command(const std::string& command, const CommandView& vie
   watch.error_output = [&](std::string_view text) {
     if (!logged) {
       logged = true;
-      log.fd = open_retrying(log_name, O_WRONLY | O_CREAT | O_TRUNC);
+      log.fd = platform::replace_file(log_name, O_WRONLY);
     }
     if (log.fd >= 0) write_all(log.fd, text);
     partial.append(text);

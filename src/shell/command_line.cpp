@@ -12,6 +12,7 @@
 #include "platform/command.hpp"
 #include "platform/cp437.hpp"
 #include "platform/screen.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "report/report.hpp"
 #include "run/run.hpp"
@@ -57,8 +58,9 @@ const char* const kUsage =
 
 namespace {
 
-void say(const std::string& text) {
-  const std::string line = "talven: " + platform::cp437_to_utf8(text) + "\n";
+// text in the code page; note: what follows it as it is (a path's own bytes).
+void say(const std::string& text, const std::string& note = "") {
+  const std::string line = "talven: " + platform::cp437_to_utf8(text) + note + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -316,7 +318,7 @@ int command_line(const std::vector<std::string>& args) {
   // From here on no one sees the screen: stop boxes go to standard error and end the program.
   platform::install_termination_handlers();
   scr::set_stop_sink([](std::string_view message) {
-    say(std::string(message));
+    say(std::string(message), platform::access_fault_note(std::string(message)));
     return false;
   });
   // Nothing reads the terminal: NPRINT and the query's command get no keys to wait for.

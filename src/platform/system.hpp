@@ -1,0 +1,65 @@
+// Small system helpers.
+//
+// Files the program makes in the data directory. Several stations are several Unix users of one
+// group sharing one directory (made setgid and group-writable by the admin), each with a umask
+// that keeps the group out of their own files. So every file the program makes there — the data
+// files (SQLite gives their journals the database file's mode), HISTORY.DAT, TEMP.LCK, TEMP.FIL,
+// each run's files, NAME.QRY, NAME.ERR, NAME.LOG — takes the group's access from its directory:
+// where the directory is group-writable, the new file is group-readable and group-writable and
+// belongs to the directory's group, whatever the umask; elsewhere the umask alone holds. The
+// setting GROUP_ACCESS= of TALVEN.INI in the current directory chooses explicitly:
+//     GROUP_ACCESS=DIRECTORY   as the file's directory is (the default; also for other values)
+//     GROUP_ACCESS=ON          always group-readable and group-writable
+//     GROUP_ACCESS=OFF         the umask alone
+// A file of another station's user is never written into where it can be replaced: a new one is
+// made beside it and renamed over it.
+//
+// Every helper below returns a file descriptor (with O_CLOEXEC) or -1 with errno set; on an
+// access fault it also keeps what it found for take_access_fault().
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* kGroupAccessSetting = "GROUP_ACCESS";
+
+// Whether a new file at path gets group read and write (the setting, else its directory).
+bool group_access_for(const std::string& path);
+
+// Gives the file just made at path (open as fd, ours) the group's access where
+// group_access_for(path) holds: mode bits 0660 added, and the directory's group where ours
+// differs and we belong to it. Nothing changes elsewhere, or on a file of another user.
+void share_new_file(int fd, const std::string& path);
+
+// Makes path, which must not exist (O_CREAT | O_EXCL | flags, flags one of O_RDONLY, O_WRONLY,
+// O_RDWR with e.g. O_APPEND), with the group's access.
+int create_new_file(const std::string& path, int flags);
+
+// An empty file in place of path, open with flags (O_WRONLY or O_RDWR): made under a name of its
+// own beside path and renamed over it in one step, so whatever stood there (another user's file,
+// a file a reader still has open) is replaced, not emptied; where path is no plain file (a device,
+// a pipe, a symbolic link), or the directory lets no file be made or renamed, path itself is
+// opened and emptied.
+int replace_file(const std::string& path, int flags);
+
+// The file path opened for a lock taken with flock(): read only (all a lock needs), made with
+// the group's access when missing.
+int open_lock_file(const std::string& path);
+
+// Keeps why path could not be used (err: the errno of the failure) for access_fault(): its
+// owner, group and mode, or its directory's where the file is missing.
+void note_access_fault(const std::string& path, int err);
+
+// The last fault kept by note_access_fault (also by the helpers above), as one text, e.g.
+//   "/srv/audit/QUERY.DAT: owner alice, group audit, mode 0644, not writable by bob"
+// and forgotten; "" when none is kept.
+std::string take_access_fault();
+
+// What standard error adds to a stop's message: where the message is an ACCESS DENIED and a
+// fault is kept, " (" + the fault + ")" (the fault is then forgotten); else "".
+std::string access_fault_note(const std::string& message);
+
+}  // namespace platform
