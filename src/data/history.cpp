@@ -142,6 +142,16 @@ std::string key_of(std::string_view query) {
   return k;
 }
 
+// Why the last failed call failed, in words (see history_error_text).
+thread_local std::string g_reason;
+thread_local int g_reason_code = 0;
+
+int noted(int rc, const HistoryStore* store) {
+  g_reason_code = rc;
+  g_reason = rc != platform::kNoError && store ? store->reason() : std::string();
+  return rc;
+}
+
 // The store of the current directory, opened (created when missing).
 int open_store(std::unique_ptr<HistoryStore>* store) {
   const platform::DatabaseSetting db = platform::database_setting();
@@ -149,7 +159,7 @@ int open_store(std::unique_ptr<HistoryStore>* store) {
     *store = history_detail::make_sqlite_history(history_detail::kHistoryFile);
   else
     *store = history_detail::make_postgres_history(db.conninfo, db.schema);
-  return (*store)->open();
+  return noted((*store)->open(), store->get());
 }
 
 }  // namespace
@@ -159,21 +169,21 @@ int history_add(HistoryRun* run, int keep) {
   while (!run->query.empty() && run->query.back() == ' ') run->query.pop_back();
   std::unique_ptr<HistoryStore> store;
   if (int rc = open_store(&store); rc != platform::kNoError) return rc;
-  return store->add(key_of(run->query), run, keep);
+  return noted(store->add(key_of(run->query), run, keep), store.get());
 }
 
 int history_runs(std::string_view query, std::vector<HistoryRun>* runs) {
   runs->clear();
   std::unique_ptr<HistoryStore> store;
   if (int rc = open_store(&store); rc != platform::kNoError) return rc;
-  return store->runs(key_of(query), runs);
+  return noted(store->runs(key_of(query), runs), store.get());
 }
 
 int history_run(std::string_view query, int64_t id, HistoryRun* run) {
   std::unique_ptr<HistoryStore> store;
   if (int rc = open_store(&store); rc != platform::kNoError) return rc;
   bool found = false;
-  int rc = store->run(key_of(query), id, false, run, &found);
+  int rc = noted(store->run(key_of(query), id, false, run, &found), store.get());
   if (rc == platform::kNoError && !found) return platform::kRecordNotFound;
   return rc;
 }
@@ -182,7 +192,7 @@ int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* 
   *found = false;
   std::unique_ptr<HistoryStore> store;
   if (int rc = open_store(&store); rc != platform::kNoError) return rc;
-  return store->run(key_of(query), id, true, run, found);
+  return noted(store->run(key_of(query), id, true, run, found), store.get());
 }
 
 int history_keep() {
@@ -246,6 +256,12 @@ int history_move(bool to_server, int64_t* moved) {
   if ((rc = from->destroy()) != platform::kNoError) return rc;
   *moved = count;
   return platform::kNoError;
+}
+
+std::string history_error_text(int code) {
+  std::string text = platform::error_text(code);
+  if (code == g_reason_code && !g_reason.empty()) text += ": " + g_reason;
+  return text;
 }
 
 std::string history_station() { return history_detail::station_name(); }

@@ -93,6 +93,11 @@ int history_run(std::string_view query, int64_t id, HistoryRun* run);
 // The run just before run id of the same query, whole; *found false when id is the oldest.
 int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* found);
 
+// The text of error code as the last history call of this process that failed gives it: the
+// code's text, and after it why in words when the store said (the server's reason, a setting
+// of TALVEN.INI that cannot be used).
+std::string history_error_text(int code);
+
 // HISTORY_RUNS= of TALVEN.INI in the current directory (1..100000), else kDefaultHistoryRuns.
 int history_keep();
 

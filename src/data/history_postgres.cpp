@@ -16,6 +16,7 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_holds.hpp"
 #include "platform/pg_link.hpp"
+#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
 
 namespace data::history_detail {
@@ -23,10 +24,8 @@ namespace {
 
 using namespace platform;
 
-constexpr int kFileClass = 0x54414C57;     // "TALW": the schema's creation, as the other files
-constexpr int kHistoryClass = 0x54414C58;  // "TALX": the adding of runs
-
-using pg::hash32;
+using store_ids::kFileClass;     // the schema's creation, as the other files
+using store_ids::kHistoryClass;  // the adding of runs
 using pg::ident;
 
 struct Result : pg::Result {
@@ -58,7 +57,7 @@ class PostgresHistory final : public HistoryStore {
     q_runs_ = ident(schema_) + "." + ident("HISTORY_RUNS");
     q_owners_ = ident(schema_) + "." + ident("HISTORY_OWNERS");
     q_big_ = ident(schema_) + "." + ident("HISTORY_BIG");
-    q_meta_ = ident(schema_) + "." + ident("TALVEN_FILE");
+    q_meta_ = ident(schema_) + "." + ident(store_ids::kFileTable);
   }
   ~PostgresHistory() override { disconnect(); }
 
@@ -72,6 +71,7 @@ class PostgresHistory final : public HistoryStore {
   int put(const KeyedRun& run) override;
   int end_move(bool commit, int64_t high) override;
   int destroy() override;
+  std::string reason() const override { return reason_; }
 
  private:
   int insert_rows(int64_t id, const HistoryRun& r);
@@ -100,15 +100,22 @@ class PostgresHistory final : public HistoryStore {
   std::string conninfo_, schema_;
   std::string q_runs_, q_owners_, q_big_, q_meta_;
   PGconn* conn_ = nullptr;
+  std::string reason_;  // why the last call failed, in the server's (or the setting's) words
 };
 
 // Connects without blocking past a termination signal.
-int PostgresHistory::connect() { return pg::connect(conninfo_, &conn_); }
+int PostgresHistory::connect() {
+  reason_.clear();
+  if (int rc = pg::check_setting(conninfo_, schema_, &reason_); rc != kNoError) return rc;
+  return pg::connect(conninfo_, &conn_);
+}
 
 // Waits for the result: a termination signal, or the busy limit passed, cancels the statement;
 // a lasting wait brings the screen up to date first.
 int PostgresHistory::wait_result(Result* out) {
-  return pg::wait_result(conn_, out, holds::busy_limit_ms(), [] { before_wait(); });
+  const int rc = pg::wait_result(conn_, out, holds::busy_limit_ms(), [] { before_wait(); });
+  if ((rc == kAccessDenied || rc == kDiskError) && reason_.empty()) reason_ = out->error;
+  return rc;
 }
 
 int PostgresHistory::exec(const std::string& sql, const Params& p, Result* out) {
@@ -126,7 +133,7 @@ int PostgresHistory::create() {
   Result r;
   if (rc == kNoError)
     rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
-              Params().num(kFileClass).num(hash32(schema_)), &r);
+              Params().num(kFileClass).num(pg::schema_lock(schema_)), &r);
   if (rc == kNoError) rc = exec("CREATE SCHEMA IF NOT EXISTS " + ident(schema_));
   if (rc == kNoError)
     rc = exec("CREATE TABLE IF NOT EXISTS " + q_meta_ +
@@ -175,7 +182,7 @@ int PostgresHistory::add(const std::string& key, HistoryRun* run, int keep) {
   Result r;
   int rc = exec("BEGIN");
   if (rc == kNoError)
-    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)", Params().num(kHistoryClass).num(hash32(schema_)), &r);
+    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)", Params().num(kHistoryClass).num(pg::history_lock(schema_)), &r);
   if (rc == kNoError)
     rc = exec("INSERT INTO " + q_runs_ +
                   "(\"QUERYKEY\",\"QUERY\",\"WHEN_UTC\",\"STATION\",\"LINES_PER_PAGE\",\"LINE_COUNT\","
@@ -308,7 +315,7 @@ int PostgresHistory::begin_move() {
   Result r;
   int rc = exec("BEGIN");
   if (rc == kNoError)
-    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)", Params().num(kHistoryClass).num(hash32(schema_)), &r);
+    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)", Params().num(kHistoryClass).num(pg::history_lock(schema_)), &r);
   return rc == kNoError ? kNoError : fail(rc);
 }
 

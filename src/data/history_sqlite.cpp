@@ -17,6 +17,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_holds.hpp"
 #include "platform/sqlite_link.hpp"
+#include "platform/store_ids.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 using namespace platform;
 using sqlite::code_of_errno;
 
-constexpr int kApplicationId = 0x54414C56;  // "TALV", as the other data files
+using store_ids::kApplicationId;  // as the other data files
 
 const char* const kSchema =
     "CREATE TABLE \"TALVEN_FILE\"(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);"
@@ -41,8 +42,7 @@ const char* const kSchema =
     "PRIMARY KEY(\"RUNID\",\"SEQ\")) WITHOUT ROWID;"
     "CREATE TABLE \"HISTORY_BIG\"(\"RUNID\" INTEGER NOT NULL,\"SEQ\" INTEGER NOT NULL,"
     "\"DIRECTORY\" TEXT NOT NULL,\"NAME\" TEXT NOT NULL,\"SIZE\" INTEGER NOT NULL,"
-    "\"OWNER\" TEXT NOT NULL,PRIMARY KEY(\"RUNID\",\"SEQ\")) WITHOUT ROWID;"
-    "PRAGMA application_id=1413565526;";
+    "\"OWNER\" TEXT NOT NULL,PRIMARY KEY(\"RUNID\",\"SEQ\")) WITHOUT ROWID;";
 
 const char* const kRunColumns =
     "\"RUNID\",\"QUERY\",\"WHEN_UTC\",\"STATION\",\"LINES_PER_PAGE\",\"LINE_COUNT\","
@@ -177,7 +177,8 @@ int SqliteHistory::build_new_file(std::string* temp) {
   ::close(fd);
   int rc = connect(*temp);
   if (rc == kNoError) {
-    const int r = exec((std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;").c_str());
+    const int r = exec((std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA application_id=" +
+                        std::to_string(kApplicationId) + ";COMMIT;").c_str());
     if (r != SQLITE_OK) rc = fail(r);
   }
   close();

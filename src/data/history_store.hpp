@@ -53,6 +53,8 @@ class HistoryStore {
   virtual int end_move(bool commit, int64_t high) = 0;
   // Removes the history altogether (on the server within begin_move, which it ends).
   virtual int destroy() = 0;
+  // Why the last call failed, in words worth showing after its code's text ("" when none).
+  virtual std::string reason() const { return {}; }
 };
 
 std::unique_ptr<HistoryStore> make_sqlite_history(const std::string& path);

@@ -64,6 +64,8 @@ bool KeyedFile::fail(int code) {
   if (code == kNoError) return ok();
   errcode_ = code;
   errtext_ = error_text(code);
+  if (store_)
+    if (const std::string why = store_->reason(code); !why.empty()) errtext_ += ": " + why;
   return false;
 }
 

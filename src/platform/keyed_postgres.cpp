@@ -30,13 +30,14 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_store.hpp"
 #include "platform/pg_link.hpp"
+#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
 namespace {
 
-constexpr int kTokenClass = 0x54414C56;  // "TALV": a connection's liveness token
-constexpr int kFileClass = 0x54414C57;   // "TALW": a file's write/exclusive transactions
+using store_ids::kFileClass;
+using store_ids::kTokenClass;
 constexpr int kFormat = 1;
 
 using pg::hash32;
@@ -117,10 +118,10 @@ class PostgresStore final : public KeyedStore {
         table_(table_name(layout)), key_field_(key_field_index(layout)),
         token_(int32_t(holds::random64() & 0x7FFFFFFF)) {
     q_table_ = ident(schema_) + "." + ident(table_);
-    q_meta_ = ident(schema_) + "." + ident("TALVEN_FILE");
-    q_marks_ = ident(schema_) + "." + ident("TALVEN_MARKS");
-    file_lock_ = hash32(schema_ + "." + table_);
-    schema_lock_ = hash32(schema_);
+    q_meta_ = ident(schema_) + "." + ident(store_ids::kFileTable);
+    q_marks_ = ident(schema_) + "." + ident(store_ids::kMarksTable);
+    file_lock_ = pg::file_lock(schema_, table_);
+    schema_lock_ = pg::schema_lock(schema_);
   }
   ~PostgresStore() override { detach(); }
 
@@ -129,6 +130,7 @@ class PostgresStore final : public KeyedStore {
   void detach() override;
   bool attached() const override { return attached_; }
   bool reachable() const override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+  std::string reason(int code) const override { return code == reason_code_ ? reason_ : std::string(); }
   int create() override;
   int check_keys() override;
   int build() override;
@@ -180,6 +182,9 @@ class PostgresStore final : public KeyedStore {
   std::string q_table_, q_meta_, q_marks_;
   int32_t file_lock_ = 0, schema_lock_ = 0;
   PGconn* conn_ = nullptr;
+  // Why the last operation failed, in the server's (or the setting's) words, and its code.
+  std::string reason_;
+  int reason_code_ = kNoError;
   bool attached_ = false;
   bool in_tx_ = false;
   std::vector<std::string> sql_;
@@ -190,6 +195,12 @@ class PostgresStore final : public KeyedStore {
 // Connects without blocking past a termination signal; libpq's own defaults first, then what
 // DATABASE= says (which may override them).
 int PostgresStore::connect() {
+  reason_code_ = kNoError;
+  reason_.clear();
+  if (int rc = pg::check_setting(conninfo_, schema_, &reason_); rc != kNoError) {
+    reason_code_ = rc;
+    return rc;
+  }
   if (int rc = pg::connect(conninfo_, &conn_); rc != kNoError) return rc;
   // The server notices a station gone from the network within about half a minute.
   Result r;
@@ -220,6 +231,7 @@ void PostgresStore::disconnect() {
 // Before every operation: a broken connection of an attached store is made anew (its holds are
 // gone with it, so they are dropped).
 int PostgresStore::ensure_connected() {
+  reason_code_ = kNoError;
   if (!attached_) return kFileNotOpen;
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return kNoError;
   disconnect();
@@ -245,6 +257,11 @@ int PostgresStore::wait_result(Result* out, bool limited) {
       before_wait();
   });
   if (PQstatus(conn_) != CONNECTION_OK) in_tx_ = false;
+  // The server's reason is worth showing where the code alone does not say what to mend.
+  if ((rc == kAccessDenied || rc == kDiskError) && !out->error.empty() && reason_code_ == kNoError) {
+    reason_ = out->error;
+    reason_code_ = rc;
+  }
   return rc;
 }
 

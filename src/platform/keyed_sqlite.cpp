@@ -30,6 +30,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/keyed_store.hpp"
 #include "platform/sqlite_link.hpp"
+#include "platform/store_ids.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
 
@@ -40,10 +41,10 @@ using sqlite::code_of_errno;
 using sqlite::remove_new_file;
 using sqlite::sync_directory;
 
-constexpr int kApplicationId = 0x54414C56;  // "TALV"
+using store_ids::kApplicationId;
 constexpr int kFormat = 1;
-constexpr const char* kMarks = "TALVEN_MARKS";
-constexpr const char* kMeta = "TALVEN_FILE";
+constexpr const char* kMarks = store_ids::kMarksTable;
+constexpr const char* kMeta = store_ids::kFileTable;
 
 std::string quoted(const std::string& id) { return "\"" + id + "\""; }
 

@@ -44,6 +44,12 @@ class KeyedStore {
   // Whether the store can be reached without connecting again (a server's connection may be
   // lost while the file stays attached).
   virtual bool reachable() const { return attached(); }
+  // Why the last operation failed with code, in words worth showing after the code's text (the
+  // server's reason, a setting that cannot be used); "" when there are none.
+  virtual std::string reason(int code) const {
+    (void)code;
+    return {};
+  }
   // Creates the file's store whole or not at all, and leaves it detached; a store of ours that
   // is there already is kept as it is.
   virtual int create() = 0;

@@ -1,12 +1,86 @@
 #include "platform/pg_link.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_holds.hpp"
+#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
 
 namespace platform::pg {
+namespace {
+
+// How long a connection attempt may take when the connection string does not say (seconds).
+constexpr int kDefaultConnectSeconds = 10;
+// Unanswered data on the connection for this long means the server or the network is gone
+// (the kernel gives up the connection; keepalives bound the same for an idle one).
+constexpr const char* kUserTimeoutMs = "20000";
+// After a cancel: how long the answer may take before the connection is given up (the backend
+// may be frozen, or the cancel may not get through a network that drops it).
+constexpr int64_t kCancelGraceMs = 5000;
+// The same after a termination signal: the station ends within a second.
+constexpr int64_t kSignalGraceMs = 500;
+
+// The connect_timeout of a connection string in milliseconds: 10 s when it gives none (or 0,
+// which libpq would take as no limit), and at least 2 s, as libpq counts it.
+int64_t connect_limit_ms(const std::string& conninfo) {
+  int seconds = kDefaultConnectSeconds;
+  if (PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), nullptr)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+      if (std::string(o->keyword) == "connect_timeout" && o->val && *o->val) {
+        const long v = std::strtol(o->val, nullptr, 10);
+        if (v > 0) seconds = int(std::min<long>(std::max<long>(v, 2), 86400));
+      }
+    PQconninfoFree(opts);
+  }
+  return int64_t(seconds) * 1000;
+}
+
+// Whether a failed connection's message (given with the server's SQLSTATE, see connect) names a
+// refusal of this user: a state of class 28 (invalid authorization) or 42501 (no privilege, such
+// as CONNECT on the database). The words around it are in the server's language; the state is not.
+bool refused_state(const std::string& msg) {
+  for (size_t at = msg.find(":  "); at != std::string::npos; at = msg.find(":  ", at + 1)) {
+    const size_t s = at + 3;
+    if (s + 6 > msg.size() || msg[s + 5] != ':') continue;
+    const std::string state = msg.substr(s, 5);
+    if (!std::all_of(state.begin(), state.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z'); }))
+      continue;
+    if (state.rfind("28", 0) == 0 || state == "42501") return true;
+  }
+  return false;
+}
+
+// Asks the server to cancel the statement running on conn, without waiting for it: libpq's cancel
+// blocks (it connects anew, with no time limit), so it runs on a thread of its own that no wait
+// depends on; the answer to the statement, or the grace after it, ends the wait.
+void cancel_in_background(PGconn* conn) {
+  PGcancel* c = PQgetCancel(conn);
+  if (!c) return;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);  // signals stay with the station's own thread
+  try {
+    std::thread([c] {
+      char err[256];
+      PQcancel(c, err, sizeof err);
+      PQfreeCancel(c);
+    }).detach();
+  } catch (...) {
+    PQfreeCancel(c);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
 
 std::string ident(const std::string& id) {
   std::string out = "\"";
@@ -18,6 +92,41 @@ int32_t hash32(const std::string& s) {
   uint32_t h = 2166136261u;
   for (unsigned char c : s) h = (h ^ c) * 16777619u;
   return int32_t(h & 0x7FFFFFFF);
+}
+
+int32_t schema_lock(const std::string& schema) { return hash32(schema); }
+int32_t file_lock(const std::string& schema, const std::string& table) { return hash32(schema + "." + table); }
+int32_t history_lock(const std::string& schema) { return hash32(schema); }
+
+int check_setting(const std::string& conninfo, const std::string& schema, std::string* reason) {
+  reason->clear();
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (!opts) {
+    std::string why = err ? err : "out of memory";
+    PQfreemem(err);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    *reason = "DATABASE= in TALVEN.INI cannot be read: " + why;
+    return kDiskError;
+  }
+  bool secret = false;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    const std::string k = o->keyword;
+    if ((k == "password" || k == "sslpassword") && o->val && *o->val) secret = true;
+  }
+  PQconninfoFree(opts);
+  if (secret) {
+    *reason = "DATABASE= in TALVEN.INI holds a password, which every station's user can read: "
+              "keep it in ~/.pgpass, the file PGPASSFILE names, or a service file";
+    return kAccessDenied;
+  }
+  if (int(schema.size()) > store_ids::kServerNameLimit) {
+    *reason = "SCHEMA= in TALVEN.INI is " + std::to_string(schema.size()) +
+              " bytes long: the server keeps names of at most " +
+              std::to_string(store_ids::kServerNameLimit) + " bytes";
+    return kDiskError;
+  }
+  return kNoError;
 }
 
 int code_of(PGconn* conn, const PGresult* r) {
@@ -37,36 +146,41 @@ int code_of(PGconn* conn, const PGresult* r) {
 
 int connect(const std::string& conninfo, PGconn** out) {
   *out = nullptr;
+  if (termination_signal() != 0) return kNetworkError;
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                        "keepalives_count", "application_name", "client_encoding", "dbname",
-                        nullptr};
-  const char* values[] = {"10", "1", "10", "3", "3", "talven", "UTF8", conninfo.c_str(), nullptr};
+                        "keepalives_count", "tcp_user_timeout", "application_name",
+                        "client_encoding", "dbname", nullptr};
+  const char* values[] = {"10", "1", "10", "3", "3", kUserTimeoutMs, "talven", "UTF8", conninfo.c_str(),
+                          nullptr};
   PGconn* conn = PQconnectStartParams(keys, values, 1);
   if (!conn) return kInsufficientMemory;
   if (PQstatus(conn) == CONNECTION_BAD) {
     PQfinish(conn);
     return kNetworkError;
   }
+  // The server's SQLSTATE in the messages of a refused connection (its words are translated).
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  // libpq leaves the connection's time limit to a caller that polls: it is kept here.
+  const int64_t deadline = holds::now_ms() + connect_limit_ms(conninfo);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  bool expired = false;
   while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
-    if (termination_signal() != 0) {
-      PQfinish(conn);
-      return kNetworkError;
+    const int64_t left = deadline - holds::now_ms();
+    if (termination_signal() != 0 || left <= 0) {
+      expired = true;
+      break;
     }
     pollfd pfd{PQsocket(conn), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     if (pfd.fd < 0) break;
-    if (::poll(&pfd, 1, 200) == 0) continue;
+    if (::poll(&pfd, 1, int(std::min<int64_t>(left, 200))) == 0) continue;
     st = PQconnectPoll(conn);
   }
-  if (PQstatus(conn) != CONNECTION_OK) {
-    const std::string msg = PQerrorMessage(conn);
-    const bool refused = PQconnectionNeedsPassword(conn) ||
-                         msg.find("authentication failed") != std::string::npos ||
-                         msg.find("permission denied") != std::string::npos ||
-                         msg.find("no pg_hba.conf entry") != std::string::npos;
+  if (expired || PQstatus(conn) != CONNECTION_OK) {
+    const bool refused = !expired && (PQconnectionNeedsPassword(conn) || refused_state(PQerrorMessage(conn)));
     PQfinish(conn);
     return refused ? kAccessDenied : kNetworkError;
   }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
   PQsetnonblocking(conn, 0);
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   *out = conn;
@@ -75,30 +189,41 @@ int connect(const std::string& conninfo, PGconn** out) {
 
 int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function<void()>& lasting) {
   const int64_t start = holds::now_ms();
-  bool cancelled = false, presented = false;
+  int64_t cancelled_at = -1;
+  bool presented = false, abandoned = false;
   for (;;) {
     if (!PQconsumeInput(conn) || !PQisBusy(conn)) break;
-    const int64_t waited = holds::now_ms() - start;
-    if (!cancelled && (termination_signal() != 0 || (limit_ms >= 0 && waited >= limit_ms))) {
-      if (PGcancel* c = PQgetCancel(conn)) {
-        char err[256];
-        PQcancel(c, err, sizeof err);
-        PQfreeCancel(c);
-      }
-      cancelled = true;
+    const int64_t now = holds::now_ms();
+    const bool signalled = termination_signal() != 0;
+    if (cancelled_at < 0 && (signalled || (limit_ms >= 0 && now - start >= limit_ms))) {
+      cancel_in_background(conn);
+      cancelled_at = now;
     }
-    if (waited >= 200 && !presented) {
+    // A statement that does not end once cancelled: the server or the network is gone (or the
+    // station is to end now). The connection is given up; the server ends its transaction,
+    // unwritten, as soon as it sees the connection gone.
+    if (cancelled_at >= 0 && now - cancelled_at >= (signalled ? kSignalGraceMs : kCancelGraceMs)) {
+      ::shutdown(PQsocket(conn), SHUT_RDWR);
+      PQconsumeInput(conn);
+      abandoned = true;
+      break;
+    }
+    if (now - start >= 200 && !presented) {
       presented = true;
       if (lasting) lasting();
     }
     pollfd pfd{PQsocket(conn), POLLIN, 0};
-    ::poll(&pfd, 1, 200);
+    ::poll(&pfd, 1, 100);
   }
   int rc = kNoError;
   bool first = true;
+  std::string error;
   while (PGresult* r = PQgetResult(conn)) {
     const ExecStatusType st = PQresultStatus(r);
-    if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && rc == kNoError) rc = code_of(conn, r);
+    if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && rc == kNoError) {
+      rc = code_of(conn, r);
+      if (const char* m = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) error = m;
+    }
     if (first || st == PGRES_TUPLES_OK) {
       out->reset(r);
       first = false;
@@ -106,7 +231,8 @@ int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function
       PQclear(r);
     }
   }
-  if (PQstatus(conn) != CONNECTION_OK) return kNetworkError;
+  out->error = error;
+  if (abandoned || PQstatus(conn) != CONNECTION_OK) return kNetworkError;
   if (first && rc == kNoError) return kNetworkError;  // no result at all
   return rc;
 }

@@ -17,6 +17,21 @@ std::string ident(const std::string& id);
 // A 31-bit hash of s (FNV-1a), for advisory lock keys.
 int32_t hash32(const std::string& s);
 
+// The second keys of the advisory locks, by what they lock (the classes are in store_ids.hpp):
+// a schema's creation (kFileClass), a file's transactions (kFileClass), the adding of runs to a
+// schema's history (kHistoryClass). Schema names are whole: check_setting() refuses any the
+// server would cut, so two names the server tells apart never share a table.
+int32_t schema_lock(const std::string& schema);
+int32_t file_lock(const std::string& schema, const std::string& table);
+int32_t history_lock(const std::string& schema);
+
+// Whether TALVEN.INI's DATABASE= and SCHEMA= can be used: 0, or the error code with *reason
+// saying why in words: 5 when the connection string holds a password (a file every station's
+// user reads keeps no secret), 90 when it cannot be read, or when the schema name is longer than
+// the server keeps (the server would cut it, and two directories would meet in one schema
+// without meeting in its locks).
+int check_setting(const std::string& conninfo, const std::string& schema, std::string* reason);
+
 // The error code (platform::FileError) of a failed result r on conn: 59 when the connection is
 // gone or no state is given.
 int code_of(PGconn* conn, const PGresult* r);
@@ -24,6 +39,7 @@ int code_of(PGconn* conn, const PGresult* r);
 // Owns one result.
 struct Result {
   PGresult* r = nullptr;
+  std::string error;  // the server's own words on the first failed result of a wait ("" if none)
   Result() = default;
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
@@ -31,6 +47,7 @@ struct Result {
   void reset(PGresult* n) {
     PQclear(r);
     r = n;
+    error.clear();
   }
   int rows() const { return r ? PQntuples(r) : 0; }
   bool null(int row, int col) const { return PQgetisnull(r, row, col); }

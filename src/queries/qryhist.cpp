@@ -82,7 +82,7 @@ std::string place_of(const data::BigFile& f, int width) {
 
 // The stop box for a HISTORY file that cannot be read; false when the user ends the program.
 bool read_failed(int code) {
-  return scr::stop_box("Cannot Read " + data::history_file_name() + " - Error: " + platform::error_text(code));
+  return scr::stop_box("Cannot Read " + data::history_file_name() + " - Error: " + data::history_error_text(code));
 }
 
 std::string query_name() { return std::string(platform::trim_right({data::QUE().QUERYFIL, 15})); }

@@ -144,7 +144,7 @@ void O_SETUPFIL() {
     if (failure.empty()) {
       g_history_error = data::history_add(&run, data::history_keep());
       if (g_history_error != 0)
-        failure = "Cannot Write " + data::history_file_name() + " - Error: " + platform::error_text(g_history_error);
+        failure = "Cannot Write " + data::history_file_name() + " - Error: " + data::history_error_text(g_history_error);
     } else {
       g_history_error = platform::kDiskError;
     }

@@ -101,7 +101,7 @@ const char* kind_name(data::BigFileChange::Kind k) {
 }
 
 int history_failed(int rc) {
-  say("Cannot Read " + data::history_file_name() + " - Error: " + platform::error_text(rc));
+  say("Cannot Read " + data::history_file_name() + " - Error: " + data::history_error_text(rc));
   return kExitNoDataFiles;
 }
 

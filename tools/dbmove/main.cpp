@@ -20,6 +20,7 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_move.hpp"
 #include "platform/keyed_store.hpp"
+#include "platform/pg_link.hpp"
 #include "platform/settings.hpp"
 
 namespace {
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
   const platform::DatabaseSetting db = platform::database_setting();
   if (db.conninfo.empty()) {
     std::fprintf(stderr, "talven-dbmove: TALVEN.INI here has no DATABASE= line naming the server\n");
+    return 1;
+  }
+  if (std::string why; platform::pg::check_setting(db.conninfo, db.schema, &why) != platform::kNoError) {
+    std::fprintf(stderr, "talven-dbmove: %s\n", why.c_str());
     return 1;
   }
   const std::string station = platform::holds::this_station();

@@ -1,0 +1,25 @@
+// What every store of this program's files agrees on, the data files and the run history alike:
+// how a file says it is one of ours, and the keys of the locks their stations meet on, on the
+// server. Defined here once, so that two files never disagree about them.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::store_ids {
+
+// The SQLite files' application id ("TALV").
+inline constexpr int32_t kApplicationId = 0x54414C56;
+// The table that names a file (or, on the server, each table of a schema) and its format.
+inline constexpr const char* kFileTable = "TALVEN_FILE";
+// The marks of held records and exclusive opens.
+inline constexpr const char* kMarksTable = "TALVEN_MARKS";
+
+// Classes of the server's advisory locks (the first of their two keys):
+inline constexpr int32_t kTokenClass = 0x54414C56;    // "TALV": a connection's liveness token
+inline constexpr int32_t kFileClass = 0x54414C57;     // "TALW": a file's writes, a schema's creation
+inline constexpr int32_t kHistoryClass = 0x54414C58;  // "TALX": the adding of runs to the history
+
+// The longest name the server keeps whole (in bytes); a longer one it cuts without a word.
+inline constexpr int kServerNameLimit = 63;
+
+}  // namespace platform::store_ids
