@@ -150,9 +150,14 @@ TEST(RealTerminal, AddChangeDeleteAQueryAndHelp) {
   pane.keys({"F10"});
   ASSERT_TRUE(pane.wait_for("FIRST QUERY X")) << pane.dump();
 
-  // F1: the help through BROWSE and the pager; the main screen comes back.
+  // F1: the help through BROWSE and less, which has the whole screen: the first row is the
+  // help's first line and blanks in the normal colours (no blue of the window behind), and the
+  // prompt names the help file itself; then the main screen comes back.
   pane.keys({"F1"});
   ASSERT_TRUE(pane.wait_for("HELP-TEXT-MARKER")) << pane.dump();
+  EXPECT_TRUE(shows(pane, 1, 1, "HELP-TEXT-MARKER" + repeat(" ", 64), 7, 0)) << pane.dump();
+  EXPECT_TRUE(shows(pane, 2, 1, "line two" + repeat(" ", 72), 7, 0)) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("NDIR.HLP (END)")) << pane.dump();
   pane.keys({"q"});
   ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
   EXPECT_TRUE(shows(pane, 10, 8, "MONTHLY", 3, 7));
@@ -328,8 +333,9 @@ TEST(RealTerminal, StartUpShowsWhatItIsWaitingFor) {
 }
 
 // Outside programs run in front of the program's own screen: while they run, the terminal
-// shows the full-screen window the program drew for them, never the shell's old screen; the
-// main screen comes back cell for cell afterwards.
+// shows the full-screen window the program drew for them (or, under BROWSE, the pager's own
+// cleared screen), never the shell's old screen; the main screen comes back cell for cell
+// afterwards.
 TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
   const fs::path dir = fresh_dir("outside");
   make_query(dir, "MONTHLY", "SLEEPS A MOMENT", "sh ./hold");
@@ -372,6 +378,17 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
       EXPECT_TRUE(at.row == 25 && at.col == 1) << at.row << "," << at.col;
       std::ofstream(dir / "go") << "";  // the outside program may end now
     };
+    // Under BROWSE: the pager is given the whole screen, cleared in the normal colours (the
+    // window's frame no longer shows beside the pager's lines), and still no line of the shell.
+    auto while_viewing = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!cells(pane.capture(), 1, 1, repeat(" ", 80), 7, 0) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
+      for (int row = 1; row <= 25; ++row) EXPECT_TRUE(cells(pane.capture(), row, 1, repeat(" ", 80), 7, 0)) << pane.dump();
+      std::ofstream(dir / "go") << "";  // the outside program may end now
+    };
     auto back_again = [&](const std::string& what) {
       SCOPED_TRACE(what);
       ASSERT_TRUE(pane.wait_for("SLEEPS A MOMENT")) << pane.dump();
@@ -381,9 +398,9 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
       EXPECT_EQ(first_difference(pane.capture(), main_screen), "") << pane.dump();
     };
 
-    // F1: the help, BROWSE with the pager, under the block frame.
+    // F1: the help, BROWSE with the pager, which has the screen to itself.
     pane.keys({"F1"});
-    if (pager == "waiting-pager") while_running(repeat("█", 80), "help");
+    if (pager == "waiting-pager") while_viewing("help");
     else EXPECT_TRUE(pane.wait_for("PAGER-OWN-SCREEN")) << pane.dump();
     back_again("after the help");
     EXPECT_EQ(pane.dump().find(marker), std::string::npos) << pane.dump();
@@ -395,11 +412,11 @@ TEST(RealTerminal, OutsideProgramsRunInFrontOfTheProgramsScreen) {
       continue;
     }
 
-    // F3, View: BROWSE with the pager, under the line frame.
+    // F3, View: BROWSE with the pager, likewise.
     pane.keys({"F3"});
     ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
     pane.keys({"Enter"});
-    while_running("┌" + repeat("─", 78) + "┐", "view");
+    while_viewing("view");
     ASSERT_TRUE(pane.wait_for("PRINT OR VIEW:")) << pane.dump();
     pane.keys({"Escape"});
     back_again("after the view");

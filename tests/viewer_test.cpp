@@ -1,6 +1,8 @@
-// BROWSE, the viewer: what it gives the pager never holds a control sequence, and its
-// temporary copy is gone however the viewing ends (the pager done, the pager failing, the
-// terminal closed, the viewer terminated).
+// BROWSE, the viewer: what it gives the pager never holds a control sequence, it writes no
+// copy of the report anywhere, and nothing of it is left however the viewing ends (the pager
+// done, the pager failing or leaving early, the terminal closed, the viewer terminated). In a
+// real terminal, less shows a big report's first page at once under the report's own name,
+// and its end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/tmux.hpp"
 
 extern char** environ;
 
@@ -43,9 +46,11 @@ class Viewer : public ::testing::Test {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
   }
 
-  // Starts BROWSE on file with this PAGER and the private temporary directory; output to OUT.
-  pid_t start(const std::string& file, const std::string& pager) {
+  // Starts BROWSE on file with this PAGER (and more of the environment) and the private
+  // temporary directory; output to OUT.
+  pid_t start(const std::string& file, const std::string& pager, const std::vector<std::string>& more_env = {}) {
     std::vector<std::string> env = {"PAGER=" + pager, "TMPDIR=" + temp().string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -72,6 +77,18 @@ class Viewer : public ::testing::Test {
     return -1;
   }
   bool temp_empty() const { return fs::is_empty(temp()); }
+  // Processes whose command line names this test's directory (BROWSE itself, the text's
+  // writer, a pager given the file), other than `except`.
+  std::vector<std::string> left_running(pid_t except = 0) const {
+    std::vector<std::string> found;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      const std::string pid = p.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(except)) continue;
+      std::string cmd = read_all(p.path() / "cmdline");
+      if (cmd.find(dir_.string()) != std::string::npos) found.push_back(pid + ": " + cmd);
+    }
+    return found;
+  }
 
   fs::path dir_;
 };
@@ -82,52 +99,133 @@ TEST_F(Viewer, ControlSequencesOfAReportReachThePagerAsGlyphs) {
   put("HOSTILE.QRY",
       "\x1b]2;PWNED\x07 title\r\n\x1b]52;c;SGVsbG8=\x07\r\n\x1b[2J\x1b[Hclear\r\n\x9b"
       "2J\tTAB\r\nA\rB\r\n\f\r\n\xda\xc4\xbf\x7f\r\n\x1a");
-  ASSERT_EQ(finish(start("HOSTILE.QRY", "cat")), 0);
-  const std::string shown = read_all(dir_ / "OUT");
-  for (size_t i = 0; i < shown.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(shown[i]);
-    ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7F) << "control byte " << int(c) << " at " << i;
-    if (c == 0xC2 && i + 1 < shown.size()) {
-      const unsigned char next = static_cast<unsigned char>(shown[i + 1]);
-      ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << "C1 character at " << i;
+  // Every way the text reaches the pager: its standard input (cat, a pager of the user's),
+  // less's preprocessor (less copies to a file what it would show), and less where it allows
+  // no preprocessor, or is told to use none.
+  struct Way {
+    const char* pager;
+    std::vector<std::string> env;
+  } ways[] = {{"cat", {}}, {"cat -u", {}}, {"less", {}}, {"/usr/bin/less -f", {}},
+              {"less", {"LESS=-L"}}, {"less -L", {}}, {"less", {"LESSSECURE=1"}}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(std::string(way.pager) + (way.env.empty() ? "" : " with " + way.env[0]));
+    ASSERT_EQ(finish(start("HOSTILE.QRY", way.pager, way.env)), 0);
+    const std::string shown = read_all(dir_ / "OUT");
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(shown[i]);
+      ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7F) << "control byte " << int(c) << " at " << i;
+      if (c == 0xC2 && i + 1 < shown.size()) {
+        const unsigned char next = static_cast<unsigned char>(shown[i + 1]);
+        ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << "C1 character at " << i;
+      }
     }
+    EXPECT_EQ(shown,
+              "\u2190]2;PWNED\u2022 title\n\u2190]52;c;SGVsbG8=\u2022\n\u2190[2J\u2190[Hclear\n\u00a22J     TAB\n"
+              "A\u266aB\n\u2640\n\u250c\u2500\u2510\u2302\n");
+    EXPECT_TRUE(temp_empty());
   }
-  EXPECT_EQ(shown,
-            "\u2190]2;PWNED\u2022 title\n\u2190]52;c;SGVsbG8=\u2022\n\u2190[2J\u2190[Hclear\n\u00a22J     TAB\n"
-            "A\u266aB\n\u2640\n\u250c\u2500\u2510\u2302\n");
-  EXPECT_TRUE(temp_empty());
 }
 
-TEST_F(Viewer, TheTemporaryCopyIsRemovedHoweverTheViewingEnds) {
-  put("MONTHLY.QRY", "LAN Disk Audit Report\r\n\f\r\n");
+TEST_F(Viewer, TheTextIsTheSameWhereverTheFileIsCutIntoPieces) {
+  // The file is read a piece at a time: a CR LF, a tab and a ^Z across the pieces' seams, a ^Z
+  // that is not the last byte (shown), a lone CR at the very end (shown), and an empty file.
+  const std::string run(262143, 'x');
   struct Case {
+    std::string bytes, shown;
+  } cases[] = {
+      {run + "\r\nEND\r\n\x1a", run + "\nEND\n"},
+      {run + "\tT\r\n", run + " T\n"},
+      {run + "\x1a" + "Z\r", run + "\u2192Z\u266a"},
+      {"", ""},
+      {"\x1a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    put("PIECES.QRY", c.bytes);
+    for (const char* pager : {"cat", "less"}) {
+      SCOPED_TRACE(pager);
+      ASSERT_EQ(finish(start("PIECES.QRY", pager)), 0);
+      const std::string shown = read_all(dir_ / "OUT");
+      EXPECT_EQ(shown.size(), c.shown.size());
+      EXPECT_TRUE(shown == c.shown);
+    }
+  }
+}
+
+TEST_F(Viewer, NothingIsLeftHoweverTheViewingEnds) {
+  put("MONTHLY.QRY", "LAN Disk Audit Report\r\n\f\r\n");
+  // 20 MB, of which a pager that leaves early reads a little: the writer stops with it.
+  std::string big;
+  for (int i = 0; i < 400000; ++i) big += "FILE" + std::to_string(i) + ".DAT   1,234  1-01-93 \xb3\xdb\xb3 ZEL/SYS:USERS\r\n";
+  put("BIG.QRY", big);
+  struct Case {
+    const char* file;
     const char* pager;
     int exit_status;
-  } ends[] = {{"cat >/dev/null", 0}, {"false", 1}, {"/nonexistent/pager", 127}};
+  } ends[] = {{"MONTHLY.QRY", "cat >/dev/null", 0},
+              {"MONTHLY.QRY", "false", 1},
+              {"MONTHLY.QRY", "/nonexistent/pager", 127},
+              {"BIG.QRY", "head -c 100 >/dev/null", 0},
+              {"BIG.QRY", "exec 0<&-; sleep 0.2", 0}};
   for (const auto& c : ends) {
     SCOPED_TRACE(c.pager);
-    const int status = finish(start("MONTHLY.QRY", c.pager));
-    ASSERT_TRUE(WIFEXITED(status));
+    const int status = finish(start(c.file, c.pager));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
     EXPECT_TRUE(temp_empty());
+    EXPECT_EQ(left_running(), std::vector<std::string>{});
   }
   for (int sig : {SIGHUP, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    const pid_t pid = start("MONTHLY.QRY", "exec sleep 30 #");
-    bool copied = false;  // the copy is there while the pager runs
-    for (int i = 0; i < 500 && !copied; ++i) {
-      for (const auto& d : fs::directory_iterator(temp()))
-        copied = copied || fs::exists(d.path() / "MONTHLY.QRY");
-      if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(copied);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pager is running
+    const fs::path started = dir_ / "started";
+    fs::remove(started);
+    // The pager has read the first piece of the big report when it says it has started.
+    const pid_t pid = start("BIG.QRY", "head -c 4096 >/dev/null; touch '" + started.string() + "'; exec sleep 30");
+    for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    EXPECT_TRUE(temp_empty());  // no copy while the pager runs either
     kill(pid, sig);
     const int status = finish(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(temp_empty());
+    EXPECT_EQ(left_running(), std::vector<std::string>{});
   }
+}
+
+// less in a real terminal on a big report: the first page at once, under the report's own
+// name, with the code page's glyphs; its end; a search back from the end; the first page again.
+TEST(ViewerInTerminal, LessShowsTheFirstPageOfABigReportAndItsEnd) {
+  const fs::path dir = testing_support::make_temp_dir("talven-viewer-tmux-");
+  ASSERT_FALSE(dir.empty());
+  {
+    std::ofstream out(dir / "BIG.QRY", std::ios::binary);
+    for (int page = 0; page < 5000; ++page) {  // 300,000 lines, 18 MB
+      for (int line = 0; line < 59; ++line)
+        out << "FILE" << page * 59 + line << ".DAT      1,234  1-01-93 \xb3\xdb\xb3 ZEL/SYS:USERS\r\n";
+      out << "\f\r\n";
+    }
+    out << "LAST LINE OF THE REPORT\r\n\x1a";
+  }
+  testing_support::TmuxPane pane("sh -c 'env -u PAGER -u LESS " + kBrowse + " BIG.QRY; echo BROWSE-ENDED $?; sleep 30'",
+                                 dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("FILE0.DAT      1,234  1-01-93 \u2502\u2588\u2502 ZEL/SYS:USERS")) << pane.dump();
+  EXPECT_EQ(pane.row(2).rfind("FILE1.DAT      1,234  1-01-93 \u2502\u2588\u2502 ZEL/SYS:USERS   ", 0), 0u) << pane.dump();
+  EXPECT_EQ(pane.row(25).substr(0, 8), "BIG.QRY ") << pane.dump();
+  pane.keys({"End"});
+  ASSERT_TRUE(pane.wait_for("LAST LINE OF THE REPORT", std::chrono::seconds(60))) << pane.dump();
+  EXPECT_EQ(pane.row(22).substr(0, 14), "FILE294999.DAT") << pane.dump();
+  EXPECT_EQ(pane.row(23), "\u2640" + std::string(79, ' ')) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("(END)")) << pane.dump();
+  pane.text("?FILE123456\\.");
+  pane.keys({"Enter"});
+  EXPECT_TRUE(pane.wait_for("FILE123456.DAT")) << pane.dump();
+  pane.keys({"Home"});
+  EXPECT_TRUE(pane.wait_for("FILE0.DAT")) << pane.dump();
+  pane.text("q");
+  EXPECT_TRUE(pane.wait_for("BROWSE-ENDED 0")) << pane.dump();
+  fs::remove_all(dir);
 }
 
 }  // namespace
