@@ -71,8 +71,8 @@ cd "$DATA" || fail "cannot enter $DATA"
 "$ROOT/usr/libexec/talven/NDIR" /HELP >"$TMP/help.txt" || fail "the unpacked NDIR /HELP failed"
 cmp -s "$SRC/tools/ndir/NDIR.HLP" "$TMP/help.txt" || fail "NDIR /HELP does not show the installed NDIR.HLP: $(head -n 3 "$TMP/help.txt")"
 mkdir -p "$TMP/shown"
-tr -d '\r' <"$SRC/tools/ndir/NDIR.HLP" >"$TMP/help.shown"  # BROWSE gives the pager LF line ends
-PAGER="cp -t '$TMP/shown'" "$ROOT/usr/libexec/talven/BROWSE" NDIR.HLP </dev/null || fail "the unpacked BROWSE NDIR.HLP failed"
+tr -d '\r' <"$SRC/tools/ndir/NDIR.HLP" >"$TMP/help.shown"  # BROWSE gives the pager the text, with LF line ends, on its input
+PAGER="cat > '$TMP/shown/NDIR.HLP'" "$ROOT/usr/libexec/talven/BROWSE" NDIR.HLP </dev/null || fail "the unpacked BROWSE NDIR.HLP failed"
 cmp -s "$TMP/help.shown" "$TMP/shown/NDIR.HLP" || fail "BROWSE NDIR.HLP did not show the installed help"
 rm -f "$TMP/shown/NDIR.HLP"
 
@@ -81,7 +81,7 @@ command -v tmux >/dev/null || skip "tmux is not installed (the package checks pa
 SOCK="talven-package-$$"
 trap 'tmux -L "$SOCK" kill-server 2>/dev/null; rm -rf "$TMP"' EXIT
 tmux -u -L "$SOCK" -f /dev/null new-session -d -x 80 -y 25 -s t \
-  "cd '$DATA' && PAGER=\"cp -t '$TMP/shown'\" TERM=tmux-256color LANG=C.UTF-8 exec '$ROOT/usr/bin/talven'" \; \
+  "cd '$DATA' && PAGER=\"cat > '$TMP/shown/NDIR.HLP'\" TERM=tmux-256color LANG=C.UTF-8 exec '$ROOT/usr/bin/talven'" \; \
   set -g remain-on-exit on || skip "tmux cannot start a session here (the package checks passed)"
 for _ in $(seq 150); do
   tmux -L "$SOCK" capture-pane -p -t t | grep -qF "ZEL DISK AUDIT" && break
