@@ -19,6 +19,8 @@
 #include "screen/window.hpp"
 #include "shell/globals.hpp"
 #include "shell/history_command.hpp"
+#include "shell/html_report.hpp"
+#include "shell/metrics_command.hpp"
 #include "shell/talven.hpp"
 
 namespace talven {
@@ -30,14 +32,21 @@ const char* const kUsage =
     "       talven print NAME QUEUE     print NAME's report with NPRINT on QUEUE, as\n"
     "                                   F3, P does\n"
     "       talven list [--json]        the saved queries: name, description, command\n"
-    "       talven history NAME [--json]\n"
+    "       talven history NAME [--json | --csv]\n"
     "                                   the runs of NAME kept, newest first\n"
-    "       talven changes NAME [RUN] [--json]\n"
+    "       talven changes NAME [RUN] [--json | --csv]\n"
     "                                   big files new, grown and gone in RUN (default:\n"
     "                                   the newest run) against the run before it\n"
-    "       talven owners NAME [RUN] [--json]\n"
+    "       talven owners NAME [RUN] [--json | --csv]\n"
     "                                   totals per owner of RUN, with the change since\n"
     "                                   the run before it\n"
+    "       talven html NAME [RUN] [-o FILE]\n"
+    "                                   one web page of RUN: its trend, owners, big\n"
+    "                                   files and report, to FILE (written whole) or\n"
+    "                                   standard output\n"
+    "       talven metrics [-o FILE]    the newest run of every query in Prometheus's\n"
+    "                                   text format, for node_exporter's textfile\n"
+    "                                   collector\n"
     "       talven --help | --version   this text | the program's version\n"
     "\n"
     "The current directory is the data directory; run writes NAME.QRY, NAME.ERR and\n"
@@ -54,7 +63,8 @@ const char* const kUsage =
     "line; 3 the data files (or HISTORY.DAT) could not be opened; 4 the report\n"
     "could not be built or moved into place (NAME.QRY then holds the listing as\n"
     "the command wrote it), or NPRINT failed; 5 the report was built, but its run\n"
-    "could not be kept in HISTORY.DAT.\n";
+    "could not be kept in HISTORY.DAT; html and metrics exit 4 when FILE could not\n"
+    "be written (it is then left as it was).\n";
 
 namespace {
 
@@ -240,13 +250,27 @@ int print(const std::string& name, const std::string& queue) {
   return platform::run_program(nprint_command()) == 0 ? kExitBuilt : kExitNotBuilt;
 }
 
-int history(HistoryTable table, const std::string& name, int64_t run, bool json) {
+int history(HistoryTable table, const std::string& name, int64_t run, HistoryFormat format) {
   if (!open_files()) return kExitNoDataFiles;
   if (!find_query(name)) {
     say("no such query: " + name);
     return kExitNoSuchQuery;
   }
-  return print_history(table, run, json);
+  return print_history(table, run, format);
+}
+
+int html(const std::string& name, int64_t run, const std::string& out) {
+  if (!open_files()) return kExitNoDataFiles;
+  if (!find_query(name)) {
+    say("no such query: " + name);
+    return kExitNoSuchQuery;
+  }
+  return write_html(run, out);
+}
+
+int metrics(const std::string& out) {
+  if (!open_files()) return kExitNoDataFiles;
+  return write_metrics(out);
 }
 
 // A run's number: digits only, 1 or more.
@@ -282,6 +306,8 @@ int command_line(const std::vector<std::string>& args) {
   }
   int lines = 59;
   bool json = false;
+  HistoryFormat format = HistoryFormat::Text;
+  std::string out_file, html_name;
   bool history_command = false;
   HistoryTable table = HistoryTable::History;
   int64_t history_run = 0;
@@ -299,18 +325,35 @@ int command_line(const std::vector<std::string>& args) {
     else if (args.size() != 1) return usage("list takes only --json");
   } else if (verb == "history" || verb == "changes" || verb == "owners") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (!rest.empty() && rest.back() == "--json") {
-      json = true;
+    if (!rest.empty() && (rest.back() == "--json" || rest.back() == "--csv")) {
+      format = rest.back() == "--json" ? HistoryFormat::Json : HistoryFormat::Csv;
       rest.pop_back();
     }
     const size_t most = verb == "history" ? 1 : 2;
-    if (rest.empty() || rest.size() > most || rest[0] == "--json")
-      return usage(verb + (most == 1 ? " takes a query name and, optionally, --json"
-                                     : " takes a query name, optionally a run number, and --json"));
+    if (rest.empty() || rest.size() > most || rest[0] == "--json" || rest[0] == "--csv")
+      return usage(verb + (most == 1 ? " takes a query name and, optionally, --json or --csv"
+                                     : " takes a query name, optionally a run number, and --json or --csv"));
     if (rest.size() == 2 && !run_number(rest[1], history_run))
       return usage("a run is given by its number: " + rest[1]);
     table = verb == "history" ? HistoryTable::History : verb == "changes" ? HistoryTable::Changes : HistoryTable::Owners;
     history_command = true;
+  } else if (verb == "html" || verb == "metrics") {
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "-o") {
+        if (i + 1 == args.size() || !out_file.empty() || args[i + 1].empty())
+          return usage("-o takes the name of the file to write");
+        out_file = args[++i];
+      } else {
+        rest.push_back(args[i]);
+      }
+    }
+    if (verb == "metrics" && !rest.empty()) return usage("metrics takes only -o FILE");
+    if (verb == "html" && (rest.empty() || rest.size() > 2))
+      return usage("html takes a query name, optionally a run number, and -o FILE");
+    if (rest.size() == 2 && !run_number(rest[1], history_run))
+      return usage("a run is given by its number: " + rest[1]);
+    if (!rest.empty()) html_name = rest[0];
   } else {
     return usage("unknown option or command: " + verb);
   }
@@ -329,7 +372,9 @@ int command_line(const std::vector<std::string>& args) {
   int rc;
   if (verb == "run") rc = run(args[1], lines);
   else if (verb == "print") rc = print(args[1], args[2]);
-  else if (history_command) rc = history(table, args[1], history_run, json);
+  else if (history_command) rc = history(table, args[1], history_run, format);
+  else if (verb == "html") rc = html(html_name, history_run, out_file);
+  else if (verb == "metrics") rc = metrics(out_file);
   else rc = list(json);
   scr::set_stop_sink(nullptr);
   data::QUERY().close();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -100,12 +101,36 @@ const char* kind_name(data::BigFileChange::Kind k) {
   return "";
 }
 
+// UTC for spreadsheets "2026-12-22 08:52:10".
+std::string csv_time(int64_t when) {
+  const std::time_t t = std::time_t(when);
+  std::tm tm{};
+  char buf[32] = "";
+  if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// One CSV record of fields already formed, with its CR LF.
+std::string csv_row(std::initializer_list<std::string> fields) {
+  std::string out;
+  bool first = true;
+  for (const std::string& f : fields) {
+    if (!first) out += ',';
+    out += f;
+    first = false;
+  }
+  return out + "\r\n";
+}
+
+std::string csv_number(long long n) { return std::to_string(n); }
+
 int history_failed(int rc) {
   say("Cannot Read " + data::history_file_name() + " - Error: " + data::history_error_text(rc));
   return kExitNoDataFiles;
 }
 
-int print_runs(const std::string& query, bool json) {
+int print_runs(const std::string& query, HistoryFormat format) {
+  const bool json = format == HistoryFormat::Json;
   std::vector<data::HistoryRun> runs;
   if (int rc = data::history_runs(query, &runs); rc != 0) return history_failed(rc);
   std::string out;
@@ -122,6 +147,12 @@ int print_runs(const std::string& query, bool json) {
              ", \"unusual\": " + std::to_string(r.unusual_count) + "}";
     }
     out += runs.empty() ? "]\n" : "\n]\n";
+  } else if (format == HistoryFormat::Csv) {
+    out = csv_row({"run", "time_utc", "station", "lines_per_page", "lines", "files", "bytes", "unusual"});
+    for (const data::HistoryRun& r : runs)
+      out += csv_row({csv_number(r.id), csv_time(r.when), csv_text(utf8(r.station)), csv_number(r.lines_per_page),
+                      csv_number(r.line_count), csv_number(r.file_count), csv_number(r.total_bytes),
+                      csv_number(r.unusual_count)});
   } else if (runs.empty()) {
     out = "No runs of " + utf8(query) + " are kept yet.\n";
   } else {
@@ -144,9 +175,24 @@ int print_runs(const std::string& query, bool json) {
 
 }  // namespace
 
-int print_history(HistoryTable table, int64_t id, bool json) {
+std::string csv_text(const std::string& utf8) {
+  std::string field = utf8;
+  if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@' ||
+                         field[0] == '\t' || field[0] == '\r'))
+    field.insert(0, 1, '\'');
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int print_history(HistoryTable table, int64_t id, HistoryFormat format) {
   const std::string query(trim_right(std::string_view(data::QUE().QUERYFIL, 15)));
-  if (table == HistoryTable::History) return print_runs(query, json);
+  if (table == HistoryTable::History) return print_runs(query, format);
+  const bool json = format == HistoryFormat::Json, csv = format == HistoryFormat::Csv;
 
   data::HistoryRun run, before;
   bool has_before = false;
@@ -194,6 +240,12 @@ int print_history(HistoryTable table, int64_t id, bool json) {
                ", \"owner\": " + json_string(utf8(c.file.owner)) + "}";
       }
       out += changes.empty() ? "]}\n" : "\n]}\n";
+    } else if (csv) {
+      out = csv_row({"kind", "directory", "name", "size", "before", "change", "owner"});
+      for (const auto& c : changes)
+        out += csv_row({kind_name(c.kind), csv_text(utf8(c.file.directory)), csv_text(utf8(c.file.name)),
+                        csv_number(c.file.size), csv_number(c.before), csv_number(c.change),
+                        csv_text(utf8(c.file.owner))});
     } else {
       out = heading(", the first run kept: every big file is new");
       if (changes.empty()) {
@@ -221,6 +273,12 @@ int print_history(HistoryTable table, int64_t id, bool json) {
                "}";
       }
       out += owners.empty() ? "]}\n" : "\n]}\n";
+    } else if (csv) {
+      out = csv_row({"owner", "files", "bytes", "files_change", "bytes_change", "new", "gone"});
+      for (const auto& o : owners)
+        out += csv_row({csv_text(utf8(o.total.owner)), csv_number(o.total.files), csv_number(o.total.bytes),
+                        csv_number(o.files_change), csv_number(o.bytes_change), o.is_new ? "true" : "false",
+                        o.total.files == 0 ? "true" : "false"});
     } else {
       out = heading(", the first run kept");
       if (owners.empty()) {

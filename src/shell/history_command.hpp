@@ -1,5 +1,5 @@
 // The run history on the command line: "talven history", "talven changes" and "talven owners",
-// as plain tables with a heading line, or as JSON for scripts.
+// as plain tables with a heading line, as JSON for scripts, or as CSV for spreadsheets.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,9 +12,17 @@ namespace talven {
 //   Changes: the big files new, grown and gone in run (0: the newest) against the run before it.
 //   Owners:  the totals per owner of run (0: the newest), largest first, with the change since
 //            the run before it.
+// Csv: RFC 4180 (CR LF line ends, fields quoted where they hold a comma, a quote or a line
+// end), UTF-8, one header row, sizes and counts as plain integers; a text field that a
+// spreadsheet would take for a formula (starting with = + - @, a tab or a CR) is given a
+// leading "'".
 // Returns the exit code: 0 printed; 1 no such run (message on standard error); 3 the HISTORY
 // file could not be read (message on standard error).
 enum class HistoryTable { History, Changes, Owners };
-int print_history(HistoryTable table, int64_t run, bool json);
+enum class HistoryFormat { Text, Json, Csv };
+int print_history(HistoryTable table, int64_t run, HistoryFormat format);
+
+// One CSV field of UTF-8 text, as the Csv format above writes it.
+std::string csv_text(const std::string& utf8);
 
 }  // namespace talven

@@ -1,0 +1,324 @@
+// The run history where admins look: "talven html" (one page per query), "--csv" of history,
+// changes and owners, and "talven metrics" for the monitoring, run as the real program on
+// runs built from listings in NDIR's layout that hold hostile names: markup, quotes, "&",
+// commas and control bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "data/files.hpp"
+#include "platform/cp437.hpp"
+#include "platform/keyed_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::read_all;
+
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// One file line of NDIR's layout: name in 1-17 (a longer one shortened, its full name from
+// column 64), size right-aligned in 19-31, date in 34-49, owner from 51.
+std::string file_line(const std::string& name, long long size, const std::string& owner) {
+  std::string digits = std::to_string(size), sized;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) sized += ',';
+    sized += digits[i];
+  }
+  std::string line = name.size() > 17 ? name.substr(0, 14) + "..." : name;
+  line.resize(18, ' ');
+  line += std::string(13 - sized.size(), ' ') + sized + "  2026-12-01 10:00 " + owner;
+  if (name.size() > 17) {
+    line.resize(std::max<size_t>(line.size() + 1, 63), ' ');
+    line += name;
+  }
+  return line + "\n";
+}
+
+// Hostile file names: markup, quotes and "&" over 17 columns; control bytes (SOH, BEL, ESC).
+const std::string kHostileName = "<script>alert(\"x\")</script>&'.iso";
+const std::string kControlName = "\x01\x07\x1b[31mx.iso";
+const std::string kHostileOwner = "<b>\"o'&\\</b>";  // 12 columns
+const std::string kHostileDir = "/srv/R&D <i>\"dept\"</i>";
+
+class AdminReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::make_temp_dir("talven-admin-reports-");
+    ASSERT_FALSE(dir_.empty());
+    dir_ = fs::canonical(dir_);
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    old_ = fs::current_path();
+    fs::current_path(data_);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.create()) << q.errtext();
+    ASSERT_TRUE(q.share()) << q.errtext();
+    struct Query {
+      const char* name;
+      const char* description;
+      const char* command;
+    };
+    for (const Query& query : {Query{"MONTHLY", "Big files </title><script>alert(1)</script> & co", "cat listing.txt"},
+                               Query{"WEEKLY", "Weekly", "cat weekly.txt"}, Query{"EMPTY", "Never run", "true"}}) {
+      auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+      q.clear();
+      data::assign(rec->QUERYFIL, 15, query.name);
+      data::assign(rec->QUERYDES, 50, query.description);
+      data::assign(rec->QUERYLIN1, 60, query.command);
+      ASSERT_TRUE(q.add()) << q.errtext();
+    }
+    q.close();
+    platform::KeyedFile p(data::printers_layout(), "setup");
+    ASSERT_TRUE(p.create()) << p.errtext();
+    p.close();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Ran talven(const std::string& args) {
+    const std::string cmd = "cd '" + data_.string() + "' && '" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
+                            " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    const int status = std::system(cmd.c_str());
+    Ran r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_all(dir_ / "out");
+    r.err = read_all(dir_ / "err");
+    return r;
+  }
+
+  void listing(const std::string& file, const std::string& text) {
+    std::ofstream(data_ / file, std::ios::binary) << text;
+  }
+
+  // Two runs of MONTHLY: the hostile file grows, a file with a comma and quotes is new, one
+  // starting with "=" goes; the hostile owner is new in the second run, dave is gone.
+  void two_runs() {
+    const std::string head = "ZEL/SYS:" + kHostileDir + "\nFiles                 Size  Last modified    Owner\n";
+    const std::string small = file_line("small.txt", 10, "bob") + file_line(kControlName, 20, "bob");
+    listing("listing.txt", head + file_line(kHostileName, 3000000, "alice") + file_line("=SUM(A1).iso", 2500000, "dave") +
+                               small + "\n");
+    ASSERT_EQ(talven("run MONTHLY").code, 0);
+    listing("listing.txt", head + file_line(kHostileName, 4000000, "alice") +
+                               file_line("a,b \"quoted\".iso", 2100000, kHostileOwner) + small + "\n");
+    const Ran r = talven("run MONTHLY");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  fs::path dir_, old_, data_;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AdminReports, ThePageEscapesEveryValueAndFetchesNothing) {
+  two_runs();
+  Ran r = talven("html monthly -o page.html");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string page = read_all(data_ / "page.html");
+  ASSERT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  // Only the page's own script; every hostile text as text.
+  EXPECT_EQ(count_of(page, "<script"), 1u);
+  EXPECT_EQ(count_of(page, "<b>"), 0u);
+  EXPECT_EQ(count_of(page, "<i>"), 0u);
+  EXPECT_NE(page.find("<td class=\"path\">&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;.iso</td>"),
+            std::string::npos);
+  // Control bytes as the code page's glyphs (in the report: SOH, BEL, ESC).
+  EXPECT_NE(page.find("\n\xe2\x98\xba\xe2\x80\xa2\xe2\x86\x90[31mx.iso  "), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;&quot;o&#39;&amp;\\&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(page.find("/srv/R&amp;D &lt;i&gt;&quot;dept&quot;&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(page.find("Big files &lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; &amp; co"), std::string::npos);
+  // No control byte but the line feed reaches the page, and nothing names a place to fetch from.
+  for (unsigned char c : page) ASSERT_TRUE(c >= 0x20 || c == '\n') << int(c);
+  for (const char* fetch : {"src=", "href=", "url(", "@import", "http:", "https:", "//"})
+    EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
+  // The policy allows no source but the script with this page's own nonce.
+  const std::regex policy("default-src 'none'; script-src 'nonce-([0-9a-f]{32})'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, policy));
+  EXPECT_NE(page.find("<script nonce=\"" + m[1].str() + "\">"), std::string::npos);
+
+  // The report, one folded block per page: the title page, page 1, the unusual section.
+  EXPECT_EQ(count_of(page, "<details class=\"page\">"), 3u);
+  EXPECT_EQ(count_of(page, "<details class=\"page\" open"), 0u);
+  for (const char* label : {"<summary>Title page</summary>", "<summary>Page 1</summary>",
+                            "<summary>Unusual occurrences, page 1</summary>"})
+    EXPECT_NE(page.find(label), std::string::npos) << label;
+  EXPECT_NE(page.find("*Query File: MONTHLY.QRY"), std::string::npos);
+
+  // Heading and tables: the run against the one before; New marks the hostile owner.
+  EXPECT_NE(page.find("<dt>Run</dt><dd>2, of "), std::string::npos);
+  EXPECT_NE(page.find("<dt>Compared with</dt><dd>run 1, of "), std::string::npos);
+  EXPECT_NE(page.find("<dt>Command</dt><dd><code>cat listing.txt</code>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Lines per page</dt><dd>59</dd>"), std::string::npos);
+  EXPECT_NE(page.find("1 new, 1 grown, 1 gone"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;&quot;o&#39;&amp;\\&lt;/b&gt;</td><td class=\"n\">1</td><td class=\"n\">2,100,000</td>"),
+            std::string::npos);
+  EXPECT_EQ(count_of(page, "<span class=\"new\">New</span>"), 1u);
+  EXPECT_NE(page.find("<tr><td>dave</td><td class=\"n\">0</td><td class=\"n\">0</td><td class=\"share\"><span class=\"bar\" "
+                      "style=\"width:0.0%\"></span></td><td class=\"n\">-1</td><td class=\"n\">-2,500,000</td><td><span "
+                      "class=\"gone\">Gone</span></td></tr>"),
+            std::string::npos);
+  EXPECT_EQ(count_of(page, "<circle "), 4u);  // two runs, two charts
+
+  // Nothing left beside the page.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data_)) names.push_back(e.path().filename().string());
+  for (const std::string& n : names) EXPECT_NE(n[0], '.') << n;
+
+  // The first run: no run before, and its report is no longer the one in MONTHLY.QRY.
+  r = talven("html MONTHLY 1");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("<dt>Compared with</dt><dd>none: the first run kept</dd>"), std::string::npos);
+  EXPECT_NE(r.out.find("MONTHLY.QRY holds the report of the newest run, 2; the report of this run is not kept."),
+            std::string::npos);
+  EXPECT_EQ(count_of(r.out, "<details"), 0u);
+}
+
+TEST_F(AdminReports, WrongUseAndMissingRunsHaveTheirExitCodes) {
+  two_runs();
+  struct Case {
+    const char* args;
+    int code;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"html", 2, "talven: html takes a query name, optionally a run number, and -o FILE\n"},
+      {"html MONTHLY -o", 2, "talven: -o takes the name of the file to write\n"},
+      {"html MONTHLY 0", 2, "talven: a run is given by its number: 0\n"},
+      {"html MONTHLY 1 2", 2, "talven: html takes a query name, optionally a run number, and -o FILE\n"},
+      {"metrics WEEKLY", 2, "talven: metrics takes only -o FILE\n"},
+      {"html NOSUCH", 1, "talven: no such query: NOSUCH\n"},
+      {"html MONTHLY 9", 1, "talven: no such run of MONTHLY: 9\n"},
+      {"html EMPTY -o page.html", 1, "talven: no runs of EMPTY are kept\n"},
+      {"html MONTHLY -o nosuchdir/page.html", 4, "talven: cannot write nosuchdir/page.html: No such file or directory\n"},
+      {"metrics -o nosuchdir/x.prom", 4, "talven: cannot write nosuchdir/x.prom: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Ran r = talven(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.said);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(data_ / "page.html"));
+}
+
+// The spreadsheets: CR LF, one header row, plain integers, quotes where a field needs them,
+// and a name a spreadsheet would take for a formula kept as text.
+TEST_F(AdminReports, CsvOfTheThreeTables) {
+  two_runs();
+  const std::string dir = platform::cp437_to_utf8(kHostileDir);
+  const std::string hostile = kHostileName;
+  const std::string owner = "\"<b>\"\"o'&\\</b>\"";
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
+  Ran r = talven("changes MONTHLY --csv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "kind,directory,name,size,before,change,owner\r\n"
+                   "new," + quoted(dir) + "," + quoted("a,b \"quoted\".iso") + ",2100000,0,2100000," + owner + "\r\n"
+                   "grown," + quoted(dir) + "," + quoted(hostile) + ",4000000,3000000,1000000,alice\r\n"
+                   "gone," + quoted(dir) + ",'=SUM(A1).iso,2500000,2500000,-2500000,dave\r\n");
+  r = talven("owners MONTHLY --csv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "owner,files,bytes,files_change,bytes_change,new,gone\r\n"
+                   "alice,1,4000000,0,1000000,false,false\r\n" +
+                       owner + ",1,2100000,1,2100000,true,false\r\n"
+                   "bob,2,30,0,0,false,false\r\n"
+                   "dave,0,0,-1,-2500000,false,true\r\n");
+  r = talven("history MONTHLY --csv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::regex runs(
+      "run,time_utc,station,lines_per_page,lines,files,bytes,unusual\r\n"
+      "2,\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,[^,\r\n]+:\\d+,59,7,4,6100030,2\r\n"
+      "1,\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,[^,\r\n]+:\\d+,59,7,4,5500030,2\r\n");
+  EXPECT_TRUE(std::regex_match(r.out, runs)) << r.out;
+  r = talven("history EMPTY --csv");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "run,time_utc,station,lines_per_page,lines,files,bytes,unusual\r\n");
+}
+
+TEST_F(AdminReports, MetricsOfTheNewestRunOfEveryQuery) {
+  two_runs();
+  listing("weekly.txt", "ZEL/SYS:/srv/w\nheading\n" + file_line("w.bin", 5, "carol") + "\n");
+  ASSERT_EQ(talven("run WEEKLY").code, 0);
+  Ran r = talven("metrics");
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Every sample line, without the times.
+  std::string samples;
+  for (size_t at = 0; at < r.out.size();) {
+    const size_t end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("talven_run_timestamp_seconds{", 0) == 0) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("talven_run_timestamp_seconds\\{query=\"(MONTHLY|WEEKLY)\"\\} 1\\d{9}")))
+          << line;
+      continue;
+    }
+    if (line[0] != '#') samples += line + "\n";
+  }
+  EXPECT_EQ(samples,
+            "talven_run_files{query=\"MONTHLY\"} 4\n"
+            "talven_run_files{query=\"WEEKLY\"} 1\n"
+            "talven_run_bytes{query=\"MONTHLY\"} 6100030\n"
+            "talven_run_bytes{query=\"WEEKLY\"} 5\n"
+            "talven_run_unusual_lines{query=\"MONTHLY\"} 2\n"
+            "talven_run_unusual_lines{query=\"WEEKLY\"} 0\n"
+            "talven_run_listing_lines{query=\"MONTHLY\"} 7\n"
+            "talven_run_listing_lines{query=\"WEEKLY\"} 4\n"
+            "talven_owner_files{query=\"MONTHLY\",owner=\"alice\"} 1\n"
+            "talven_owner_files{query=\"MONTHLY\",owner=\"<b>\\\"o'&\\\\</b>\"} 1\n"
+            "talven_owner_files{query=\"MONTHLY\",owner=\"bob\"} 2\n"
+            "talven_owner_files{query=\"WEEKLY\",owner=\"carol\"} 1\n"
+            "talven_owner_bytes{query=\"MONTHLY\",owner=\"alice\"} 4000000\n"
+            "talven_owner_bytes{query=\"MONTHLY\",owner=\"<b>\\\"o'&\\\\</b>\"} 2100000\n"
+            "talven_owner_bytes{query=\"MONTHLY\",owner=\"bob\"} 30\n"
+            "talven_owner_bytes{query=\"WEEKLY\",owner=\"carol\"} 5\n");
+  for (const char* name : {"talven_run_timestamp_seconds", "talven_run_files", "talven_run_bytes",
+                           "talven_run_unusual_lines", "talven_run_listing_lines", "talven_owner_files",
+                           "talven_owner_bytes"}) {
+    EXPECT_EQ(count_of(r.out, std::string("# HELP ") + name + " "), 1u) << name;
+    EXPECT_EQ(count_of(r.out, std::string("# TYPE ") + name + " gauge\n"), 1u) << name;
+  }
+
+  // With -o, the file replaced whole; the collector's check of the format passes.
+  std::ofstream(data_ / "talven.prom") << "old\n";
+  r = talven("metrics -o talven.prom");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string file = read_all(data_ / "talven.prom");
+  EXPECT_EQ(file.find("talven_run_files{query=\"MONTHLY\"} 4\n"), file.find("talven_run_files{"));
+  EXPECT_NE(file.find("talven_run_files{query=\"MONTHLY\"} 4\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "talven.prom").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is missing (package prometheus)";
+  const std::string check = "promtool check metrics < '" + (data_ / "talven.prom").string() + "' > '" +
+                            (dir_ / "promtool.out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << read_all(dir_ / "promtool.out");
+}
+
+}  // namespace
