@@ -11,10 +11,15 @@ RUN=(cups-client less fonts-dejavu-core)
 # Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
 # filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps and file (which
 # cpack needs for it) for the package, a
-# private PostgreSQL server, and clang with its run-time libraries (libFuzzer, the sanitizers)
-# for the fuzz targets.
+# private PostgreSQL server, clang with its run-time libraries (libFuzzer, the sanitizers)
+# for the fuzz targets, the browser the web page is opened in and node with npm to install
+# its driver (puppeteer-core, into the build folder), and promtool (package prometheus) that
+# checks the metrics.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
-      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql clang libclang-rt-dev)
+      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql clang libclang-rt-dev
+      chromium nodejs prometheus)
+# (a node of another origin brings its own npm, and Debian's npm would conflict with it)
+command -v npm >/dev/null 2>&1 || TEST+=(npm)
 
 case "${1:-test}" in
   run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;

@@ -223,6 +223,37 @@ TEST_F(AdminReports, WrongUseAndMissingRunsHaveTheirExitCodes) {
   EXPECT_FALSE(fs::exists(data_ / "page.html"));
 }
 
+// With -o on a file system that is full: the old file stays whole, nothing is left beside it,
+// and the command says so (exit 4). A tmpfs of its own in a mount namespace of its own.
+TEST_F(AdminReports, AFullDiskLeavesTheOldFileWhole) {
+  two_runs();
+  const fs::path full = dir_ / "full";
+  fs::create_directories(full);
+  const std::string talven = "'" + std::string(TALVEN_BUILD_DIR) + "/talven'";
+  const std::string script =
+      "mount -t tmpfs -o size=256k tmpfs '" + full.string() + "' || exit 77\n"
+      "cd '" + data_.string() + "'\n"
+      "echo old page > '" + full.string() + "/page.html'\n"
+      "echo old metrics > '" + full.string() + "/talven.prom'\n"
+      "dd if=/dev/zero of='" + full.string() + "/filler' bs=4k 2>/dev/null\n"
+      + talven + " html MONTHLY -o '" + full.string() + "/page.html' 2>'" + (dir_ / "html.err").string() + "'\n"
+      "echo $? > '" + (dir_ / "html.rc").string() + "'\n"
+      + talven + " metrics -o '" + full.string() + "/talven.prom' 2>'" + (dir_ / "metrics.err").string() + "'\n"
+      "echo $? > '" + (dir_ / "metrics.rc").string() + "'\n"
+      "cat '" + full.string() + "/page.html' '" + full.string() + "/talven.prom' > '" + (dir_ / "kept").string() + "'\n"
+      "ls -A '" + full.string() + "' > '" + (dir_ / "listing").string() + "'\n";
+  std::ofstream(dir_ / "full.sh") << script;
+  const int status = std::system(("unshare -m sh '" + (dir_ / "full.sh").string() + "' 2>/dev/null").c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(read_all(dir_ / "html.rc"), "4\n");
+  EXPECT_EQ(read_all(dir_ / "metrics.rc"), "4\n");
+  EXPECT_EQ(read_all(dir_ / "html.err").rfind("talven: cannot write " + full.string() + "/page.html: No space left on device\n", 0), 0u)
+      << read_all(dir_ / "html.err");
+  EXPECT_EQ(read_all(dir_ / "metrics.err"), "talven: cannot write " + full.string() + "/talven.prom: No space left on device\n");
+  EXPECT_EQ(read_all(dir_ / "kept"), "old page\nold metrics\n");
+  EXPECT_EQ(read_all(dir_ / "listing"), "filler\npage.html\ntalven.prom\n");
+}
+
 // The spreadsheets: CR LF, one header row, plain integers, quotes where a field needs them,
 // and a name a spreadsheet would take for a formula kept as text.
 TEST_F(AdminReports, CsvOfTheThreeTables) {
@@ -319,6 +350,79 @@ TEST_F(AdminReports, MetricsOfTheNewestRunOfEveryQuery) {
   const std::string check = "promtool check metrics < '" + (data_ / "talven.prom").string() + "' > '" +
                             (dir_ / "promtool.out").string() + "' 2>&1";
   EXPECT_EQ(std::system(check.c_str()), 0) << read_all(dir_ / "promtool.out");
+}
+
+// The nightly run of examples/ that mails the page: the run built, what changed as the mail's
+// text, the page attached whole; nothing mailed when the report cannot be built.
+TEST_F(AdminReports, TheNightlyMailCarriesThePage) {
+  two_runs();
+  const std::string sendmail = (dir_ / "sendmail").string();
+  std::ofstream(sendmail) << "#!/bin/sh\necho \"$@\" > '" << (dir_ / "mail.args").string() << "'\ncat > '"
+                          << (dir_ / "mail.txt").string() << "'\n";
+  fs::permissions(sendmail, fs::perms::owner_all);
+  const std::string script = std::string(TALVEN_SOURCE_DIR) + "/examples/talven-mail-page";
+  const std::string env = "TALVEN='" + std::string(TALVEN_BUILD_DIR) + "/talven' SENDMAIL='" + sendmail + "' ";
+  const std::string mail = (dir_ / "mail.txt").string();
+  ASSERT_EQ(std::system((env + "sh '" + script + "' '" + data_.string() + "' MONTHLY a@example.org b@example.org "
+                                                                        ">/dev/null 2>&1").c_str()),
+            0);
+  EXPECT_EQ(read_all(dir_ / "mail.args"), "-oi -- a@example.org b@example.org\n");
+  const std::string text = read_all(mail);
+  EXPECT_EQ(text.rfind("To: a@example.org, b@example.org\nSubject: MONTHLY: disk audit of ", 0), 0u) << text;
+  EXPECT_NE(text.find("\n\nMONTHLY: run 3 of "), std::string::npos) << text;
+  EXPECT_NE(text.find("Content-Disposition: attachment; filename=\"MONTHLY.html\""), std::string::npos);
+  // The attachment decoded is the page of run 3.
+  const std::string decode = "sed -n '/^Content-Transfer-Encoding: base64$/,/^--/p' '" + mail +
+                             "' | sed '1,2d;$d' | base64 -d > '" + (dir_ / "page.html").string() + "'";
+  ASSERT_EQ(std::system(decode.c_str()), 0);
+  const std::string page = read_all(dir_ / "page.html");
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  EXPECT_NE(page.find("<dt>Run</dt><dd>3, of "), std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+
+  fs::remove(mail);
+  fs::remove(data_ / "MONTHLY.ERR");
+  fs::create_directories(data_ / "MONTHLY.ERR");  // the build fails
+  EXPECT_EQ(std::system((env + "sh '" + script + "' '" + data_.string() + "' MONTHLY a@example.org >/dev/null 2>&1").c_str()) >> 8,
+            4);
+  EXPECT_FALSE(fs::exists(mail));
+}
+
+// The page in a real browser (Debian's chromium, headless, driven by puppeteer-core that this
+// test installs into the build folder): tests/browser/page_check.js compares what the reader
+// sees with the JSON of the three commands, sorts, looks for requests, prints. A third run
+// gives the tables rows enough to sort. Its screenshots stay in <build>/browser-output/.
+TEST_F(AdminReports, ThePageInABrowserShowsWhatTheCommandsSay) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no browser: package chromium";
+  two_runs();
+  std::string files;
+  const char* const owners[] = {"alice", "bob", "carol", "dave", "\x82mile"};
+  for (int i = 0; i < 30; ++i)
+    files += file_line("f" + std::to_string((i * 7) % 30) + (i % 3 ? ".iso" : "-long-name-of-the-file.dat"),
+                       2000001 + 1000003LL * ((i * 13) % 30), owners[i % 5]);
+  listing("listing.txt", "ZEL/SYS:" + kHostileDir + "\nheading\n" + file_line(kHostileName, 5000000, "alice") +
+                             file_line("a,b \"quoted\".iso", 2100000, kHostileOwner) + files +
+                             "\nZEL/SYS:/srv/other\nheading\n" + file_line("small.txt", 10, "bob") + "\n");
+  ASSERT_EQ(talven("run MONTHLY --lines 20").code, 0);
+  const std::string build = TALVEN_BUILD_DIR, out = build + "/browser-output";
+  ASSERT_EQ(talven("html MONTHLY -o page.html").code, 0);
+  for (const char* table : {"changes", "owners", "history"}) {
+    const Ran r = talven(std::string(table) + " MONTHLY --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ofstream(dir_ / (std::string(table) + ".json")) << r.out;
+  }
+  std::ofstream(dir_ / "hostile.txt", std::ios::binary) << kHostileName;
+  const std::string driver = build + "/browser-driver";
+  ASSERT_EQ(std::system(("bash '" + std::string(TALVEN_SOURCE_DIR) + "/tests/browser/install_driver.sh' '" + driver + "'").c_str()), 0);
+  const std::string cmd = "NODE_PATH='" + driver + "/node_modules' node '" + std::string(TALVEN_SOURCE_DIR) +
+                          "/tests/browser/page_check.js' '" + (data_ / "page.html").string() + "' '" +
+                          (dir_ / "changes.json").string() + "' '" + (dir_ / "owners.json").string() + "' '" +
+                          (dir_ / "history.json").string() + "' '" + out + "' '" + (dir_ / "hostile.txt").string() + "' 2>'" +
+                          (dir_ / "browser.err").string() + "'";
+  const int status = std::system(cmd.c_str());
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 77) GTEST_SKIP() << read_all(dir_ / "browser.err");
+  EXPECT_EQ(code, 0) << read_all(dir_ / "browser.err");
 }
 
 }  // namespace

@@ -33,11 +33,13 @@ std::string json_string(const std::string& utf8);
 //   print NAME QUEUE      prints NAME's report through NPRINT, as F3, P does (QUEUE must be a
 //                         printer of the printer list)
 //   list [--json]         the saved queries in key order: name, description and command
-//   history NAME [--json] the runs of NAME kept in the run history, newest first
-//   changes NAME [RUN] [--json]  the big files new, grown and gone in RUN (the newest unless
-//                         given) against the run before it
-//   owners NAME [RUN] [--json]   the totals per owner of RUN, with the change since the run
-//                         before it
+//   history NAME [--json | --csv]  the runs of NAME kept in the run history, newest first
+//   changes NAME [RUN] [--json | --csv]  the big files new, grown and gone in RUN (the newest
+//                         unless given) against the run before it
+//   owners NAME [RUN] [--json | --csv]   the totals per owner of RUN, with the change since
+//                         the run before it
+//   html NAME [RUN] [-o FILE]  the web page of RUN (shell/html_report.hpp)
+//   metrics [-o FILE]     the newest run of every query for Prometheus (shell/metrics_command.hpp)
 //   --help, --version
 int command_line(const std::vector<std::string>& args);
 
