@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -136,6 +137,96 @@ TEST(RunSummary, TakesFilesOwnersAndBigFilesFromNdirsLayoutOnly) {
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(collect(c.prefix, c.lines)), c.expected);
+  }
+}
+
+// A line with NDIR's tail: filled to column 80, then each field after a \x1F.
+std::string with_tail(std::string line, const std::vector<std::string>& fields) {
+  if (line.size() < 80) line.resize(80, ' ');
+  for (const std::string& f : fields) line += "\x1f" + f;
+  return line;
+}
+
+// The tail past column 80 gives exact sizes, exact names and the files counted before; what the
+// columns show stands where the tail says nothing or does not fit them.
+TEST(RunSummary, TheTailGivesExactSizesAndNames) {
+  const std::string big = "9,999,999,999";
+  const std::string japan = "\xe6\x97\xa5\xe6\x9c\xac.txt", china = "\xe4\xb8\xad\xe6\x96\x87.txt";
+  const std::vector<ListingCase> cases = {
+      {"sizes too large for the columns",
+       "ZEL/SYS",
+       {"ZEL/SYS:/vm", kHeading, with_tail(file_line("A.IMG", big, "root", true), {"size=10000000000"}),
+        with_tail(file_line("B.IMG", big, "root", true), {"size=20000000000"}),
+        file_line("C.IMG", big, "root", true),                                       // no tail: as shown
+        with_tail(file_line("D.IMG", "3,000,000", "root"), {"size=40000000000"}),    // not a size too large
+        with_tail(file_line("E.IMG", big, "root"), {"size=50000000000"}),            // no "+"
+        with_tail(file_line("F.IMG", big, "root", true), {"size=12x"}),              // not a number
+        with_tail(file_line("G.IMG", big, "root", true), {"size=999"})},             // not past the columns
+       "lines 9, files 7, bytes 70002999996, unusual 0\n"
+       "owner root 7 70002999996\n"
+       "big /vm | A.IMG 10000000000 root\nbig /vm | B.IMG 20000000000 root\nbig /vm | C.IMG 9999999999 root\n"
+       "big /vm | D.IMG 3000000 root\nbig /vm | E.IMG 9999999999 root\nbig /vm | F.IMG 9999999999 root\n"
+       "big /vm | G.IMG 9999999999 root\n"},
+      {"names the columns show alike, and directories",
+       "ZEL/SYS",
+       {with_tail("ZEL/SYS:/srv/??", {"path=/srv/" + japan}), kHeading,
+        with_tail(file_line("??.txt", "3,000,000", "ann"), {"name=" + japan}),
+        with_tail(file_line("??.txt", "4,000,000", "ann"), {"name=" + china}),
+        file_line("tb", "5,000,000", "ann"), with_tail(file_line("tb", "6,000,000", "ann"), {"name=tb "}),
+        with_tail(file_line("bad?", "7,000,000", "ann"), {"name=bad\xff\x01"}),
+        with_tail(file_line("   ", "8,000,000", "ann"), {"name=   "}),
+        with_tail(file_line("a-long-name-with-" + japan, "9,000,000", "ann"), {"name=a-long-name-with-" + japan}),
+        "ZEL/SYS:/srv/caf\x82", file_line("r\x82sum\x82", "2,500,000", "ann")},
+       "lines 11, files 8, bytes 44500000, unusual 0\n"
+       "owner ann 8 44500000\n"
+       "big /srv/" + japan + " | " + japan + " 3000000 ann\nbig /srv/" + japan + " | " + china + " 4000000 ann\n"
+       "big /srv/" + japan + " | tb 5000000 ann\nbig /srv/" + japan + " | tb  6000000 ann\n"
+       "big /srv/" + japan + " | bad\\xFF\\x01 7000000 ann\nbig /srv/" + japan + " |     8000000 ann\n"
+       "big /srv/" + japan + " | a-long-name-with-" + japan + " 9000000 ann\n"
+       "big /srv/caf\xc3\xa9 | r\xc3\xa9sum\xc3\xa9 2500000 ann\n"},
+      {"another name of a file counted before",
+       "ZEL/SYS",
+       {"ZEL/SYS:/a", kHeading, file_line("ONE", "3,000,000", "bo"),
+        with_tail(file_line("TWO", "3,000,000", "bo"), {"counted=no"}),
+        with_tail(file_line("THREE", big, "bo", true), {"size=30000000000", "counted=no"}),
+        "LINK                <FILE LINK>  2026-12-01 10:00 bo"},
+       "lines 6, files 1, bytes 3000000, unusual 0\n"
+       "owner bo 1 3000000\n"
+       "big /a | ONE 3000000 bo\n"},
+  };
+  for (const ListingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(collect(c.prefix, c.lines)), c.expected);
+  }
+  // Sums past what 64 bits hold stay at the largest.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 12; ++i)
+    lines.push_back(with_tail(file_line("X" + std::to_string(i), big, "root", true), {"size=999999999999999999"}));
+  const HistoryRun r = collect("ZEL/SYS", lines);
+  EXPECT_EQ(r.total_bytes, LLONG_MAX);
+  EXPECT_EQ(r.owners.at(0).bytes, LLONG_MAX);
+}
+
+// An exact name as bytes, as exact text and in the code page's glyphs.
+TEST(RunSummary, ExactNamesAndTheirGlyphs) {
+  struct Case {
+    std::string bytes, exact, shown;
+  } cases[] = {
+      {"plain.txt", "plain.txt", "plain.txt"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\x82"},
+      {"\xe6\x97\xa5.txt", "\xe6\x97\xa5.txt", "?.txt"},
+      {"bad\xff\x01\x7f", "bad\\xFF\\x01\\x7F", "bad???"},
+      {"\xc2\x85", "\\xC2\\x85", "?"},                          // a control character of the upper half
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80", "???"},               // a surrogate is no character
+      {"\xc0\xaf", "\\xC0\\xAF", "??"},                         // nor is an overlong form
+      {"a\\x41", "a\\x41", "aA"},                               // an escape already: kept
+      {"a\\b\\x4", "a\\b\\x4", "a\\b\\x4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(data::exact_text(c.bytes), c.exact);
+    EXPECT_EQ(data::exact_text(c.exact), c.exact);
+    EXPECT_EQ(data::shown_text(c.exact), c.shown);
   }
 }
 
@@ -338,13 +429,14 @@ HistoryRun sample_run(const std::string& query, int n, int big_files = 2) {
   r.unusual_count = 7 + n;
   r.owners = {{"alice", 500, 9000000000LL}, {"1001", 400 + n, 3345678901LL + n}};
   for (int i = 0; i < big_files; ++i)
-    r.big_files.push_back({"/srv/r\x82sum\x82s/it's \"here\"", "f" + std::to_string(i) + "-\x8e.dat", 2000001LL + i,
-                           i % 2 ? "1001" : "alice"});
+    r.big_files.push_back({"/srv/r\xc3\xa9sum\xc3\xa9s/it's \"here\"",
+                           "f" + std::to_string(i) + (i % 2 ? "-\xe6\x97\xa5\\xFF.dat" : "-\xc3\x84.dat "),
+                           2000001LL + i, i % 2 ? "1001" : "alice"});
   return r;
 }
 
-// Runs are kept whole, per query (case ignored), newest first; code page 437 text and quotes
-// come back as they went in.
+// Runs are kept whole, per query (case ignored), newest first; code page 437 text, exact names
+// and quotes come back as they went in.
 TEST_P(HistoryStore, KeepsEveryRunWholePerQuery) {
   std::vector<HistoryRun> runs;
   ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);  // creates the file: no runs yet
@@ -371,7 +463,9 @@ TEST_P(HistoryStore, KeepsEveryRunWholePerQuery) {
   HistoryRun got;
   ASSERT_EQ(data::history_run("MONTHLY", a.id, &got), 0);
   EXPECT_EQ(describe(got), describe(a));
-  EXPECT_EQ(got.big_files[1].directory, "/srv/r\x82sum\x82s/it's \"here\"");
+  EXPECT_EQ(got.big_files[1].directory, "/srv/r\xc3\xa9sum\xc3\xa9s/it's \"here\"");
+  EXPECT_EQ(got.big_files[1].name, "f1-\xe6\x97\xa5\\xFF.dat");
+  EXPECT_EQ(got.big_files[0].name, "f0-\xc3\x84.dat ");
   EXPECT_EQ(data::history_run("WEEKLY", a.id, &got), 35);
   EXPECT_EQ(data::history_run("MONTHLY", c.id + 100, &got), 35);
   ASSERT_EQ(data::history_run("WEEKLY", c.id, &got), 0);

@@ -130,7 +130,8 @@ struct FileLine {
   std::string name;  // full name (the shortened form is replaced by the name at the line's end)
   std::string shown_name;
   std::string size_field;
-  std::string line;
+  std::string line;  // without its tail
+  std::string tail;  // what follows column 80 from the first \x1F: "\x1Fkey=value..."
 };
 
 bool is_file_line(const std::string& l) {
@@ -144,13 +145,17 @@ std::vector<FileLine> file_lines(const std::string& out) {
   for (const std::string& l : split_lines(out)) {
     if (!is_file_line(l)) continue;
     FileLine f;
-    f.line = l;
-    std::string padded = l + std::string(80, ' ');
+    f.line = l.substr(0, std::min(l.size(), l.find('\x1f')));
+    if (f.line.size() < l.size()) {
+      f.tail = l.substr(f.line.size());
+      f.line.erase(f.line.find_last_not_of(' ') + 1);
+    }
+    std::string padded = f.line + std::string(80, ' ');
     f.shown_name = padded.substr(0, 17);
     f.shown_name.erase(f.shown_name.find_last_not_of(' ') + 1);
     f.size_field = padded.substr(18, 13);
     f.name = f.shown_name;
-    if (f.name.size() == 17 && f.name.substr(14) == "..." && l.size() > 63) f.name = l.substr(63);
+    if (f.name.size() == 17 && f.name.substr(14) == "..." && f.line.size() > 63) f.name = f.line.substr(63);
     lines.push_back(f);
   }
   return lines;
@@ -593,14 +598,22 @@ TEST_F(NdirTest, AwkwardEntriesGiveNotesAndTheListingGoesOn) {
   // The link back up is shown, not followed: exactly the two directories are listed.
   EXPECT_NE(r.out.find("up                   <DIR LINK>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" in 2 directories\n"), std::string::npos) << r.out;
-  // The link to a file lists the file it points to.
+  // The link to a file is listed as a link, with no size.
   for (const FileLine& f : file_lines(r.out)) {
     if (f.name == "alias") {
-      EXPECT_EQ(f.size_field, "    2,000,001");
+      EXPECT_EQ(f.size_field, "  <FILE LINK>");
     }
   }
-  for (char c : r.out)
-    EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << int(c);
+  // No control character but the tail's marks, past column 80, and the line ends.
+  for (const std::string& l : split_lines(r.out)) {
+    const size_t tail = std::min(l.size(), l.find('\x1f'));
+    if (tail < l.size()) {
+      EXPECT_GE(tail, 80u) << l;
+    }
+    for (size_t i = 0; i < l.size(); ++i)
+      EXPECT_TRUE((static_cast<unsigned char>(l[i]) >= 0x20 && l[i] != 0x7F) || (l[i] == '\x1f' && i >= tail))
+          << int(l[i]) << " in " << l;
+  }
 
   // Entries a pattern leaves out give no notes.
   Outcome only_dat = ndir({data_ + "/*.DAT", "/SUB"});
@@ -723,6 +736,117 @@ TEST_F(NdirTest, ThreadsChangeNothingInTheListing) {
     }
   }
   if (!locked_unreadable) GTEST_SKIP() << why << ": the unreadable directory was read";
+}
+
+// Past column 80, where the report does not read, the tail carries what the columns cannot show:
+// the exact size of a size too large for them, and the exact name of a name they do not show
+// exactly (look-alike names, trailing blanks, bytes that are not UTF-8, a name that looks like
+// an escape).
+TEST_F(NdirTest, TheTailCarriesExactSizesAndNames) {
+  const std::string tree = root_ + "/Tail";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  struct Case {
+    std::string name;
+    off_t size;
+    std::string shown;
+    std::string size_field;
+    std::string tail;
+  } cases[] = {
+      {"at.img", 9999999999LL, "at.img", "9,999,999,999 ", ""},
+      {"ten.img", 10000000000LL, "ten.img", "9,999,999,999+", "\x1fsize=10000000000"},
+      {"past.img", 123456789012LL, "past.img", "9,999,999,999+", "\x1fsize=123456789012"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", 1, "??.txt", "            1 ", "\x1fname=\xe6\x97\xa5\xe6\x9c\xac.txt"},
+      {"\xe4\xb8\xad\xe6\x96\x87.txt", 2, "??.txt", "            2 ", "\x1fname=\xe4\xb8\xad\xe6\x96\x87.txt"},
+      {"tb", 3, "tb", "            3 ", ""},
+      {"tb ", 4, "tb", "            4 ", "\x1fname=tb "},
+      {"caf\xc3\xa9", 5, "caf\x82", "            5 ", ""},
+      {"what?", 6, "what?", "            6 ", ""},
+      {"bad\xff\x01", 7, "bad??", "            7 ", "\x1fname=bad\\xFF\\x01"},
+      {"a\\x41", 8, "a\\x41", "            8 ", "\x1fname=a\\x5Cx41"},
+      {"a\\b", 9, "a\\b", "            9 ", ""},
+      {"huge-with-a-long-\xe6\x97\xa5-name.img", 20000000000LL, "huge-with-a-lo...", "9,999,999,999+",
+       "\x1fsize=20000000000\x1fname=huge-with-a-long-\xe6\x97\xa5-name.img"},
+  };
+  for (const Case& c : cases) make_sized(tree + "/" + c.name, c.size);
+  const std::string odd_dir = tree + "/Sub\xe6\x97\xa5";
+  ASSERT_EQ(mkdir(odd_dir.c_str(), 0755), 0);
+  make_sized(odd_dir + "/in.dat", 1);
+
+  Outcome r = ndir({tree, "/SUB"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<FileLine> lines = file_lines(r.out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int found = 0;
+    for (const FileLine& f : lines) {
+      if (f.size_field + f.line[31] != c.size_field || f.shown_name != c.shown) continue;
+      ++found;
+      EXPECT_EQ(f.tail, c.tail);
+    }
+    EXPECT_EQ(found, 1) << r.out;
+  }
+  // A tail begins in column 81 at the earliest, after blanks.
+  for (const std::string& l : split_lines(r.out)) {
+    const size_t at = l.find('\x1f');
+    if (at == std::string::npos) continue;
+    EXPECT_GE(at, 80u) << l;
+    if (at > 80) {
+      EXPECT_NE(l[79], ' ') << l;
+    }
+  }
+  // A directory whose path the header does not show exactly carries it too.
+  int headers = 0;
+  for (const std::string& l : split_lines(r.out)) {
+    const size_t at = l.find("\x1fpath=");
+    if (at == std::string::npos) continue;
+    ++headers;
+    EXPECT_EQ(l.substr(at), "\x1fpath=" + odd_dir) << l;
+    EXPECT_EQ(l.rfind("ZEL/SYS:", 0), 0u) << l;
+    EXPECT_EQ(at, 80u) << l;
+    EXPECT_NE(l.find(tree + "/Sub? "), std::string::npos) << l;
+  }
+  EXPECT_EQ(headers, 1) << r.out;
+  // The totals are the exact sizes.
+  EXPECT_NE(r.out.find(" 14 files in all, 163,456,789,057 bytes in 2 directories\n"), std::string::npos) << r.out;
+}
+
+// A link to a file is listed as a link and kept out of the totals; a file with several names
+// counts once, at the first of them in the listing, whatever the number of threads.
+TEST_F(NdirTest, LinksStayOutOfTheTotalsAndAFileCountsOnce) {
+  const std::string tree = root_ + "/Links";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/B").c_str(), 0755), 0);
+  make_sized(tree + "/A/data.bin", 3000000);
+  ASSERT_EQ(link((tree + "/A/data.bin").c_str(), (tree + "/A/copy.bin").c_str()), 0);
+  ASSERT_EQ(link((tree + "/A/data.bin").c_str(), (tree + "/B/again.bin").c_str()), 0);
+  make_sized(tree + "/B/own.txt", 10);
+  ASSERT_EQ(symlink("../A/data.bin", (tree + "/B/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink((data_ + "/Sub/huge.bin").c_str(), (tree + "/outside").c_str()), 0);
+
+  const Outcome one = ndir({tree, "/SUB"}, {"NDIR_THREADS=1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* threads : {"2", "8"}) {
+    const Outcome many = ndir({tree, "/SUB"}, {std::string("NDIR_THREADS=") + threads});
+    EXPECT_EQ(many.out, one.out) << threads;
+  }
+  std::map<std::string, FileLine> by_name;
+  for (const FileLine& f : file_lines(one.out)) by_name[f.name] = f;
+  EXPECT_EQ(by_name["copy.bin"].size_field, "    3,000,000");
+  EXPECT_EQ(by_name["copy.bin"].tail, "");  // first in the listing: counted
+  EXPECT_EQ(by_name["data.bin"].tail, "\x1f" "counted=no");
+  EXPECT_EQ(by_name["again.bin"].tail, "\x1f" "counted=no");
+  EXPECT_EQ(by_name["again.bin"].size_field, "    3,000,000");
+  EXPECT_EQ(by_name["link.bin"].size_field, "  <FILE LINK>");
+  EXPECT_EQ(by_name["outside"].size_field, "  <FILE LINK>");
+  EXPECT_NE(one.out.find("\n                1 file in dir, 3,000,000 bytes\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n                1 file in dir, 10 bytes\n"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("\n                2 files in all, 3,000,010 bytes in 3 directories\n"),
+            std::string::npos)
+      << one.out;
+  // Filters and /FO list files only: no links.
+  const Outcome files = ndir({tree, "/SUB", "/FO"});
+  EXPECT_EQ(file_lines(files.out).size(), 4u) << files.out;
 }
 
 TEST_F(NdirTest, HelpShowsTheHelpFile) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -30,6 +32,49 @@ inline bool same(std::string_view a, std::string_view b) {
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
+inline long long plus(long long a, long long b) {
+  long long r;
+  return __builtin_add_overflow(a, b, &r) ? (b < 0 ? LLONG_MIN : LLONG_MAX) : r;
+}
+
+inline bool hex(char c) { return digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+inline unsigned hex_value(char c) { return digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10); }
+inline bool escape_at(std::string_view s, size_t at) {
+  return at + 3 < s.size() && s[at] == '\\' && s[at + 1] == 'x' && hex(s[at + 2]) && hex(s[at + 3]);
+}
+
+// The length (1 to 4) of the valid UTF-8 character at the start of s and its code point, or 0.
+size_t utf8_char(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+inline bool control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+
+// The exact text of a name the columns show exactly: its code page 437 text as UTF-8.
+std::string exact_of_shown(std::string_view cp437) {
+  bool plain = true;
+  for (char c : cp437) plain &= c >= 0x20 && c < 0x7F;
+  return plain ? std::string(cp437) : exact_text(platform::cp437_to_utf8(cp437));
+}
+
 struct TransparentHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
@@ -42,9 +87,65 @@ bool owner_order(const OwnerTotal& a, const OwnerTotal& b) {
 
 }  // namespace
 
+std::string exact_text(std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    char32_t cp = 0;
+    size_t len = escape_at(bytes, at) ? 4 : utf8_char(bytes.substr(at), cp);
+    if (len == 0 || (len < 4 && control(cp))) {
+      const unsigned char c = static_cast<unsigned char>(bytes[at]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      len = 1;
+    } else {
+      out.append(bytes.substr(at, len));
+    }
+    at += len;
+  }
+  return out;
+}
+
+std::string shown_text(std::string_view exact) {
+  // The bytes first (escapes undone), then their characters.
+  std::string bytes;
+  bytes.reserve(exact.size());
+  for (size_t at = 0; at < exact.size(); ++at) {
+    if (escape_at(exact, at)) {
+      bytes += char(hex_value(exact[at + 2]) * 16 + hex_value(exact[at + 3]));
+      at += 3;
+    } else {
+      bytes += exact[at];
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    char32_t cp = 0;
+    const size_t len = utf8_char(std::string_view(bytes).substr(at), cp);
+    if (len == 0) {
+      out += '?';
+      ++at;
+      continue;
+    }
+    at += len;
+    if (cp >= 0x20 && cp < 0x7F) {
+      out += char(cp);
+    } else {
+      const auto b = control(cp) ? std::nullopt : platform::unicode_to_cp437(cp);
+      out += b && *b >= 0x80 ? char(*b) : '?';
+    }
+  }
+  return out;
+}
+
 struct RunSummary::State {
   std::string header;  // the prefix and ":" that begin a directory header line
-  std::string directory;
+  std::string directory;  // as the header line shows it
+  std::string directory_exact;  // its exact text, when directory_known
+  bool directory_known = false;
   std::vector<OwnerTotal> owners;
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
   // Owners seen lately: their first 8 bytes and length, and 1 + their place in owners (0: none).
@@ -67,11 +168,14 @@ void RunSummary::add_line(std::string_view line) {
   const listing::NdirLine l = listing::read_ndir_line(line, st.header);
   if (l.kind == listing::NdirLine::Kind::Directory) {
     st.directory.assign(l.directory);
+    st.directory_known = !l.exact.empty();
+    if (st.directory_known) st.directory_exact = exact_text(l.exact);
     return;
   }
-  if (l.kind != listing::NdirLine::Kind::File) return;
+  // Another name of a file counted before counts no more.
+  if (l.kind != listing::NdirLine::Kind::File || l.counted_before) return;
   ++run_.file_count;
-  run_.total_bytes += l.size;
+  run_.total_bytes = plus(run_.total_bytes, l.size);
   // The owners seen lately are found in a small table by their first 8 bytes and length (and
   // then compared whole: the length is only counted to 32); others are looked up.
   const std::string_view owner = l.owner;
@@ -90,8 +194,15 @@ void RunSummary::add_line(std::string_view line) {
   }
   OwnerTotal& o = st.owners[recent.place - 1];
   ++o.files;
-  o.bytes += l.size;
-  if (l.size > kBigFileSize) run_.big_files.push_back(BigFile{st.directory, std::string(l.name), l.size, std::string(owner)});
+  o.bytes = plus(o.bytes, l.size);
+  if (l.size > kBigFileSize) {
+    if (!st.directory_known) {
+      st.directory_exact = exact_of_shown(st.directory);
+      st.directory_known = true;
+    }
+    run_.big_files.push_back(BigFile{st.directory_exact, l.exact.empty() ? exact_of_shown(l.name) : exact_text(l.exact),
+                                     l.size, std::string(owner)});
+  }
 }
 
 HistoryRun RunSummary::take() {

@@ -8,6 +8,14 @@
 // NDIR's layout (NDIR.HLP, "LISTING LAYOUT") it holds the files, their total bytes, the totals
 // per owner and every file above 2000000 bytes with its directory, full name, size and owner;
 // lines that do not follow the layout count only towards the line count and the unusual count.
+// What NDIR carries past column 80 (the listing's tail, NDIR.HLP) counts too: the exact size of
+// a size too large for the columns, the exact name of a file or directory whose name the columns
+// do not show exactly, and another name of a file counted before, which counts no more.
+//
+// Files and directories are known by their exact names: UTF-8 text, in which a byte that is not
+// UTF-8 or a control character stands as \xNN ("exact text"). A name NDIR shows exactly is its
+// code page 437 text as UTF-8. Screens show an exact name in the code page's glyphs
+// (shown_text).
 //
 // Error codes are those of the keyed files (platform::FileError, texts by
 // platform::error_text), 0 on success.
@@ -36,11 +44,20 @@ struct OwnerTotal {
 };
 
 struct BigFile {
-  std::string directory;  // the directory's path as its header line gives it, after the ":"
-  std::string name;       // the full name (the end of a line when columns 1-17 shorten it)
-  long long size = 0;     // bytes; a size shown as 9,999,999,999 with "+" counts 9999999999
-  std::string owner;
+  std::string directory;  // exact text: the directory's path (its header line's, after the ":")
+  std::string name;       // exact text: the full name (the end of a line when columns 1-17
+                          // shorten it)
+  long long size = 0;     // bytes, exact; a size shown as 9,999,999,999 with "+" and no exact
+                          // size in the tail counts 9999999999
+  std::string owner;      // code page 437
 };
+
+// The exact text of a name given as bytes: valid UTF-8 characters other than control characters
+// and every \xNN already there are kept, any other byte becomes \xNN. Exact text is left as is.
+std::string exact_text(std::string_view bytes);
+// An exact name in code page 437 as NDIR shows it: the characters the code page has, '?' for
+// any other (control characters and bytes that are not UTF-8 included).
+std::string shown_text(std::string_view exact);
 
 struct HistoryRun {
   int64_t id = 0;             // the run's number: unique in the file, increasing, never reused

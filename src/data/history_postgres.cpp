@@ -30,6 +30,8 @@ using pg::ident;
 
 struct Result : pg::Result {
   std::string text(int row, int col) const { return loaded_text(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
+  // An exact name, as stored.
+  std::string exact(int row, int col) const { return std::string(PQgetvalue(r, row, col), size_t(PQgetlength(r, row, col))); }
   int64_t num(int row, int col) const { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 };
 
@@ -238,7 +240,7 @@ int PostgresHistory::insert_rows(int64_t id, const HistoryRun& run) {
              "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + ",$" + std::to_string(b + 5) +
              "::int8,$" + std::to_string(b + 6) + ")";
       const BigFile& f = run.big_files[i];
-      p.num(id).num(int64_t(i)).text(f.directory).text(f.name).num(f.size).text(f.owner);
+      p.num(id).num(int64_t(i)).utf8(exact_text(f.directory)).utf8(exact_text(f.name)).num(f.size).text(f.owner);
     }
     rc = exec(sql, p, &r);
   }
@@ -254,7 +256,7 @@ int PostgresHistory::load_rows(HistoryRun* h) {
   rc = exec("SELECT \"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\" FROM " + q_big_ + " WHERE \"RUNID\"=$1::int8 ORDER BY \"SEQ\"",
             Params().num(h->id), &r);
   if (rc != kNoError) return rc;
-  for (int i = 0; i < r.rows(); ++i) h->big_files.push_back({r.text(i, 0), r.text(i, 1), r.num(i, 2), r.text(i, 3)});
+  for (int i = 0; i < r.rows(); ++i) h->big_files.push_back({r.exact(i, 0), r.exact(i, 1), r.num(i, 2), r.text(i, 3)});
   return kNoError;
 }
 

@@ -65,6 +65,11 @@ class Stmt {
     const std::string t = stored_text(cp437);
     sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
   }
+  // An exact name: stored as it is (exact text is UTF-8).
+  void exact(int i, const std::string& name) {
+    const std::string t = exact_text(name);
+    sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
+  }
   void num(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   int step() { return sqlite3_step(s_); }
   // Runs it to its end and makes it ready again: SQLITE_OK or the failure.
@@ -77,6 +82,10 @@ class Stmt {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   }
   int64_t col(int i) const { return sqlite3_column_int64(s_, i); }
+  std::string col_exact(int i) const {
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return std::string(t ? t : "", t ? size_t(sqlite3_column_bytes(s_, i)) : 0);
+  }
   std::string col_text(int i) const {
     return loaded_text(reinterpret_cast<const char*>(sqlite3_column_text(s_, i)),
                        size_t(sqlite3_column_bytes(s_, i)));
@@ -282,8 +291,8 @@ int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
     const BigFile& f = r.big_files[i];
     big.num(1, id);
     big.num(2, int64_t(i));
-    big.text(3, f.directory);
-    big.text(4, f.name);
+    big.exact(3, f.directory);
+    big.exact(4, f.name);
     big.num(5, f.size);
     big.text(6, f.owner);
     if ((rc = big.run()) != SQLITE_OK) return code(rc);
@@ -317,7 +326,7 @@ int SqliteHistory::load_rows(HistoryRun* r) {
   if (big.prepared() != SQLITE_OK) return code(big.prepared());
   big.num(1, r->id);
   while ((rc = big.step()) == SQLITE_ROW)
-    r->big_files.push_back({big.col_text(0), big.col_text(1), big.col(2), big.col_text(3)});
+    r->big_files.push_back({big.col_exact(0), big.col_exact(1), big.col(2), big.col_text(3)});
   return rc == SQLITE_DONE ? kNoError : code(rc);
 }
 

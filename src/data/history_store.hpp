@@ -1,6 +1,7 @@
 // The engines behind the HISTORY file: the SQLite file "HISTORY.DAT" in the data directory, or
 // its tables on the PostgreSQL server that TALVEN.INI names. history.cpp picks the engine; the
-// engines keep the runs as they are given (code page 437 text, stored as UTF-8).
+// engines keep the runs as they are given (code page 437 text, stored as UTF-8; the big files'
+// directories and names in their exact text, which is UTF-8 already).
 //
 // Tables (the same on both engines; on the server in the SCHEMA= schema):
 //   HISTORY_RUNS   RUNID (the run's number), QUERYKEY (the query name in capitals), QUERY,

@@ -71,11 +71,11 @@ std::string bar_of(long long total, long long largest) {
   return out;
 }
 
-// A big file's place, directory and full name; when longer than width, its end after "..".
+// A big file's place, directory and full name in the code page's glyphs; when longer than width, its end after "..".
 std::string place_of(const data::BigFile& f, int width) {
   std::string p = f.directory;
   if (!p.empty() && p.back() != '/') p += '/';
-  p += f.name;
+  p = data::shown_text(p + f.name);
   if (int(p.size()) <= width) return p;
   return ".." + p.substr(p.size() - size_t(width - 2));
 }

@@ -20,7 +20,47 @@ constexpr size_t kOwnerEnd = 62;    // the owner's 12 columns end with column 62
 constexpr size_t kNameWidth = 17;
 constexpr size_t kShownWidth = 14;  // of a shortened name, before its "..."
 
+constexpr size_t kTailFrom = 80;  // column 81
+constexpr long long kLargestShown = 9999999999LL;
+
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// The fields of NDIR's tail.
+struct Tail {
+  std::string_view size, name, path;
+  bool counted_before = false;
+};
+
+// Takes the tail off line (and the blanks before it) and reads its fields.
+inline void take_tail(std::string_view& line, Tail& t) {
+  const void* m = std::memchr(line.data() + kTailFrom, kTailMark, line.size() - kTailFrom);
+  if (m == nullptr) return;
+  const size_t at = size_t(static_cast<const char*>(m) - line.data());
+  std::string_view tail = line.substr(at);
+  line = line.substr(0, at);
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  while (!tail.empty()) {
+    tail.remove_prefix(1);
+    const size_t end = std::min(tail.find(kTailMark), tail.size());
+    const std::string_view field = tail.substr(0, end);
+    tail.remove_prefix(end);
+    const size_t eq = field.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+    if (key == "size") t.size = value;
+    else if (key == "name") t.name = value;
+    else if (key == "path") t.path = value;
+    else if (key == "counted") t.counted_before = value == "no";
+  }
+}
+
+// The tail's size: digits, above what the columns show, within 18 digits; else -1.
+inline long long tail_size(std::string_view v) {
+  if (v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), digit)) return -1;
+  long long n = 0;
+  for (char c : v) n = n * 10 + (c - '0');
+  return n > kLargestShown ? n : -1;
+}
 
 // Which of the 16 bytes from p are blanks, digits and commas (bit i for p[i]).
 struct Classes {
@@ -82,6 +122,9 @@ long long size_value(std::string_view text) {
 
 NdirLine read_ndir_line(std::string_view line, std::string_view header) {
   NdirLine out;
+  Tail tail;
+  if (line.size() > kTailFrom) [[unlikely]]
+    take_tail(line, tail);
   const char* p = line.data();
   const size_t n = line.size();
   if (!header.empty() && n >= header.size() && p[0] == header[0] && std::memcmp(p, header.data(), header.size()) == 0) {
@@ -93,14 +136,17 @@ NdirLine read_ndir_line(std::string_view line, std::string_view header) {
       for (size_t i = header.size(); i < 32 && padded; ++i) padded = p[i] == ' ';
       if (padded) out.directory = line.substr(32);
     }
+    out.exact = tail.path;
     return out;
   }
   // A file line: name, blank, size, blank or "+", blank, date, blank, owner.
   if (n <= kOwnerAt || p[kOwnerAt] == ' ' || p[kOwnerAt - 1] != ' ' || p[kSizeFirst - 1] != ' ' ||
       p[kDateFirst - 1] != ' ' || (p[kPlus] != ' ' && p[kPlus] != '+'))
     return out;
-  const long long size = ndir_size(p);
+  long long size = ndir_size(p);
   if (size < 0 || !ndir_date(p + kDateFirst)) return out;
+  if (size == kLargestShown && p[kPlus] == '+' && !tail.size.empty()) [[unlikely]]
+    if (const long long exact = tail_size(tail.size); exact > 0) size = exact;
   size_t owner_len = 1;
   while (kOwnerAt + owner_len < n && p[kOwnerAt + owner_len] != ' ') ++owner_len;
 
@@ -118,9 +164,11 @@ NdirLine read_ndir_line(std::string_view line, std::string_view header) {
     if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return out;
   } else {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (name.empty()) return out;
+    if (name.empty() && tail.name.empty()) return out;
   }
   out.kind = NdirLine::Kind::File;
+  out.exact = tail.name;
+  out.counted_before = tail.counted_before;
   out.name = name;
   out.size = size;
   out.owner = std::string_view(p + kOwnerAt, owner_len);

@@ -54,6 +54,13 @@ inline bool is_unusual(std::string_view text, std::string_view prefix) {
   return prefix.empty();
 }
 
+// NDIR's tail: what a line carries past column 80, where the report does not read. Each field
+// is kTailMark, a key, "=" and a value; the first starts in column 81 at the earliest (after
+// blanks up to column 80, or right after a longer line). size=N: the exact size of a size shown
+// as 9,999,999,999 with "+"; name=TEXT (path=TEXT on a header line): the exact name the columns
+// do not show exactly; counted=no: another name of a file counted before.
+inline constexpr char kTailMark = '\x1F';
+
 // A line of NDIR's layout, read whole (not cut at column 80), without its line end.
 struct NdirLine {
   enum class Kind {
@@ -63,13 +70,18 @@ struct NdirLine {
   };
   Kind kind = Kind::Other;
   std::string_view directory;  // Directory: the path
-  // File: the full name (a shortened name's from the end of the line; otherwise columns 1-17
-  // with their trailing blanks removed), the size in bytes (a size shown as 9,999,999,999 with
-  // "+" counts 9999999999) and the owner.
+  // File: the full name (a shortened name's from the end of the line, before the tail;
+  // otherwise columns 1-17 with their trailing blanks removed), the size in bytes (a size shown
+  // as 9,999,999,999 with "+" counts the tail's size when it gives a larger one, else
+  // 9999999999) and the owner.
   std::string_view name;
   long long size = 0;
   std::string_view owner;
   bool shortened = false;  // the name of columns 1-17 is shortened ("..."); name is the full one
+  // From the tail: the exact name (File) or path (Directory) as written there, empty when it
+  // gives none; and for a File, whether it is another name of a file counted before.
+  std::string_view exact;
+  bool counted_before = false;
 };
 
 // Reads line under header (SERVER_VOLUME_PREFIX followed by ":"). The views point into line.

@@ -87,9 +87,10 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// A big file's directory and name in the code page's glyphs.
 std::string path_of(const data::BigFile& f) {
-  if (f.directory.empty()) return f.name;
-  return f.directory.back() == '/' ? f.directory + f.name : f.directory + "/" + f.name;
+  if (f.directory.empty()) return data::shown_text(f.name);
+  return data::shown_text(f.directory.back() == '/' ? f.directory + f.name : f.directory + "/" + f.name);
 }
 
 const char* kind_name(data::BigFileChange::Kind k) {
@@ -234,8 +235,8 @@ int print_history(HistoryTable table, int64_t id, HistoryFormat format) {
       for (size_t i = 0; i < changes.size(); ++i) {
         const auto& c = changes[i];
         out += std::string(i == 0 ? "\n" : ",\n") + "  {\"kind\": \"" + kind_name(c.kind) +
-               "\", \"directory\": " + json_string(utf8(c.file.directory)) +
-               ", \"name\": " + json_string(utf8(c.file.name)) + ", \"size\": " + std::to_string(c.file.size) +
+               "\", \"directory\": " + json_string(data::exact_text(c.file.directory)) +
+               ", \"name\": " + json_string(data::exact_text(c.file.name)) + ", \"size\": " + std::to_string(c.file.size) +
                ", \"before\": " + std::to_string(c.before) + ", \"change\": " + std::to_string(c.change) +
                ", \"owner\": " + json_string(utf8(c.file.owner)) + "}";
       }

@@ -4,10 +4,11 @@
 //
 // Checked: no crash, hang or undefined behaviour; every line is counted; the owners' totals
 // add up to the run's files and bytes, each owner once, largest first; every big file is above
-// the limit and its owner is an owner of the run; a file named more often than before is new,
+// the limit, its directory and name are exact text, and its owner is an owner of the run; a file named more often than before is new,
 // less often gone, that many times, and a grown file is bigger than before; new ones first, then
 // grown, then gone; the owners' changes are the differences of their totals.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -41,7 +42,7 @@ data::HistoryRun collect(std::string_view prefix, std::string_view listing) {
 }
 
 void check_run(const data::HistoryRun& run) {
-  long long files = 0, bytes = 0;
+  long long files = 0, bytes = 0;  // bytes: added up as the summary does, held at the largest
   std::set<std::string> names;
   for (size_t i = 0; i < run.owners.size(); ++i) {
     const data::OwnerTotal& o = run.owners[i];
@@ -52,14 +53,17 @@ void check_run(const data::HistoryRun& run) {
       if (p.bytes < o.bytes || (p.bytes == o.bytes && p.owner > o.owner)) fuzz::fail("owners out of order");
     }
     files += o.files;
-    bytes += o.bytes;
+    if (__builtin_add_overflow(bytes, o.bytes, &bytes)) bytes = LLONG_MAX;
   }
   if (files != run.file_count || bytes != run.total_bytes) fuzz::fail("the owners' totals do not add up to the run's");
   if (run.file_count > run.line_count) fuzz::fail("more files than lines");
   if (static_cast<long long>(run.big_files.size()) > run.file_count) fuzz::fail("more big files than files");
   for (const data::BigFile& f : run.big_files) {
-    if (f.size <= data::kBigFileSize || f.size > 9999999999LL) fuzz::fail("a big file of " + std::to_string(f.size));
+    if (f.size <= data::kBigFileSize) fuzz::fail("a big file of " + std::to_string(f.size));
     if (f.name.empty()) fuzz::fail("a big file without a name");
+    // Exact names are exact text: no control character, valid UTF-8 (exact_text keeps them).
+    if (data::exact_text(f.name) != f.name || data::exact_text(f.directory) != f.directory)
+      fuzz::fail("a name that is no exact text: " + f.directory + "/" + f.name);
     if (names.count(f.owner) == 0) fuzz::fail("a big file's owner is no owner of the run: " + f.owner);
   }
 }

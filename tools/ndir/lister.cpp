@@ -159,6 +159,7 @@ struct Node {
   ino_t ino = 0;
   bool taken = false;  // being read or read (guarded by the walk's mutex)
   bool done = false;   // read: block and children are set (guarded by the walk's mutex)
+  size_t window_bytes = 0;  // what the block counts in the window (the writing may change it)
   Block block;
   std::vector<std::unique_ptr<Node>> children;
 };
@@ -283,7 +284,8 @@ class Walk {
     read_node(n, reader);
     lock.lock();
     n.done = true;
-    window_bytes_ += n.block.text.size();
+    n.window_bytes = n.block.text.size();
+    window_bytes_ += n.window_bytes;
     for (const auto& c : n.children) pending_.push(c.get());
     if (!n.children.empty() && !workers_.empty()) work_ready_.notify_all();
     if (wanted_ == &n) read_done_.notify_one();
@@ -309,7 +311,7 @@ class Walk {
 
   // After n is written: its block leaves the window.
   void release(Node& n) {
-    const size_t bytes = n.block.text.size();
+    const size_t bytes = n.window_bytes;
     n.block = Block{};
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -372,13 +374,18 @@ bool Lister::list(const Target& target) {
   top->ino = st.st_ino;
   top->path = target.directory;
   Walk walk(options_, prefix_, target.pattern, options_.subdirectories ? threads_ : 1);
-  walk.run(std::move(top), [this](const Block& b) { emit(b); });
+  walk.run(std::move(top), [this](Block& b) { emit(b); });
   return true;
 }
 
-void Lister::emit(const Block& block) {
+void Lister::emit(Block& block) {
   if (!block.notes.empty()) std::fputs(block.notes.c_str(), stderr);
   if (!block.shown) return;
+  // A file with several names counts at the first of them in the listing.
+  std::vector<const LinkedFile*> again;
+  for (const LinkedFile& f : block.linked)
+    if (!counted_.insert(FileId{f.dev, f.ino}).second) again.push_back(&f);
+  mark_counted_before(block, again);
   out_.put(block.text);
   total_files_ += block.files;
   total_bytes_ += block.bytes;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "options.hpp"
 #include "output.hpp"
@@ -42,8 +43,17 @@ class Lister {
   void grand_total();
 
  private:
-  // Writes one directory's notes to standard error and its block to the listing.
-  void emit(const Block& block);
+  // Writes one directory's notes to standard error and its block to the listing, the other
+  // names of files counted before marked as such.
+  void emit(Block& block);
+
+  struct FileId {
+    uint64_t dev, ino;
+    bool operator==(const FileId&) const = default;
+  };
+  struct FileIdHash {
+    size_t operator()(const FileId& f) const noexcept { return std::hash<uint64_t>()(f.ino * 31 + f.dev); }
+  };
 
   const Options& options_;
   Output& out_;
@@ -52,6 +62,7 @@ class Lister {
   uint64_t total_files_ = 0;
   uint64_t total_bytes_ = 0;
   uint64_t total_dirs_ = 0;
+  std::unordered_set<FileId, FileIdHash> counted_;  // files with several names, met so far
 };
 
 // The number of threads that read directories: NDIR_THREADS from the environment when set (a

@@ -59,6 +59,11 @@ unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : 
 }  // namespace
 
 bool append_cp437(std::string_view raw, std::string& out) {
+  bool lossy = false;
+  return append_cp437(raw, out, lossy);
+}
+
+bool append_cp437(std::string_view raw, std::string& out, bool& lossy) {
   bool bad = false;
   while (!raw.empty()) {
     unsigned char c = static_cast<unsigned char>(raw[0]);
@@ -72,13 +77,56 @@ bool append_cp437(std::string_view raw, std::string& out) {
     if (len == 0 || is_control(c)) {
       out.push_back('?');
       bad = true;
+      lossy = true;
       raw.remove_prefix(1);
     } else {
-      out.push_back(cp437_byte(cp));
+      const char b = cp437_byte(cp);
+      lossy |= b == '?';
+      out.push_back(b);
       raw.remove_prefix(len);
     }
   }
   return bad;
+}
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// True when s holds a backslash, "x" and two hex digits from position at.
+bool escape_at(std::string_view s, size_t at) {
+  return at + 3 < s.size() && s[at] == '\\' && s[at + 1] == 'x' && is_hex(s[at + 2]) && is_hex(s[at + 3]);
+}
+
+}  // namespace
+
+void append_exact(std::string_view raw, std::string& out) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (size_t at = 0; at < raw.size();) {
+    const unsigned char c = static_cast<unsigned char>(raw[at]);
+    char32_t cp = 0;
+    size_t len = is_control(c) || escape_at(raw, at) ? 0 : decode_utf8(raw.substr(at), cp);
+    if (len == 2 && cp < 0xA0) {  // a control character of Latin-1's upper half: its two bytes
+      out += "\\xC2\\x";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+    } else if (len == 0) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      len = 1;
+    } else {
+      out.append(raw.substr(at, len));
+    }
+    at += len;
+  }
+}
+
+bool needs_exact(std::string_view raw, bool lossy) {
+  if (lossy || raw.empty() || raw.back() == ' ') return true;
+  for (size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at + 1))
+    if (escape_at(raw, at)) return true;
+  return false;
 }
 
 std::string escaped(std::string_view raw) {

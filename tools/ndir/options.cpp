@@ -121,6 +121,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args,
       o.subdirectories = true;
     } else if (name == "FO") {
       o.files_only = true;
+    } else if (name == "ALLOC") {
+      o.allocated = true;
     } else if (name == "HELP" || name == "H" || name == "?") {
       o.help = true;
     } else if (name == "REV") {

@@ -35,6 +35,7 @@ struct Options {
   bool files_only = false;         // /FO
   bool help = false;               // /HELP, /H, /?
   bool reverse = false;            // /REV
+  bool allocated = false;          // /ALLOC: sizes are the bytes allocated on disk
   SortKey sort = SortKey::NAME;    // /SORT
   std::vector<SizeFilter> sizes;   // /SIZE, all must hold
   std::vector<OwnerFilter> owners; // /OWNER, all must hold

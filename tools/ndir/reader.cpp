@@ -25,7 +25,8 @@ constexpr uint64_t kLargestShown = 9999999999ULL;
 constexpr size_t kSizeFirst = 19;
 constexpr size_t kSizeLast = 31;
 // Only what the listing shows, so that network file systems need fetch no more.
-constexpr unsigned kStatFields = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_UID;
+constexpr unsigned kStatFields =
+    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_UID | STATX_NLINK | STATX_INO;
 constexpr size_t kDirBufferBytes = 64 * 1024;
 
 // Appends value with commas between the thousands, right-aligned in `width` columns.
@@ -68,6 +69,38 @@ void add_note(std::string& notes, const std::string& path, const std::string& wh
   notes += '\n';
 }
 
+void begin_tail_field(std::string& text, size_t line_start, const char* key) {
+  if (text.size() < line_start + kTailColumn - 1) text.resize(line_start + kTailColumn - 1, ' ');
+  text += kTailMark;
+  text += key;
+  text += '=';
+}
+
+void append_dir_summary(uint64_t files, uint64_t bytes, std::string& text) {
+  append_number(text, files, kNameWidth);
+  text += files == 1 ? " file in dir, " : " files in dir, ";
+  append_number(text, bytes, 0);
+  text += " bytes\n\n";
+}
+
+void mark_counted_before(Block& block, const std::vector<const LinkedFile*>& lines) {
+  if (lines.empty()) return;
+  std::string text;
+  text.reserve(block.text.size() + lines.size() * 40);
+  size_t from = 0;
+  for (const LinkedFile* f : lines) {
+    text.append(block.text, from, f->line_end - from);
+    begin_tail_field(text, text.size() - (f->line_end - f->line_start), "counted");
+    text += "no";
+    from = f->line_end;
+    --block.files;
+    block.bytes -= f->size;
+  }
+  text.append(block.text, from, block.summary_at - from);
+  append_dir_summary(block.files, block.bytes, text);
+  block.text = std::move(text);
+}
+
 std::string join_path(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
@@ -101,6 +134,7 @@ DirectoryReader::DirectoryReader(const Options& options, const std::string& pref
       pattern_(pattern),
       show_all_(!options.filtering() && pattern.empty()),
       dir_lines_(!options.files_only && !options.filtering()),
+      stat_fields_(kStatFields | (options.allocated ? STATX_BLOCKS : 0u)),
       buffer_(kDirBufferBytes / sizeof(uint64_t)) {
   for (DateSlot& d : dates_) d.minute = LLONG_MIN;
 }
@@ -136,12 +170,15 @@ void DirectoryReader::read(int fd, const std::string& path, bool always, Block& 
   block.text.reserve((files_.size() + subdir_lines_.size() + 5) * 72 + path.size());
   append_header(path, block);
   for (const Entry& e : files_) {
+    const size_t start = block.text.size();
     append_entry(e, path, block);
     block.bytes += e.size;
+    if (e.linked) block.linked.push_back({start, block.text.size() - 1, e.dev, e.ino, e.size});
   }
   for (const Entry& e : subdir_lines_) append_entry(e, path, block);
   block.files = files_.size();
-  append_summary(block.files, block.bytes, block.text);
+  block.summary_at = block.text.size();
+  append_dir_summary(block.files, block.bytes, block.text);
 }
 
 void DirectoryReader::take(int fd, const std::string& path, const char* name, unsigned char type,
@@ -150,7 +187,7 @@ void DirectoryReader::take(int fd, const std::string& path, const char* name, un
   // An entry the pattern leaves out matters only as a directory to walk into.
   if (!shown && (!options_.subdirectories || (type != DT_DIR && type != DT_UNKNOWN))) return;
   struct statx st;
-  if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kStatFields, &st) != 0) {
+  if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, stat_fields_, &st) != 0) {
     add_note(block.notes, join_path(path, name),
              errno == ENOENT ? std::string("vanished during the listing")
                              : std::string(std::strerror(errno)));
@@ -163,7 +200,7 @@ void DirectoryReader::take(int fd, const std::string& path, const char* name, un
     kind = Kind::DIR;
   } else if (S_ISLNK(st.stx_mode)) {
     struct statx to;
-    if (statx(fd, name, AT_STATX_SYNC_AS_STAT, kStatFields, &to) != 0) {
+    if (statx(fd, name, AT_STATX_SYNC_AS_STAT, stat_fields_, &to) != 0) {
       const int err = errno;
       const std::string where = join_path(path, name);
       if (err == ENOENT) add_note(block.notes, where, "broken link, not listed");
@@ -172,10 +209,16 @@ void DirectoryReader::take(int fd, const std::string& path, const char* name, un
       return;
     }
     st = to;
-    if (S_ISDIR(st.stx_mode)) kind = Kind::DIR_LINK;
+    kind = S_ISDIR(st.stx_mode) ? Kind::DIR_LINK : Kind::FILE_LINK;
   }
   if (!shown) return;
-  Entry e{name, st.stx_size, static_cast<time_t>(st.stx_mtime.tv_sec), st.stx_uid, kind};
+  const uint64_t size = options_.allocated ? uint64_t(st.stx_blocks) * 512 : st.stx_size;
+  Entry e{name, size, static_cast<time_t>(st.stx_mtime.tv_sec), st.stx_uid, kind, false, 0, 0};
+  if (kind == Kind::FILE && st.stx_nlink > 1 && (st.stx_mask & STATX_NLINK)) {
+    e.linked = true;
+    e.dev = (uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    e.ino = st.stx_ino;
+  }
   if (kind == Kind::FILE) {
     if (wanted_file(e.size, e.mtime, e.uid)) files_.push_back(std::move(e));
   } else if (dir_lines_) {
@@ -275,7 +318,8 @@ void DirectoryReader::append_header(const std::string& path, Block& block) {
   text += prefix_;
   text += ':';
   const size_t path_at = text.size();
-  if (append_cp437(path, text))
+  bool lossy = false;
+  if (append_cp437(path, text, lossy))
     add_note(block.notes, path, "name has control characters or invalid UTF-8; shown with '?'");
   // The report reads a size from columns 19 to 31 of every line: a path that would put a digit
   // there starts in column 33 instead, after blanks.
@@ -285,6 +329,10 @@ void DirectoryReader::append_header(const std::string& path, Block& block) {
                                   text.begin() + static_cast<long>(last), is_digit))
     if (path_at < start + kSizeLast + 1)
       text.insert(path_at, start + kSizeLast + 1 - path_at, ' ');
+  if (needs_exact(path, lossy)) {
+    begin_tail_field(text, start, "path");
+    append_exact(path, text);
+  }
   text += '\n';
   text += "Name             " " " "        Bytes" "  " "Last modified   " " " "Owner\n";
 }
@@ -292,7 +340,8 @@ void DirectoryReader::append_header(const std::string& path, Block& block) {
 void DirectoryReader::append_entry(const Entry& e, const std::string& dir_path, Block& block) {
   std::string& text = block.text;
   const size_t start = text.size();
-  if (append_cp437(e.name, text))
+  bool lossy = false;
+  if (append_cp437(e.name, text, lossy))
     add_note(block.notes, join_path(dir_path, e.name),
              "name has control characters or invalid UTF-8; shown with '?'");
   const bool shortened = text.size() - start > kNameWidth;
@@ -308,7 +357,7 @@ void DirectoryReader::append_entry(const Entry& e, const std::string& dir_path, 
     saturated = e.size > kLargestShown;
     append_number(text, saturated ? kLargestShown : e.size, kSizeWidth);
   } else {
-    const char* word = e.kind == Kind::DIR ? "<DIR>" : "<DIR LINK>";
+    const char* word = e.kind == Kind::DIR ? "<DIR>" : e.kind == Kind::DIR_LINK ? "<DIR LINK>" : "<FILE LINK>";
     text.append(kSizeWidth - std::strlen(word), ' ');
     text += word;
   }
@@ -323,14 +372,18 @@ void DirectoryReader::append_entry(const Entry& e, const std::string& dir_path, 
     text += ' ';
     text += shown_;
   }
+  if (saturated) {
+    begin_tail_field(text, start, "size");
+    char digits[24];
+    const int len = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(e.size));
+    text.append(digits, static_cast<size_t>(len));
+  }
+  if (needs_exact(e.name, lossy)) {
+    begin_tail_field(text, start, "name");
+    append_exact(e.name, text);
+  }
   text += '\n';
 }
 
-void DirectoryReader::append_summary(uint64_t files, uint64_t bytes, std::string& text) {
-  append_number(text, files, kNameWidth);
-  text += files == 1 ? " file in dir, " : " files in dir, ";
-  append_number(text, bytes, 0);
-  text += " bytes\n\n";
-}
 
 }  // namespace ndir

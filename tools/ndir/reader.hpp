@@ -14,6 +14,16 @@
 
 namespace ndir {
 
+// A file line of a block whose file has other names (hard links): the writing counts the file
+// once, at the first of its names in the listing, and marks the others.
+struct LinkedFile {
+  size_t line_start;  // offsets in Block::text: the line's first character and its line feed
+  size_t line_end;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t size;
+};
+
 // What reading one directory gives.
 struct Block {
   std::string text;                  // header line, heading, entry lines, summary, empty line;
@@ -22,9 +32,29 @@ struct Block {
   bool shown = false;                // the block is part of the listing (and of the totals)
   uint64_t files = 0;                // file lines of the block
   uint64_t bytes = 0;                // their sizes added up
+  std::vector<LinkedFile> linked;    // file lines of files with other names, in listing order
+  size_t summary_at = 0;             // where the summary line starts in text
   std::vector<std::string> subdirs;  // with /SUB: the subdirectories to enter, in byte order
                                      // (links to directories are never entered)
 };
+
+// The listing's tail: what a line carries past column 80, where the report does not read, for
+// the run history. Each field is kTailMark, a key, "=" and a value; the first field starts in
+// column 81 at the earliest (the line is filled with blanks to column 80 before it).
+inline constexpr char kTailMark = '\x1F';
+inline constexpr size_t kTailColumn = 81;
+
+// Begins a field of the tail of the line that starts at text[line_start]: fills the line to
+// column 80 when it is shorter, then appends kTailMark, key and "=".
+void begin_tail_field(std::string& text, size_t line_start, const char* key);
+
+// Marks the file lines given (of block.linked, in listing order) as other names of files counted
+// before: their tails get "counted=no", they leave the block's files and bytes, and the block's
+// summary line is written again.
+void mark_counted_before(Block& block, const std::vector<const LinkedFile*>& lines);
+
+// Appends the summary line of a directory and the empty line after it.
+void append_dir_summary(uint64_t files, uint64_t bytes, std::string& text);
 
 // Appends "NDIR: <path>: <what>" and a line end to `notes`, with odd bytes of path as \xNN.
 void add_note(std::string& notes, const std::string& path, const std::string& what);
@@ -50,13 +80,16 @@ class DirectoryReader {
   void read(int fd, const std::string& path, bool always, Block& block);
 
  private:
-  enum class Kind { FILE, DIR, DIR_LINK };
+  enum class Kind { FILE, DIR, DIR_LINK, FILE_LINK };
   struct Entry {
     std::string name;
-    uint64_t size;
+    uint64_t size;  // apparent size, or under /ALLOC the bytes allocated
     time_t mtime;
     uid_t uid;
     Kind kind;
+    bool linked;    // a file with other names (hard links)
+    uint64_t dev;   // for a linked file: its device and inode
+    uint64_t ino;
   };
   struct DateSlot {
     long long minute;
@@ -71,7 +104,6 @@ class DirectoryReader {
   void sort_files();
   void append_header(const std::string& path, Block& block);
   void append_entry(const Entry& e, const std::string& dir_path, Block& block);
-  void append_summary(uint64_t files, uint64_t bytes, std::string& text);
   // Appends t as "yyyy-mm-dd hh:mm", local time (16 characters).
   void append_date(time_t t, std::string& text);
   // The user name of uid (code page 437), or the uid in digits when it has none; looked up once.
@@ -82,6 +114,7 @@ class DirectoryReader {
   const std::string& pattern_;
   const bool show_all_;
   const bool dir_lines_;
+  const unsigned stat_fields_;  // what statx is asked for
   std::vector<uint64_t> buffer_;  // directory records as the kernel gives them
   std::vector<Entry> files_;
   std::vector<Entry> subdir_lines_;
