@@ -244,7 +244,8 @@ int print_history(HistoryTable table, int64_t id, HistoryFormat format) {
     } else if (csv) {
       out = csv_row({"kind", "directory", "name", "size", "before", "change", "owner"});
       for (const auto& c : changes)
-        out += csv_row({kind_name(c.kind), csv_text(utf8(c.file.directory)), csv_text(utf8(c.file.name)),
+        out += csv_row({kind_name(c.kind), csv_text(data::exact_text(c.file.directory)),
+                        csv_text(data::exact_text(c.file.name)),
                         csv_number(c.file.size), csv_number(c.before), csv_number(c.change),
                         csv_text(utf8(c.file.owner))});
     } else {

@@ -474,9 +474,9 @@ int write_html(int64_t id, const std::string& out_file) {
              "</td><td class=\"n\">" + signed_num(c.change) + "</td><td>";
       html(out, c.file.owner);
       out += "</td><td class=\"path\">";
-      html(out, c.file.directory);
+      html(out, data::shown_text(c.file.directory));
       out += "</td><td class=\"path\">";
-      html(out, c.file.name);
+      html(out, data::shown_text(c.file.name));
       out += "</td></tr>\n";
     }
     out += "</tbody></table></div>\n";
