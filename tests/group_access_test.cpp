@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +95,14 @@ TEST_F(GroupAccess, NewFilesTakeTheGroupsAccessFromTheDirectory) {
     platform::KeyedFile q(data::query_layout(), "here");
     ASSERT_TRUE(q.create()) << q.errtext();
     EXPECT_EQ(mode_of("QUERY.DAT"), c.expected) << "QUERY.DAT";
+    // Its journal, while a station writes, takes the file's mode.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2("QUERY.DAT", &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE; BEGIN; DELETE FROM \"QUERY\";", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(mode_of("QUERY.DAT-journal"), c.expected) << "QUERY.DAT-journal";
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
     std::vector<data::HistoryRun> runs;
     ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);
     EXPECT_EQ(mode_of("HISTORY.DAT"), c.expected) << "HISTORY.DAT";

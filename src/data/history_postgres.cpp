@@ -136,7 +136,9 @@ int PostgresHistory::create() {
   if (rc == kNoError)
     rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
               Params().num(kFileClass).num(pg::schema_lock(schema_)), &r);
-  if (rc == kNoError) rc = exec("CREATE SCHEMA IF NOT EXISTS " + ident(schema_));
+  if (rc == kNoError) rc = exec(pg::kMakeAsOwnerSql, Params().utf8(schema_), &r);
+  if (rc == kNoError) rc = exec(pg::kSchemaThereSql, Params().utf8(schema_), &r);
+  if (rc == kNoError && r.rows() == 0) rc = exec("CREATE SCHEMA " + ident(schema_));
   if (rc == kNoError)
     rc = exec("CREATE TABLE IF NOT EXISTS " + q_meta_ +
               "(\"NAME\" text PRIMARY KEY, \"FORMAT\" text NOT NULL, \"LAYOUT\" text NOT NULL)");

@@ -449,7 +449,9 @@ int PostgresStore::create() {
   if (rc == kNoError)
     rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
               Params().num(kFileClass).num(schema_lock_), &r);
-  if (rc == kNoError) rc = exec("CREATE SCHEMA IF NOT EXISTS " + ident(schema_), Params(), &r);
+  if (rc == kNoError) rc = exec(pg::kMakeAsOwnerSql, Params().text(schema_), &r);
+  if (rc == kNoError) rc = exec(pg::kSchemaThereSql, Params().text(schema_), &r);
+  if (rc == kNoError && r.rows() == 0) rc = exec("CREATE SCHEMA " + ident(schema_), Params(), &r);
   if (rc == kNoError)
     rc = exec("CREATE TABLE IF NOT EXISTS " + q_meta_ +
                   "(\"NAME\" text PRIMARY KEY, \"FORMAT\" text NOT NULL, \"LAYOUT\" text NOT NULL)",

@@ -377,12 +377,16 @@ int SqliteStore::attach() {
   if (db_) return kFileAlreadyOpen;
   const std::string& path = layout_.dos_name;
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0) return code_of_errno(errno, kDiskError);
+  auto refused = [&](int e, int otherwise) {
+    note_access_fault(path, e);
+    return code_of_errno(e, otherwise);
+  };
+  if (::stat(path.c_str(), &sb) != 0) return refused(errno, kDiskError);
   if (!S_ISREG(sb.st_mode)) return kNotADataFile;
   if (sb.st_size == 0) return kFileNotFound;  // not made yet: create() replaces it
-  if (::access(path.c_str(), R_OK | W_OK) != 0) return code_of_errno(errno, kAccessDenied);
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return refused(errno, kAccessDenied);
   // The journal lives beside the file, so the directory must be writable too.
-  if (::access(directory_of(path).c_str(), W_OK) != 0) return code_of_errno(errno, kAccessDenied);
+  if (::access(directory_of(path).c_str(), W_OK) != 0) return refused(errno, kAccessDenied);
   if (int rc = connect(path, SQLITE_OPEN_READWRITE); rc != kNoError) return rc;
   if (int id = identify(); id != kNoError) {
     detach();

@@ -57,6 +57,19 @@ struct Result {
   }
 };
 
+// For the transaction that makes a schema's tables (and the schema where it is missing): makes
+// them as the role that owns the schema (or, while there is no schema, the database) where the
+// station's role is a member of it, so they belong to that group role and serve every member
+// role alike. $1: the schema. (SET LOCAL: the station is itself again once the transaction ends.)
+inline constexpr const char* kMakeAsOwnerSql =
+    "SELECT set_config('role', o.rolname, true) FROM pg_roles o WHERE o.oid = COALESCE("
+    "(SELECT nspowner FROM pg_namespace WHERE nspname = $1), "
+    "(SELECT datdba FROM pg_database WHERE datname = current_database())) "
+    "AND o.rolname <> current_user AND pg_has_role(current_user, o.oid, 'MEMBER')";
+// One row when the schema $1 is there. (CREATE SCHEMA IF NOT EXISTS needs the right to make
+// schemas in the database even where the schema is there.)
+inline constexpr const char* kSchemaThereSql = "SELECT 1 FROM pg_namespace WHERE nspname = $1";
+
 // Connects to conninfo (a libpq connection string) with TCP keepalives, as the application
 // "talven", in UTF-8, polling so that a termination signal ends the attempt (59). On success
 // (0) *conn is the connection, blocking, with its notices silenced (nothing onto the screen);
