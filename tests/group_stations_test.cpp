@@ -281,16 +281,17 @@ TEST_P(GroupStations, TwoUsersOfOneGroupShareTheDataDirectory) {
                   : std::string();
   };
   const std::string server_before = server_state();
-  const std::string fault = server ? "the server refused role " + p.c + ": permission denied for schema " + schema
-                                   : fs::canonical(dir).string() + "/QUERY.DAT: owner " + p.a + ", group " + p.group +
-                                         ", mode 0664, not writable by " + p.c;
+  // What the line says after ACCESS DENIED: the file, its owner and mode; or the server's reason.
+  const std::string fault = server ? ": permission denied for schema " + schema
+                                   : " (" + fs::canonical(dir).string() + "/QUERY.DAT: owner " + p.a + ", group " +
+                                         p.group + ", mode 0664, not writable by " + p.c + ")";
   for (const char* args : {"list", "run GROUPQ"}) {
     SCOPED_TRACE(args);
     r = talven_as(p.c, dir, args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find("Cannot Share QUERY.DAT"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ACCESS DENIED (" + fault + ")"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ACCESS DENIED" + fault), std::string::npos) << r.err;
   }
   {
     TmuxPane c(as(p.c, testing_support::talven_program()), dir.string());
@@ -309,7 +310,7 @@ TEST_P(GroupStations, TwoUsersOfOneGroupShareTheDataDirectory) {
         screen += text;
       }
     }
-    EXPECT_NE(screen.find("ACCESS DENIED (" + fault + ")"), std::string::npos) << c.dump();
+    EXPECT_NE(screen.find("ACCESS DENIED" + fault), std::string::npos) << c.dump();
   }
   EXPECT_EQ(snapshot(dir), before);
   EXPECT_EQ(server_state(), server_before);

@@ -13,7 +13,6 @@
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_holds.hpp"
 #include "platform/store_ids.hpp"
-#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 namespace platform::pg {
@@ -136,12 +135,7 @@ int code_of(PGconn* conn, const PGresult* r) {
   if (!state) return kNetworkError;
   const std::string s(state);
   if (s == "23505") return kDuplicateKey;
-  if (s == "42501" || s.rfind("28", 0) == 0) {
-    // Which role the server refused, and what: "permission denied for schema talven".
-    const char* what = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    note_access_text(std::string("the server refused role ") + PQuser(conn) + ": " + (what ? what : state));
-    return kAccessDenied;
-  }
+  if (s == "42501" || s.rfind("28", 0) == 0) return kAccessDenied;
   if (s == "55P03" || s == "40P01" || s == "40001" || s == "57014") return kSharingViolation;
   if (s == "53100") return kDiskFull;
   if (s == "53200") return kInsufficientMemory;
@@ -183,12 +177,6 @@ int connect(const std::string& conninfo, PGconn** out) {
   }
   if (expired || PQstatus(conn) != CONNECTION_OK) {
     const bool refused = !expired && (PQconnectionNeedsPassword(conn) || refused_state(PQerrorMessage(conn)));
-    if (refused) {
-      const std::string msg = PQerrorMessage(conn);
-      std::string first = msg.substr(0, msg.find('\n'));
-      if (const size_t fatal = first.find("FATAL:"); fatal != std::string::npos) first = first.substr(fatal + 7);
-      note_access_text("the server refused role " + std::string(PQuser(conn)) + ": " + first);
-    }
     PQfinish(conn);
     return refused ? kAccessDenied : kNetworkError;
   }

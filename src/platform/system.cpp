@@ -193,11 +193,6 @@ void note_access_fault(const std::string& path, int err) {
   g_fault = std::move(text);
 }
 
-void note_access_text(const std::string& text) {
-  std::lock_guard<std::mutex> hold(g_fault_mutex);
-  g_fault = text;
-}
-
 std::string take_access_fault() {
   std::lock_guard<std::mutex> hold(g_fault_mutex);
   std::string text = std::move(g_fault);

@@ -53,9 +53,6 @@ int open_lock_file(const std::string& path);
 // owner, group and mode, or its directory's where the file is missing.
 void note_access_fault(const std::string& path, int err);
 
-// Keeps a fault told in words (a server's refusal) for take_access_fault().
-void note_access_text(const std::string& text);
-
 // The last fault kept by note_access_fault (also by the helpers above), as one text, e.g.
 //   "/srv/audit/QUERY.DAT: owner alice, group audit, mode 0644, not writable by bob"
 // and forgotten; "" when none is kept.
