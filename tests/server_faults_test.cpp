@@ -125,9 +125,11 @@ TEST_F(ServerSetting, ASchemaTheUserMayNotCreateInStopsWithTheServersReason) {
   EXPECT_EQ(o.status, 3);
   const size_t at = o.err.find("Cannot Create QUERY.DAT");
   ASSERT_NE(at, std::string::npos) << o.err;
-  const size_t reason = o.err.find("- Error: DISK ERROR: ", at);
+  // (the schema is there, so it is not made again: the first table is what the server refuses)
+  const std::string refused = "- Error: ACCESS DENIED: permission denied to create ";
+  const size_t reason = o.err.find(refused, at);
   ASSERT_NE(reason, std::string::npos) << o.err;
-  EXPECT_GT(o.err.find('\n', reason) - reason, std::string("- Error: DISK ERROR: ").size() + 5) << o.err;
+  EXPECT_GT(o.err.find('\n', reason) - reason, refused.size() + 5) << o.err;
 
   // Another role, in a schema that is not its own.
   const std::string schema = testing_support::pg_new_schema(), role = schema + "_r";
