@@ -12,7 +12,19 @@
 #include <fstream>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "data/files.hpp"
+#include "platform/keyed_file.hpp"
+#include "platform/waits.hpp"
 #include "support/private_pg.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -144,6 +156,235 @@ TEST_F(ServerSetting, ASchemaTheUserMayNotCreateInStopsWithTheServersReason) {
   EXPECT_NE(o.err.find("Cannot Share QUERY.DAT"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("- Error: ACCESS DENIED: permission denied for schema " + schema), std::string::npos) << o.err;
   testing_support::pg_exec("DROP ROLE \"" + role + "\"", conninfo);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A port on loopback where connections are taken and never answered (a listener that never
+// accepts: the kernel completes the handshake, nothing more comes).
+struct SilentListener {
+  int fd = -1, port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// Waits for pid to end, up to limit seconds (then kills it): its exit status, -1 when killed.
+int wait_for_end(pid_t pid, double limit) {
+  const auto t0 = Clock::now();
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (seconds_since(t0) > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A station in a process of its own in dir: it shares QUERY.DAT (made when missing), says 'R',
+// then for every byte it is sent reads the file through in key order and answers with the error
+// code that ended the reading (0 at the end of the file). It ends once a termination signal came.
+class Station {
+ public:
+  Station(const fs::path& dir, int busy_ms) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      if (::chdir(dir.c_str()) != 0) _exit(9);
+      platform::install_termination_handlers();
+      platform::KeyedFile::set_busy_limit_ms(busy_ms);
+      platform::KeyedFile f(data::query_layout(), platform::KeyedFile::default_station());
+      if (!f.share() && f.errcode() == 2 && f.create()) f.share();
+      char c = f.errcode() == 0 ? 'R' : char(f.errcode());
+      if (::write(up[1], &c, 1) != 1 || c != 'R') _exit(0);
+      while (::read(down[0], &c, 1) == 1) {
+        f.set();
+        while (f.next()) {
+        }
+        c = char(f.errcode() == 33 ? 0 : f.errcode());
+        if (::write(up[1], &c, 1) != 1) _exit(8);
+        if (platform::termination_signal() != 0) _exit(0);
+      }
+      _exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~Station() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_);
+    ::close(from_);
+  }
+  pid_t pid() const { return pid_; }
+  // The next byte from the station ('R', or an error code), -1 when none came within limit seconds.
+  int answer(double limit) {
+    pollfd p{from_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit * 1000)) != 1) return -1;
+    unsigned char c = 0;
+    return ::read(from_, &c, 1) == 1 ? c : -1;
+  }
+  void read_through() {
+    const char c = 'r';
+    (void)!::write(to_, &c, 1);
+  }
+  // SIGTERM, then the seconds until the process ended (-1 when it did not within 10 s).
+  double terminate() {
+    const auto t0 = Clock::now();
+    ::kill(pid_, SIGTERM);
+    const int status = wait_for_end(pid_, 10);
+    pid_ = 0;
+    return status < 0 ? -1 : seconds_since(t0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+class ServerWaits : public ServerSetting {
+ protected:
+  void on(const std::string& conninfo) {
+    schema_ = testing_support::pg_new_schema();
+    ini("DATABASE=" + conninfo + "\nSCHEMA=" + schema_ + "\n");
+  }
+  std::string schema_;
+};
+
+// Connecting to a server that takes the connection and never answers ends at the connection
+// string's connect_timeout, 10 s when it has none, with NETWORK ERROR (exit 3 for a command).
+TEST_F(ServerWaits, ConnectingEndsAtTheConnectTimeout) {
+  SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const fs::path other = dir_ / "other";
+  fs::create_directory(other);
+  const std::string base = "host=127.0.0.1 port=" + std::to_string(silent.port) + " user=talven dbname=talven";
+  std::ofstream(other / "TALVEN.INI") << "DATABASE=" << base << "\n";
+  ini("DATABASE=" + base + " connect_timeout=3\n");
+  double given = 0, unset = 0;
+  Outcome o3, o10;
+  std::thread t([&] {
+    const auto t0 = Clock::now();
+    o10 = run_in(other, "talven", "list");
+    unset = seconds_since(t0);
+  });
+  const auto t0 = Clock::now();
+  o3 = run_in(dir_, "talven", "list");
+  given = seconds_since(t0);
+  t.join();
+  for (const Outcome* o : {&o3, &o10}) {
+    EXPECT_EQ(o->status, 3);
+    EXPECT_NE(o->err.find("Cannot Share QUERY.DAT"), std::string::npos) << o->err;
+    EXPECT_NE(o->err.find("- Error: NETWORK ERROR"), std::string::npos) << o->err;
+  }
+  EXPECT_GE(given, 2.9);
+  EXPECT_LT(given, 8.0);
+  EXPECT_GE(unset, 9.9);
+  EXPECT_LT(unset, 16.0);
+}
+
+// A termination signal ends every wait on the server within a second, the cancel of a statement
+// included: while connecting to a server that never answers, and while a statement waits on a
+// frozen server or behind a frozen network (where the cancel itself gets no answer either).
+TEST_F(ServerWaits, ASignalEndsEveryWaitOnTheServerWithinASecond) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const std::string port = server.conninfo().substr(server.conninfo().find("port=") + 5, 5);
+  testing_support::TcpRelay relay(std::stoi(port));
+  ASSERT_NE(relay.port(), 0);
+  std::string relayed = server.conninfo();
+  relayed.replace(relayed.find("port=") + 5, port.size(), std::to_string(relay.port()));
+  {
+    SCOPED_TRACE("connecting");
+    SilentListener silent;
+    ini("DATABASE=host=127.0.0.1 port=" + std::to_string(silent.port) + " user=talven dbname=talven\n");
+    Station s(dir_, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const double took = s.terminate();
+    EXPECT_GE(took, 0.0) << "it ended";
+    EXPECT_LT(took, 1.5);
+  }
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "a frozen network" : "a frozen server");
+    on(network ? relayed : server.conninfo());
+    Station s(dir_, 0);
+    ASSERT_EQ(s.answer(20), 'R');
+    s.read_through();
+    ASSERT_EQ(s.answer(20), 0);
+    if (network) relay.freeze(); else server.freeze_backends();
+    s.read_through();
+    EXPECT_EQ(s.answer(1.0), -1) << "the reading waits";
+    const double took = s.terminate();
+    EXPECT_GE(took, 0.0) << "it ended";
+    EXPECT_LT(took, 1.5);
+    if (network) relay.thaw(); else server.thaw_backends();
+  }
+}
+
+// A step that gets no answer (a frozen server, a network that drops everything) ends after a
+// bounded time with NETWORK ERROR; once the server answers again, the station goes on.
+TEST_F(ServerWaits, AStepWithoutAnswerEndsWithNetworkErrorAndTheStationGoesOn) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const std::string port = server.conninfo().substr(server.conninfo().find("port=") + 5, 5);
+  testing_support::TcpRelay relay(std::stoi(port));
+  ASSERT_NE(relay.port(), 0);
+  std::string relayed = server.conninfo();
+  relayed.replace(relayed.find("port=") + 5, port.size(), std::to_string(relay.port()));
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network ? "a frozen network" : "a frozen server");
+    on(network ? relayed : server.conninfo());
+    Station s(dir_, 1000);
+    ASSERT_EQ(s.answer(20), 'R');
+    if (network) relay.freeze(); else server.freeze_backends();
+    const auto t0 = Clock::now();
+    s.read_through();
+    EXPECT_EQ(s.answer(30), 59);
+    EXPECT_LT(seconds_since(t0), 15.0) << "the busy limit, and the grace after the cancel";
+    if (network) relay.thaw(); else server.thaw_backends();
+    s.read_through();
+    EXPECT_EQ(s.answer(20), 0) << "it goes on";
+  }
+}
+
+// Whether the server refused this user does not hang on the language of its messages: a
+// server that speaks German refuses a role it does not know, and that is ACCESS DENIED.
+TEST_F(ServerWaits, ARefusedUserIsAccessDeniedInTheServersLanguageToo) {
+  const fs::path locales = dir_ / "locales";
+  fs::create_directory(locales);
+  if (std::system(("localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no German locale can be made here";
+  ASSERT_EQ(std::system(("chmod -R a+rX '" + dir_.string() + "'").c_str()), 0);
+  testing_support::OwnServer server("-c lc_messages=de_DE.UTF-8", "LOCPATH='" + locales.string() + "'");
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  std::string stranger = server.conninfo();
+  stranger.replace(stranger.find("user=talven"), 11, "user=nobody_here");
+  EXPECT_NE(testing_support::pg_exec("SELECT 1", stranger).find("existiert nicht"), std::string::npos)
+      << "the server speaks German: " << testing_support::pg_exec("SELECT 1", stranger);
+  ini("DATABASE=" + stranger + "\n");
+  const Outcome o = run_in(dir_, "talven", "list");
+  EXPECT_EQ(o.status, 3);
+  EXPECT_NE(o.err.find("- Error: ACCESS DENIED"), std::string::npos) << o.err;
 }
 
 }  // namespace

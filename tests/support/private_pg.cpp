@@ -1,6 +1,7 @@
 #include "support/private_pg.hpp"
 
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
-int run_script(const std::string& what, const std::string& dir) {
-  const std::string cmd = "bash '" + script() + "' " + what + " '" + dir + "' >/dev/null 2>&1";
+int run_script(const std::string& what, const std::string& dir, const std::string& env = "") {
+  const std::string cmd = env + " bash '" + script() + "' " + what + " '" + dir + "' >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -99,25 +100,29 @@ std::string pg_text(const std::string& sql, const std::string& conninfo) {
   return out;
 }
 
-OwnServer::OwnServer() {
+OwnServer::OwnServer(const std::string& options, const std::string& environment)
+    : options_(options), environment_(environment) {
   static std::atomic<int> n{0};
   dir_ = "/tmp/talven_pg_own_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-  if (run_script("start", dir_) != 0) return;
+  if (run_script("start", dir_, environment_ + " PG_EXTRA='" + options_ + "'") != 0) return;
   conninfo_ = read_line(dir_ + "/conninfo");
   bin_ = read_line(dir_ + "/bin");
   const size_t p = conninfo_.find("port=");
   port_ = conninfo_.substr(p + 5, conninfo_.find(' ', p) - p - 5);
 }
 
-OwnServer::~OwnServer() { run_script("stop", dir_); }
+OwnServer::~OwnServer() {
+  thaw_backends();
+  run_script("stop", dir_);
+}
 
 namespace {
 
-int pg_ctl(const std::string& bin, const std::string& dir, const std::string& args) {
+int pg_ctl(const std::string& bin, const std::string& dir, const std::string& args, const std::string& env = "") {
   const std::string as = getuid() == 0 ? "setpriv --reuid=$(stat -c %u '" + dir +
                                              "') --regid=$(stat -c %g '" + dir + "') --clear-groups -- "
                                        : "";
-  const std::string cmd = as + "'" + bin + "/pg_ctl' -D '" + dir + "/data' " + args + " >/dev/null 2>&1";
+  const std::string cmd = env + " " + as + "'" + bin + "/pg_ctl' -D '" + dir + "/data' " + args + " >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -128,7 +133,32 @@ bool OwnServer::stop() { return pg_ctl(bin_, dir_, "-m fast -w stop") == 0; }
 
 bool OwnServer::start() {
   return pg_ctl(bin_, dir_, "-l '" + dir_ + "/server.log' -w -t 30 -o \"-p " + port_ + " -k " + dir_ +
-                                " -c listen_addresses=127.0.0.1 -c fsync=off\" start") == 0;
+                                " -c listen_addresses=127.0.0.1 -c fsync=off " + options_ + "\" start",
+                environment_) == 0;
+}
+
+std::vector<pid_t> OwnServer::backends() const {
+  std::vector<pid_t> pids;
+  const std::string list = pg_text("SELECT string_agg(pid::text, ' ') FROM pg_stat_activity WHERE application_name = 'talven'", conninfo_);
+  size_t at = 0;
+  while (at < list.size()) {
+    const size_t end = list.find(' ', at);
+    const std::string one = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!one.empty() && one.find_first_not_of("0123456789") == std::string::npos) pids.push_back(pid_t(std::stol(one)));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return pids;
+}
+
+void OwnServer::freeze_backends() {
+  frozen_ = backends();
+  for (pid_t p : frozen_) ::kill(p, SIGSTOP);
+}
+
+void OwnServer::thaw_backends() {
+  for (pid_t p : frozen_) ::kill(p, SIGCONT);
+  frozen_.clear();
 }
 
 }  // namespace testing_support

@@ -7,7 +7,7 @@
 #                                     that the tests that need one run and skip themselves)
 #   private_pg.sh stop <state-dir>    stops it and removes the directory
 # The tests' server does not wait for the disk (fsync off); with PG_DURABLE=1 it does, as a
-# real server (for the benchmarks).
+# real server (for the benchmarks). PG_EXTRA adds server options (e.g. "-c lc_messages=...").
 set -u
 cmd="${1:-}"
 state="${2:-}"
@@ -52,10 +52,11 @@ case "$cmd" in
       port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null \
              || echo $((20000 + RANDOM % 20000)))
       if as_owner "$bin/pg_ctl" -D "$state/data" -l "$state/server.log" -w -t 30 \
-          -o "-p $port -k $state -c listen_addresses=127.0.0.1 $speed -c max_connections=200" \
+          -o "-p $port -k $state -c listen_addresses=127.0.0.1 $speed -c max_connections=200 ${PG_EXTRA:-}" \
           start >/dev/null 2>&1; then
         echo "host=127.0.0.1 port=$port user=talven dbname=postgres" > "$state/conninfo"
         echo "$bin" > "$state/bin"
+        echo "${PG_EXTRA:-}" > "$state/extra"
         exit 0
       fi
     done
