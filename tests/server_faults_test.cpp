@@ -23,7 +23,12 @@
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/waits.hpp"
+#include "printers/printers.hpp"
+#include "queries/queries.hpp"
+#include "shell/globals.hpp"
+#include "shell/talven.hpp"
 #include "support/private_pg.hpp"
+#include "support/scenario.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -385,6 +390,120 @@ TEST_F(ServerWaits, ARefusedUserIsAccessDeniedInTheServersLanguageToo) {
   const Outcome o = run_in(dir_, "talven", "list");
   EXPECT_EQ(o.status, 3);
   EXPECT_NE(o.err.find("- Error: ACCESS DENIED"), std::string::npos) << o.err;
+}
+
+// The whole program when the server goes away under it: a read that fails is the stop box with
+// NETWORK ERROR, the list stays as it was shown, and no form opens because of it; once the server
+// is back the program goes on.
+class ListsOnAServer : public testing_support::Scenario {};
+
+using platform::Key;
+using testing_support::dump;
+using testing_support::stop_message;
+using testing_support::text_at;
+
+bool shows(const std::string& text) { return dump().find(text) != std::string::npos; }
+
+TEST_F(ListsOnAServer, TheMainListShowsTheStopBoxAndNeverAnEmptyList) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  std::ofstream("TALVEN.INI") << "DATABASE=" << server.conninfo() << "\n";
+  make_files({{"ALPHA", "FIRST", "NDIR A"}, {"BETA", "SECOND", "NDIR B"}});
+  const char* kStop = "Cannot Read QUERY.DAT - Error: NETWORK ERROR";
+  auto rows_as_shown = [] {
+    EXPECT_EQ(text_at(10, 8, 5), "ALPHA") << dump();
+    EXPECT_EQ(text_at(11, 8, 4), "BETA") << dump();
+  };
+  platform::Headless h;
+  h.then([&] {
+    rows_as_shown();
+    ASSERT_TRUE(server.stop());
+  });
+  for (Key k : {Key::PgDn, Key::CtrlPgDn, Key::PgUp, Key::Enter, Key::Del}) {
+    h.press(k).then([&] { EXPECT_EQ(stop_message(), kStop) << dump(); });
+    h.press(Key::Enter).then([&] {
+      EXPECT_EQ(stop_message(), "<no stop box>");
+      rows_as_shown();
+      EXPECT_FALSE(shows("Record will be")) << dump();
+      EXPECT_FALSE(shows("Press Enter to Delete")) << dump();
+    });
+  }
+  h.press(Key::F2).then([&] {
+    EXPECT_EQ(stop_message(), kStop) << "nothing is run on a query that could not be read";
+    ASSERT_TRUE(server.start());
+  });
+  h.press(Key::Enter).press(Key::Enter).then([&] {
+    EXPECT_TRUE(shows("Record will be Changed")) << dump();
+    EXPECT_TRUE(shows("Query Name: ALPHA")) << dump();
+  });
+  h.press(Key::CtrlEsc).press(Key::CtrlEsc);
+  talven::TALVEN();
+  EXPECT_FALSE(h.ran_out());
+  data::QUERY().close();
+  data::PRINTERS().close();
+}
+
+// A first page that cannot be read is no empty file: the list stays blank with the stop box, and
+// a key on it reads the page again instead of opening the form to add a query.
+TEST_F(ListsOnAServer, AFirstPageThatCannotBeReadOpensNoAddForm) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  std::ofstream("TALVEN.INI") << "DATABASE=" << server.conninfo() << "\n";
+  make_files({{"ALPHA", "FIRST", "NDIR A"}});
+  ASSERT_TRUE(data::QUERY().share()) << data::QUERY().errtext();
+  ASSERT_TRUE(server.stop());
+  const char* kStop = "Cannot Read QUERY.DAT - Error: NETWORK ERROR";
+  platform::Headless h;
+  h.then([&] { EXPECT_EQ(stop_message(), kStop) << dump(); });
+  h.press(Key::Enter).then([&] { EXPECT_EQ(stop_message(), "<no stop box>"); });
+  for (Key k : {Key::Enter, Key::Ins}) {
+    h.press(k).then([&] {
+      EXPECT_EQ(stop_message(), kStop) << dump();
+      EXPECT_FALSE(shows("Record will be Added")) << dump();
+    });
+    h.press(Key::Enter);
+  }
+  h.then([&] { ASSERT_TRUE(server.start()); });
+  h.press(Key::Enter).then([&] { EXPECT_EQ(text_at(10, 8, 5), "ALPHA") << dump(); });
+  h.press(Key::CtrlEsc);
+  talven::MAIN();
+  EXPECT_FALSE(h.ran_out());
+  data::QUERY().close();
+}
+
+TEST_F(ListsOnAServer, ThePrinterListShowsTheStopBoxAndKeepsItsPage) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  std::ofstream("TALVEN.INI") << "DATABASE=" << server.conninfo() << "\n";
+  make_files({});
+  auto& P = data::PRINTERS();
+  ASSERT_TRUE(P.share()) << P.errtext();
+  for (const char* n : {"EPSON", "LASER1", "LASER2"}) {
+    P.clear();
+    data::assign(P.buffer(), 15, n);
+    ASSERT_TRUE(P.add()) << P.errtext();
+  }
+  P.clear();
+  const char* kStop = "Cannot Read PRINTERS.DAT - Error: NETWORK ERROR";
+  platform::Headless h;
+  h.then([&] {
+    EXPECT_TRUE(shows("LASER2")) << dump();
+    ASSERT_TRUE(server.stop());
+  });
+  for (Key k : {Key::PgDn, Key::CtrlPgUp, Key::Enter, Key::Del}) {
+    h.press(k).then([&] { EXPECT_EQ(stop_message(), kStop) << dump(); });
+    h.press(Key::Enter).then([&] {
+      EXPECT_TRUE(shows("EPSON") && shows("LASER1") && shows("LASER2")) << dump();
+      EXPECT_FALSE(shows("Record will be")) << dump();
+    });
+  }
+  h.then([&] { ASSERT_TRUE(server.start()); });
+  h.press(Key::Enter);
+  talven::REQUEST_CODE = 4;
+  talven::PRINTERLIST();
+  EXPECT_EQ(talven::REQUEST_CODE, 0) << "a printer chosen once the server is back";
+  EXPECT_FALSE(h.ran_out());
+  P.close();
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void PRINTERLIST() {
     add_printer();
     page.wanted = P.position();
     page.first_page();
-    if (page.table.empty()) {
+    if (page.table.empty() && !page.unread()) {
       records = 0;
       w.select(first);
     } else {
@@ -105,13 +105,18 @@ void PRINTERLIST() {
     }
     if (ev.field == second) {
       if (k == Key::Esc) w.select(first);
-      else if (page.table.empty()) add_first();
+      else if (page.table.empty() && !page.unread()) add_first();
       else w.select(list);
       continue;
     }
     if (ev.field != list) continue;
     if (page.table.empty()) {
-      add_first();
+      // A page that could not be read is no empty file: it is read again, and no printer form
+      // opens because of it.
+      if (page.unread())
+        page.first_page();
+      else
+        add_first();
       continue;
     }
     switch (k) {
@@ -124,6 +129,7 @@ void PRINTERLIST() {
       case Key::Enter:
       case Key::CtrlEnter: {
         const bool got = page.get_record();
+        if (!got && page.read_failed()) break;
         if (REQUEST_CODE == 4 && k == Key::Enter) {
           if (got) {
             REQUEST_CODE = 0;

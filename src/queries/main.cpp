@@ -83,8 +83,12 @@ void MAIN() {
     const scr::Event ev = w.accept();
     const Key k = ev.key.key;
     if (!ev.completed && (k == Key::F1 || k == Key::F2 || k == Key::F3 || k == Key::F4)) {
-      // A query another station has deleted leaves the buffer blank, as on an empty page.
-      if (ev.field == list && !page.get_record()) Q.clear();
+      // A query another station has deleted leaves the buffer blank, as on an empty page; a
+      // file that cannot be read has had its stop box, and nothing is run on a guess.
+      if (ev.field == list && !page.get_record()) {
+        if (page.read_failed()) continue;
+        Q.clear();
+      }
       if (k == Key::F1) QRYHLP();
       else if (k == Key::F2) RUNQRY();
       else if (k == Key::F3) PRINTVW();
@@ -103,10 +107,16 @@ void MAIN() {
     }
     if (ev.field != list) continue;
     if (page.table.empty()) {
+      // A page that could not be read is no empty file: it is read again (the stop box comes
+      // back while the file cannot be read), and no query form opens because of it.
+      if (page.unread()) {
+        page.first_page();
+        continue;
+      }
       add_query();
       page.wanted = Q.position();
       page.first_page();
-      if (page.table.empty()) {
+      if (page.table.empty() && !page.unread()) {
         records = 0;
         w.select(first);
       }
@@ -125,6 +135,8 @@ void MAIN() {
           REQUEST_CODE = 2;
           UPQRY();
           if (REQUEST_CODE != 0) break;
+        } else if (page.read_failed()) {
+          break;
         }
         page.find_record(Q.position());
         break;

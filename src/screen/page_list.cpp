@@ -12,6 +12,45 @@ PageList::PageList(platform::KeyedFile& file, Window& window, int page_size,
   entry.position = 1;
 }
 
+template <class F>
+void PageList::guarded(F routine) {
+  if (depth_ > 0) {
+    routine();
+    return;
+  }
+  const std::deque<PageEntry> shown = table;
+  const int bar = w_.bar();
+  failure_ = 0;
+  ++depth_;
+  routine();
+  --depth_;
+  failed_ = failure_ != 0;
+  if (!failed_) {
+    unread_ = false;
+    return;
+  }
+  // The page as it was shown: a list is never drawn empty because its file could not be read.
+  table = shown;
+  for (size_t i = 0; i < table.size(); ++i) show_(int(i) + 1, &table[i]);
+  for (int r = int(table.size()) + 1; r <= size_; ++r) show_(r, nullptr);
+  w_.set_bar(bar);
+  w_.set_filled(int(table.size()));
+  wanted = 0;
+  unread_ = table.empty();
+  file_.clear();
+  stop_box("Cannot Read " + file_.layout().dos_name + " - Error: " + failure_text_);
+}
+
+void PageList::note_failure() {
+  const int code = file_.errcode();
+  if (code == platform::kNoError || code == platform::kRecordNotAvailable || code == platform::kRecordNotFound)
+    return;
+  if (failure_ == 0) {
+    failure_ = code;
+    failure_text_ = file_.errtext();
+  }
+}
+
 void PageList::fill_table() {
   entry.shown = copy_(file_.buffer());
   entry.position = file_.position();
@@ -24,14 +63,21 @@ void PageList::fill_record(const PageEntry& e) {
 }
 
 bool PageList::get_record() {
+  failed_ = false;
   const int row = w_.bar();
   if (row < 1 || row > int(table.size())) return false;
   entry = table[size_t(row - 1)];
   fill_record(entry);
-  return file_.get(entry.position);
+  bool got = false;
+  guarded([&] {
+    got = file_.get(entry.position);
+    if (!got) note_failure();
+  });
+  return got;
 }
 
 void PageList::first_page() {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   table.clear();
   file_.clear_low();
@@ -43,9 +89,11 @@ void PageList::first_page() {
   }
   w_.set_bar(1);
   show_page();
+  });
 }
 
 void PageList::last_page() {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   const int bar = w_.bar();
   table.clear();
@@ -58,9 +106,11 @@ void PageList::last_page() {
   }
   w_.set_bar(bar);
   show_page();
+  });
 }
 
 void PageList::find_record(long position) {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   wanted = position;
   file_.set_key(wanted);
@@ -74,18 +124,22 @@ void PageList::find_record(long position) {
   }
   table.clear();
   next_page();
+  });
 }
 
 void PageList::same_page() {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   if (!table.empty()) entry = table.front();
   fill_record(entry);
   file_.set_key(entry.position);
   table.clear();
   next_page();
+  });
 }
 
 void PageList::next_page() {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   const size_t at_start = table.size();
   for (int i = 0; i < size_; ++i) {
@@ -99,35 +153,48 @@ void PageList::next_page() {
     }
   }
   show_page();
+  });
 }
 
 void PageList::previous_page() {
+  guarded([&] {
   platform::KeyedFile::ReadBatch batch(file_);
   for (int i = 0; i < size_; ++i) {
     fill_previous();
     if (!found) break;
   }
   show_page();
+  });
 }
 
 void PageList::set_next() {
+  guarded([&] {
   if (!table.empty()) entry = table.back();
   fill_record(entry);
   file_.set_key(entry.position);
-  file_.next();
+  if (!file_.next()) note_failure();
+  });
 }
 
 void PageList::set_previous() {
+  guarded([&] {
   if (!table.empty()) entry = table.front();
   fill_record(entry);
   file_.set_key(entry.position);
-  file_.previous();
+  if (!file_.previous()) note_failure();
+  });
 }
 
 void PageList::fill_next() {
   found = false;
-  if (file_.eof()) return;
-  if (!file_.next()) return;  // gone meanwhile: a miss
+  if (file_.eof()) {  // the end, or a failed look at it
+    note_failure();
+    return;
+  }
+  if (!file_.next()) {  // gone meanwhile: a miss
+    note_failure();
+    return;
+  }
   found = true;
   fill_table();
   table.push_back(entry);
@@ -136,8 +203,14 @@ void PageList::fill_next() {
 
 void PageList::fill_previous() {
   found = false;
-  if (file_.bof()) return;
-  if (!file_.previous()) return;
+  if (file_.bof()) {
+    note_failure();
+    return;
+  }
+  if (!file_.previous()) {
+    note_failure();
+    return;
+  }
   found = true;
   fill_table();
   table.push_front(entry);
@@ -170,6 +243,15 @@ void PageList::scroll(int n) {
 namespace scr {
 
 bool PageList::page_key(platform::Key k) {
+  using platform::Key;
+  if (k != Key::Down && k != Key::PgDn && k != Key::CtrlPgDn && k != Key::Up && k != Key::PgUp &&
+      k != Key::CtrlPgUp)
+    return false;
+  guarded([&] { page_move(k); });
+  return true;
+}
+
+void PageList::page_move(platform::Key k) {
   platform::KeyedFile::ReadBatch batch(file_);
   using platform::Key;
   switch (k) {
@@ -177,30 +259,30 @@ bool PageList::page_key(platform::Key k) {
       set_next();
       fill_next();
       if (found) scroll(1);
-      return true;
+      return;
     case Key::PgDn:
       set_next();
       next_page();
-      return true;
+      return;
     case Key::CtrlPgDn:
       last_page();
       w_.set_bar(int(table.size()));
-      return true;
+      return;
     case Key::Up:
       set_previous();
       fill_previous();
       if (found) scroll(-1);
-      return true;
+      return;
     case Key::PgUp:
       set_previous();
       previous_page();
-      return true;
+      return;
     case Key::CtrlPgUp:
       first_page();
       w_.set_bar(1);
-      return true;
+      return;
     default:
-      return false;
+      return;
   }
 }
 

@@ -77,9 +77,29 @@ class PageList {
   // (the bar rests only on rows that show an entry).
   void same_page_keep_bar();
 
+  // A read that fails (the file cannot be reached: NETWORK ERROR, not the end of the file nor a
+  // record gone) ends the operation: the page stays as it was shown, and the stop box
+  // "Cannot Read <file> - Error: <text>" says why. read_failed(): whether the last operation
+  // (a page routine above, or get_record) ended so; unread(): whether the table is empty
+  // because its page could not be read (so an empty list is not an empty file).
+  bool read_failed() const { return failed_; }
+  bool unread() const { return unread_; }
+
  private:
   void fill_table();
   void fill_record(const PageEntry& e);
+  // Runs a page routine; the outermost one restores the page and shows the stop box after a
+  // failed read.
+  template <class F>
+  void guarded(F routine);
+  // Notes the failure of the read just made, unless it only found an end or a record gone.
+  void note_failure();
+  void page_move(platform::Key k);
+
+  int depth_ = 0;
+  bool failed_ = false, unread_ = false;
+  int failure_ = 0;
+  std::string failure_text_;
 
   platform::KeyedFile& file_;
   Window& w_;
