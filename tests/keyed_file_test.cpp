@@ -918,7 +918,8 @@ TEST_F(SqliteFileTest, ADamagedFileIsRefusedAndLeftAsItWasFound) {
   EXPECT_EQ(f.errtext(), "DATA FILE DAMAGED");
   f.close();
   EXPECT_TRUE(file_bytes("QUERY.DAT") == bytes) << "the damaged file was written";
-  EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
+  // (Beside it only the writers' lock file of a file found to be ours.)
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"QUERY.DAT", "QUERY.LCK"}));
 }
 
 TEST_F(SqliteFileTest, ADamagedHeaderIsRefusedWithoutAWrite) {
@@ -934,7 +935,8 @@ TEST_F(SqliteFileTest, ADamagedHeaderIsRefusedWithoutAWrite) {
   EXPECT_EQ(f.errcode(), 57) << f.errtext();
   f.close();
   EXPECT_TRUE(file_bytes("QUERY.DAT") == bytes) << "the damaged file was written";
-  EXPECT_EQ(dir_entries(), std::vector<std::string>{"QUERY.DAT"});
+  // (Beside it only the writers' lock file of a file found to be ours.)
+  EXPECT_EQ(dir_entries(), (std::vector<std::string>{"QUERY.DAT", "QUERY.LCK"}));
 }
 
 TEST_P(KeyedFileTest, DamagedKeysGiveRebuildAndBuildRepairs) {
@@ -1075,11 +1077,13 @@ TEST_F(SqliteFileTest, InjectedFaultsAreReportedAndTheFileStaysIntact) {
 
 // ---------------------------------------------------------------- creation
 
-// The names in the current directory other than the data files' own: what a creation left.
+// The names in the current directory other than the data files' own (and their writers' lock
+// files, which stay): what a creation left.
 std::vector<std::string> leftovers() {
   std::vector<std::string> out;
   for (const auto& n : dir_entries())
-    if (n != "QUERY.DAT" && n != "PRINTERS.DAT" && n != "TALVEN.INI") out.push_back(n);
+    if (n != "QUERY.DAT" && n != "PRINTERS.DAT" && n != "TALVEN.INI" && n != "QUERY.LCK" && n != "PRINTERS.LCK")
+      out.push_back(n);
   return out;
 }
 
@@ -1096,6 +1100,7 @@ TEST_F(SqliteFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.code));
     fs::remove("QUERY.DAT");
+    fs::remove("QUERY.LCK");  // (the writers' lock file the case before left)
     // Fail the 1st, 2nd, ... call of the kind until the creation gets through.
     int failures = 0;
     for (int n = 1; n < 100; ++n) {

@@ -175,9 +175,25 @@ int PostgresHistory::open(bool create_it) {
     disconnect();
     return rc;
   }
-  rc = exec("SELECT \"FORMAT\" FROM " + q_meta_ + " WHERE \"NAME\"='HISTORY'", Params(), &r);
+  // A schema of a newer version is refused as a whole (its version table, keyed_postgres.cpp).
+  const std::string q_version = ident(schema_) + "." + ident(store_ids::kVersionTable);
+  rc = exec("SELECT to_regclass($1)::text", Params().utf8(q_version), &r);
+  if (rc == kNoError && !r.null(0, 0)) {
+    rc = exec("SELECT \"VALUE\" FROM " + q_version + " WHERE \"NAME\"='SCHEMA'", Params(), &r);
+    if (rc == kNoError && r.rows() > 0) {
+      const std::string v = r.raw(0, 0);
+      const bool number = !v.empty() && v.size() < 10 && v.find_first_not_of("0123456789") == std::string::npos;
+      if (!number) {
+        rc = kInvalidRecordDeclaration;
+      } else if (std::stoll(v) > store_ids::kSchemaVersion) {
+        note_newer_version("SCHEMA " + schema_, std::stoll(v), store_ids::kSchemaVersion);
+        rc = kNewerVersion;
+      }
+    }
+  }
+  if (rc == kNoError) rc = exec("SELECT \"FORMAT\" FROM " + q_meta_ + " WHERE \"NAME\"='HISTORY'", Params(), &r);
   if (rc == kNoError && r.rows() == 0) rc = kNotADataFile;
-  if (rc == kNoError && r.raw(0, 0) != std::to_string(kHistoryFormat)) rc = kInvalidRecordDeclaration;
+  if (rc == kNoError) rc = version_check(r.raw(0, 0), "", "HISTORY");
   if (rc != kNoError) disconnect();
   return rc;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -161,17 +162,42 @@ int SqliteHistory::identify() {
   Stmt meta(db_, "SELECT \"NAME\",\"VALUE\" FROM \"TALVEN_FILE\"");
   if (meta.prepared() != SQLITE_OK) return kNotADataFile;  // another of this program's files, or none
   bool ours = false;
-  std::string format;
+  std::string format, version;
   while ((rc = meta.step()) == SQLITE_ROW) {
     const std::string name = meta.col_text(0), value = meta.col_text(1);
     if (name == "FILE") ours = value == "HISTORY";
     if (name == "FORMAT") format = value;
+    if (name == "VERSION") version = value;
   }
   if (rc != SQLITE_DONE) return code(rc);
   if (!ours) return kNotADataFile;
-  if (format != std::to_string(kHistoryFormat)) return kInvalidRecordDeclaration;
+  return version_check(format, version, path_);
+}
+
+}  // namespace
+
+// FORMAT and VERSION of a history: 0 when this program reads it, 48 when it is newer, 47 when
+// they are no version numbers.
+int version_check(const std::string& format, const std::string& version, const std::string& file) {
+  auto number = [](const std::string& t) {
+    long long n = 0;
+    if (t.empty() || t.size() > 9) return -1LL;
+    for (char c : t) {
+      if (c < '0' || c > '9') return -1LL;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const long long f = number(format), v = version.empty() ? f : number(version);
+  if (f < 1 || v < 1) return kInvalidRecordDeclaration;
+  if (f > kHistoryFormat || v > kHistoryVersion) {
+    note_newer_version(file, std::max(f, v), kHistoryVersion);
+    return kNewerVersion;
+  }
   return kNoError;
 }
+
+namespace {
 
 int SqliteHistory::build_new_file(std::string* temp) {
   char tail[32];

@@ -10,7 +10,12 @@
 //   HISTORY_OWNERS RUNID, SEQ (the owner's place in the run, from 0), OWNER, FILES, BYTES
 //   HISTORY_BIG    RUNID, SEQ (the big file's place in the listing, from 0), DIRECTORY, NAME,
 //                  SIZE, OWNER
-// TALVEN_FILE names the file as the run history, in the format kHistoryFormat.
+// TALVEN_FILE names the file as the run history, in the format kHistoryFormat, of the version
+// kHistoryVersion (a VERSION row; without one, the version is the format's). Versions:
+//   1  the 1.0.0 release's (the tables above).
+// A history of a newer version than this program's is refused (48) and left as it is; one of an
+// older version is brought to this program's in one transaction as it opens (no step yet: 1 is
+// the newest).
 #pragma once
 
 #include <memory>
@@ -22,6 +27,7 @@
 namespace data::history_detail {
 
 inline constexpr int kHistoryFormat = 1;
+inline constexpr int kHistoryVersion = 1;
 inline constexpr const char* kHistoryFile = "HISTORY.DAT";
 
 // A run with the key of its query, as a move takes them.
@@ -61,6 +67,11 @@ class HistoryStore {
 std::unique_ptr<HistoryStore> make_sqlite_history(const std::string& path);
 std::unique_ptr<HistoryStore> make_postgres_history(const std::string& conninfo,
                                                     const std::string& schema);
+
+// FORMAT and VERSION as a history's TALVEN_FILE gives them ("" for a VERSION not given), of the
+// history named file: 0 when this program reads it, 48 (the refusal noted, naming file) when it
+// is of a newer version, 47 when they are not version numbers.
+int version_check(const std::string& format, const std::string& version, const std::string& file);
 
 // Text as it is stored: code page 437 as UTF-8, a NUL byte as "?".
 std::string stored_text(const std::string& cp437);

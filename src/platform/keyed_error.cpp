@@ -1,6 +1,16 @@
 #include "platform/keyed_error.hpp"
 
 namespace platform {
+namespace {
+
+thread_local std::string g_newer = "FILE OF A NEWER VERSION";
+
+}  // namespace
+
+void note_newer_version(const std::string& file, long long version, int known) {
+  g_newer = file + " IS OF VERSION " + std::to_string(version) + "; THIS PROGRAM READS UP TO VERSION " +
+            std::to_string(known);
+}
 
 const char* error_text(int code) {
   switch (code) {
@@ -23,6 +33,7 @@ const char* error_text(int code) {
     case kDataFileDamaged: return "DATA FILE DAMAGED";
     case kMemoFileNotFound: return "MEMO FILE NOT FOUND";
     case kFileExists: return "FILE EXISTS";
+    case kNewerVersion: return g_newer.c_str();
     default: return "DISK ERROR";
   }
 }

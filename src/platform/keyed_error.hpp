@@ -1,6 +1,8 @@
 // Error codes of the keyed data files, as KeyedFile::errcode() gives them, and their texts.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 enum FileError : int {
@@ -20,6 +22,8 @@ enum FileError : int {
   kNetworkError = 59,              // the database server cannot be reached or the connection broke
   kKeysMustBeRebuilt = 46,         // the keys are missing, not ours, or out of date
   kInvalidRecordDeclaration = 47,  // ours, but made for another record layout
+  kNewerVersion = 48,              // ours, but of a newer version than this program reads; never
+                                   // changed (the text names the file and both versions)
   kFileAlreadyOpen = 52,
   kDataFileDamaged = 57,
   kMemoFileNotFound = 73,          // never arises: the files have no memo part
@@ -27,7 +31,12 @@ enum FileError : int {
   kDiskError = 90,                 // any other input/output failure
 };
 
-// The text of an error code ("" for 0, "DISK ERROR" for a code not listed above).
+// The text of an error code ("" for 0, "DISK ERROR" for a code not listed above). For 48, the
+// refusal this thread noted last (note_newer_version).
 const char* error_text(int code);
+
+// Notes the refusal of a file of a newer version, for this thread's next texts of code 48:
+// "QUERY.DAT IS OF VERSION 3; THIS PROGRAM READS UP TO VERSION 2".
+void note_newer_version(const std::string& file, long long version, int known);
 
 }  // namespace platform

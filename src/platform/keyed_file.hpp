@@ -26,6 +26,9 @@
 //   46 "KEY FILE MUST BE REBUILT"   share()/open(): the keys are missing, not the ones this program
 //                                   builds, or inconsistent with the records (the file stays open)
 //   47 "INVALID RECORD DECLARATION" the file is ours but was made for another record layout
+//   48 "<FILE> IS OF VERSION n; THIS PROGRAM READS UP TO VERSION m"
+//                                   the file was made or changed by a newer release: it is
+//                                   refused and never changed
 //   52 "FILE ALREADY OPEN"          share()/open()/create() while this object has the file open
 //   57 "DATA FILE DAMAGED"          the store is corrupt or its table is not the layout's
 //   59 "NETWORK ERROR"              the database server cannot be reached or the connection broke
@@ -38,6 +41,14 @@
 // with DATABASE=, a table on that PostgreSQL server (keyed_sqlite.cpp, keyed_postgres.cpp).
 // Marks of held records and of an exclusive open are kept in the store, so every station sees
 // them; a mark of a station known to have ended counts as none (keyed_holds.hpp).
+//
+// Versions: every file carries the version of its format. A file of an older version is brought
+// to this program's version by share()/open() in one step that is whole or not at all, and the
+// older release can go on sharing it (it reads the newer version as its own); a file of a newer
+// version is refused with 48. The keys are known to be right at share() without reading the
+// records, as long as only this program's writes changed the file since it last checked them; a
+// file changed otherwise (another program, an older release) has every key checked once (46 when
+// one is wrong).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,20 @@
 // transaction advisory locks on the file and position, so that a hold writes nothing to the
 // server's log and costs no wait for its disk.
 //
+// Versions of the schema (the row SCHEMA of TALVEN_VERSION; a schema without that table is of
+// version 1):
+//   1  (the 1.0.0 release) the tables above.
+//   2  adds TALVEN_VERSION ("NAME", "VALUE"): SCHEMA '2', and per data file a row 'KEYS <table>'
+//      with the key rule its keys were last found right under ('' when not known); and on each
+//      data table the statement trigger TALVEN_CHANGED, which empties that row whenever a
+//      statement of another program (not this program's connections, which say so in the
+//      setting talven.writer) changes the table. The 1.0.0 release shares a schema of version 2
+//      as its own; its writes go through the trigger like any other program's.
+// A schema of version 1 (or a data table without its trigger) is brought to 2 at the share, in
+// one transaction; a schema of a newer version is refused (48). The keys are checked record by
+// record only when the row of the file is not the key rule (a change by another program), and
+// the row is set again in the same transaction that found them right.
+//
 // Every value goes to the server as a bound parameter; the schema name is quoted as an
 // identifier. A lost connection is error 59 for the operation that met it; the next operation
 // connects again (a hold of the lost connection is gone: the forms re-read under a new hold).
@@ -39,6 +53,19 @@ namespace {
 using store_ids::kFileClass;
 using store_ids::kTokenClass;
 constexpr int kFormat = 1;
+using store_ids::kSchemaVersion;
+constexpr const char* kKeyRule = "1";  // as the SQLite store's: the rule of key_value
+
+// A version number's text as a number, -1 when it is none.
+long long version_number(const std::string& t) {
+  long long n = 0;
+  if (t.empty() || t.size() > 9) return -1;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 using pg::hash32;
 using pg::ident;
@@ -120,6 +147,7 @@ class PostgresStore final : public KeyedStore {
     q_table_ = ident(schema_) + "." + ident(table_);
     q_meta_ = ident(schema_) + "." + ident(store_ids::kFileTable);
     q_marks_ = ident(schema_) + "." + ident(store_ids::kMarksTable);
+    q_version_ = ident(schema_) + "." + ident(store_ids::kVersionTable);
     file_lock_ = pg::file_lock(schema_, table_);
     schema_lock_ = pg::schema_lock(schema_);
   }
@@ -169,6 +197,7 @@ class PostgresStore final : public KeyedStore {
   int run(int id, const Params& p, Result* out);
   int prepare_all();
   int identify();
+  int migrate();
   void record_params(Params& p, const char* record) const;
   void decode_row(const Result& r, int row, int first_field, char* record) const;
   std::string all_columns() const;
@@ -179,7 +208,8 @@ class PostgresStore final : public KeyedStore {
   std::string table_;
   int key_field_;
   int32_t token_;
-  std::string q_table_, q_meta_, q_marks_;
+  std::string q_table_, q_meta_, q_marks_, q_version_;
+  int schema_version_ = 0;
   int32_t file_lock_ = 0, schema_lock_ = 0;
   PGconn* conn_ = nullptr;
   // Why the last operation failed, in the server's (or the setting's) words, and its code.
@@ -204,8 +234,9 @@ int PostgresStore::connect() {
   if (int rc = pg::connect(conninfo_, &conn_); rc != kNoError) return rc;
   // The server notices a station gone from the network within about half a minute.
   Result r;
+  // (talven.writer: this program's writes, which the tables' trigger lets by.)
   int rc = exec("SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; "
-                "SET tcp_keepalives_count = 3",
+                "SET tcp_keepalives_count = 3; SET talven.writer = 'on'",
                 Params(), &r);
   // The connection's token: one that no other live connection holds.
   for (int attempt = 0; rc == kNoError; ++attempt) {
@@ -391,20 +422,34 @@ int PostgresStore::prepare_all() {
 
 // ---- Opening ----
 
-// Whether the schema holds a table of ours for this layout: 0, or the error code.
+// Whether the schema holds a table of ours for this layout: 0, or the error code;
+// schema_version_ is then the schema's version.
 int PostgresStore::identify() {
   Result r;
-  int rc = exec("SELECT to_regclass($1)::text, to_regclass($2)::text",
-                Params().text(q_table_).text(q_meta_), &r);
+  int rc = exec("SELECT to_regclass($1)::text, to_regclass($2)::text, to_regclass($3)::text",
+                Params().text(q_table_).text(q_meta_).text(q_version_), &r);
   if (rc != kNoError) return rc;
   if (r.null(0, 0)) return kFileNotFound;
   if (r.null(0, 1)) return kNotADataFile;
+  long long version = 1;
+  if (!r.null(0, 2)) {
+    rc = exec("SELECT \"VALUE\" FROM " + q_version_ + " WHERE \"NAME\"='SCHEMA'", Params(), &r);
+    if (rc != kNoError) return rc;
+    version = r.rows() == 0 ? 1 : version_number(r.text(0, 0));
+    if (version < 1) return kInvalidRecordDeclaration;
+  }
   rc = exec("SELECT \"FORMAT\",\"LAYOUT\" FROM " + q_meta_ + " WHERE \"NAME\"=$1",
             Params().text(table_), &r);
   if (rc != kNoError) return rc;
   if (r.rows() == 0) return kNotADataFile;
-  if (r.text(0, 0) != std::to_string(kFormat) || r.text(0, 1) != layout_text(layout_))
-    return kInvalidRecordDeclaration;
+  const long long format = version_number(r.text(0, 0));
+  if (format < 1) return kInvalidRecordDeclaration;
+  if (format > kFormat || version > kSchemaVersion) {
+    note_newer_version("SCHEMA " + schema_, std::max(format, version), kSchemaVersion);
+    return kNewerVersion;
+  }
+  schema_version_ = int(version);
+  if (r.text(0, 1) != layout_text(layout_)) return kInvalidRecordDeclaration;
   rc = exec("SELECT string_agg(attname::text, ',' ORDER BY attnum) FROM pg_attribute WHERE "
             "attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped",
             Params().text(q_table_), &r);
@@ -413,6 +458,48 @@ int PostgresStore::identify() {
   for (const auto& f : layout_.fields) want += "," + f.name;
   want += "," + layout_.key_name;
   if (r.null(0, 0) || r.text(0, 0) != want) return kDataFileDamaged;
+  return kNoError;
+}
+
+// What makes a schema of version 2 (within a transaction that holds the schema's creation
+// lock): the version table and the trigger's function; and for the data table, its trigger and
+// its row, stamped with the key rule when keys_right (a table just made), else ''.
+std::string version_sql(const std::string& schema, const std::string& table, const std::string& q_table,
+                        bool keys_right) {
+  const std::string v = ident(schema) + "." + ident(store_ids::kVersionTable);
+  const std::string fn = ident(schema) + "." + ident("TALVEN_CHANGED");
+  // (The table's name reaches the row as a literal: a quote in it is doubled.)
+  std::string row;
+  for (char c : "KEYS " + table) row += c == '\'' ? std::string("''") : std::string(1, c);
+  return "CREATE TABLE IF NOT EXISTS " + v + "(\"NAME\" text PRIMARY KEY, \"VALUE\" text NOT NULL);"
+         "INSERT INTO " + v + " VALUES('SCHEMA','" + std::to_string(kSchemaVersion) +
+         "') ON CONFLICT (\"NAME\") DO NOTHING;"
+         "CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $talven$ BEGIN "
+         "IF current_setting('talven.writer', true) IS DISTINCT FROM 'on' THEN "
+         "EXECUTE format('UPDATE %I.%I SET \"VALUE\" = '''' WHERE \"NAME\" = $1', TG_TABLE_SCHEMA, "
+         "'TALVEN_VERSION') USING 'KEYS ' || TG_TABLE_NAME; END IF; RETURN NULL; END $talven$;"
+         "DROP TRIGGER IF EXISTS \"TALVEN_CHANGED\" ON " + q_table + ";"
+         "CREATE TRIGGER \"TALVEN_CHANGED\" AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON " + q_table +
+         " FOR EACH STATEMENT EXECUTE FUNCTION " + fn + "();"
+         "INSERT INTO " + v + " VALUES('" + row + "','" + (keys_right ? kKeyRule : "") +
+         "') ON CONFLICT (\"NAME\") DO UPDATE SET \"VALUE\" = EXCLUDED.\"VALUE\"";
+}
+
+// The schema to version 2 for this file, in one transaction (a failure leaves it as it was).
+int PostgresStore::migrate() {
+  Result r;
+  int rc = exec("BEGIN", Params(), &r);
+  if (rc == kNoError)
+    rc = exec("SELECT pg_advisory_xact_lock($1::int4, $2::int4)",
+              Params().num(kFileClass).num(schema_lock_), &r, false);
+  if (rc == kNoError) rc = exec(version_sql(schema_, table_, q_table_, false), Params(), &r, false);
+  if (rc == kNoError) rc = exec("COMMIT", Params(), &r);
+  if (rc != kNoError) {
+    Result end;
+    exec("ROLLBACK", Params(), &end);
+    return rc;
+  }
+  schema_version_ = kSchemaVersion;
   return kNoError;
 }
 
@@ -463,6 +550,16 @@ int PostgresStore::create() {
                   "(\"FILE\" text NOT NULL, \"RECNO\" bigint NOT NULL, \"STATION\" text NOT NULL, "
                   "\"STAMP\" bigint NOT NULL, \"TOKEN\" bigint NOT NULL, PRIMARY KEY(\"FILE\",\"RECNO\"))",
               Params(), &r);
+  // Tables are not made in a schema of a newer version.
+  if (rc == kNoError) rc = exec("SELECT to_regclass($1)::text", Params().text(q_version_), &r);
+  if (rc == kNoError && !r.null(0, 0)) {
+    rc = exec("SELECT \"VALUE\" FROM " + q_version_ + " WHERE \"NAME\"='SCHEMA'", Params(), &r);
+    const long long version = rc == kNoError && r.rows() > 0 ? version_number(r.text(0, 0)) : 1;
+    if (rc == kNoError && version > kSchemaVersion) {
+      note_newer_version("SCHEMA " + schema_, version, kSchemaVersion);
+      rc = kNewerVersion;
+    }
+  }
   if (rc == kNoError) rc = exec("SELECT to_regclass($1)::text", Params().text(q_table_), &r);
   if (rc != kNoError) {
     exec("ROLLBACK", Params(), &r);
@@ -486,6 +583,7 @@ int PostgresStore::create() {
   if (rc == kNoError)
     rc = exec("INSERT INTO " + q_meta_ + " VALUES($1,$2,$3)",
               Params().text(table_).num(kFormat).text(layout_text(layout_)), &r);
+  if (rc == kNoError) rc = exec(version_sql(schema_, table_, q_table_, true), Params(), &r);
   if (rc == kNoError) rc = exec("COMMIT", Params(), &r);
   if (rc != kNoError) exec("ROLLBACK", Params(), &r);
   return rc;
@@ -520,8 +618,23 @@ int PostgresStore::check_keys() {
       ++others;
   }
   if (!ours || others != 0) return kKeysMustBeRebuilt;
+  // Changed only by this program since its keys were last found right: they still are.
+  const std::string key_row = "KEYS " + table_;
+  bool watched = false;
+  if (schema_version_ >= 2) {
+    rc = exec("SELECT (SELECT \"VALUE\" FROM " + q_version_ + " WHERE \"NAME\"=$1), EXISTS(SELECT 1 FROM "
+              "pg_trigger WHERE tgrelid = $2::regclass AND tgname = 'TALVEN_CHANGED' AND tgenabled <> 'D')",
+              Params().text(key_row).text(q_table_), &r, false);
+    if (rc != kNoError) return rc;
+    watched = PQgetvalue(r.r, 0, 1)[0] != 0;
+    if (watched && !r.null(0, 0) && r.text(0, 0) == kKeyRule) return kNoError;
+  }
+  if (!watched)
+    if ((rc = migrate()) != kNoError) return rc;
+  // Every key, in one snapshot; the stamp in the same transaction, which fails when another
+  // program's change came after the snapshot (its trigger wrote the row meanwhile).
   const auto& f = layout_.fields[size_t(key_field_)];
-  rc = exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", Params(), &r);
+  rc = exec("BEGIN ISOLATION LEVEL REPEATABLE READ", Params(), &r);
   if (rc == kNoError)
     rc = exec("DECLARE talven_keys BINARY NO SCROLL CURSOR FOR SELECT " + ident(f.name) + "," +
                   ident(layout_.key_name) + " FROM " + q_table_,
@@ -539,6 +652,13 @@ int PostgresStore::check_keys() {
     }
   }
   Result end;
+  if (rc == kNoError && !bad &&
+      exec("UPDATE " + q_version_ + " SET \"VALUE\"=$1 WHERE \"NAME\"=$2", Params().text(kKeyRule).text(key_row),
+           &end) == kNoError) {
+    // (Not stamped when that fails: checked again at the next share.)
+    exec("COMMIT", Params(), &end);
+    return kNoError;
+  }
   exec("ROLLBACK", Params(), &end);
   if (rc != kNoError) return rc;
   return bad ? kKeysMustBeRebuilt : kNoError;
@@ -586,6 +706,10 @@ int PostgresStore::build() {
                   ident(table_ + "_" + layout_.key_name) + " ON " + q_table_ + "(" + k +
                   (layout_.unique_key ? "" : ",\"RECNO\"") + ")",
               Params(), &r, false);
+  // The keys are this program's now.
+  if (rc == kNoError && schema_version_ >= 2)
+    rc = exec("UPDATE " + q_version_ + " SET \"VALUE\"=$1 WHERE \"NAME\"=$2",
+              Params().text(kKeyRule).text("KEYS " + table_), &r);
   if (rc == kNoError) rc = exec("COMMIT", Params(), &r);
   if (rc != kNoError) {
     Result end;
@@ -862,6 +986,8 @@ int PostgresStore::destroy() {
   if (rc == kNoError) rc = exec("DROP TABLE " + q_table_, Params(), &r);
   if (rc == kNoError) rc = exec("DELETE FROM " + q_meta_ + " WHERE \"NAME\"=$1", Params().text(table_), &r);
   if (rc == kNoError) rc = exec("DELETE FROM " + q_marks_ + " WHERE \"FILE\"=$1", Params().text(table_), &r);
+  if (rc == kNoError && schema_version_ >= 2)
+    rc = exec("DELETE FROM " + q_version_ + " WHERE \"NAME\"=$1", Params().text("KEYS " + table_), &r);
   if (rc == kNoError) rc = exec("COMMIT", Params(), &r);
   if (rc != kNoError) exec("ROLLBACK", Params(), &r);
   detach();

@@ -7,9 +7,25 @@
 // and of an exclusive open live in the table TALVEN_MARKS of the same database, so every station
 // sees them. Marks' owners are judged by their station identity (holds::station_dead()).
 //
+// Versions (the rows of TALVEN_FILE):
+//   1  (the 1.0.0 release) FORMAT '1', LAYOUT.
+//   2  adds VERSION '2', KEYRULE (the key rule the keys were last found right under, '' when not
+//      known) and CHANGE (the file change counter of the file's header as this program's last
+//      write left it). FORMAT stays '1': the 1.0.0 release reads the rows it knows and shares a
+//      file of version 2 as its own. A file of version 1 is brought to 2 at its share, in one
+//      transaction. A VERSION (or FORMAT) above this program's is refused (48).
+//
 // Key check (code 46): the index definitions on the table must be exactly the one this program
 // builds, and every stored key value must be the conversion of its field. The second check reads
-// the whole table once (0.3 to 0.6 s per million records).
+// the whole table (0.3 to 0.6 s per million records), so it is made only when the file may have
+// been changed otherwise than by this program: every write transaction of this program moves
+// CHANGE on with the counter (only while the two were in step), so a write by any other program
+// (the sqlite3 shell, an older release) leaves them apart until the next full check finds every
+// key right, or the keys are rebuilt.
+//
+// Writers take turns in the order they come (sqlite::WriteQueue, the lock file <NAME>.LCK), before
+// SQLite's own lock on the file, whose busy limit is then met only when another program keeps the
+// file locked.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -42,7 +58,12 @@ using sqlite::remove_new_file;
 using sqlite::sync_directory;
 
 using store_ids::kApplicationId;
-constexpr int kFormat = 1;
+constexpr int kFormat = 1;   // the FORMAT row, as long as the 1.0.0 release can share the file
+constexpr int kVersion = 2;  // the VERSION row (a file without one is of version FORMAT)
+// The rule the keys are made by (key_value: small letters a to z as capitals, the field's code
+// page 437 bytes otherwise as they are); a file whose keys were checked under another rule has
+// them checked again.
+constexpr const char* kKeyRule = "1";
 constexpr const char* kMarks = store_ids::kMarksTable;
 constexpr const char* kMeta = store_ids::kFileTable;
 
@@ -98,6 +119,7 @@ enum Stmt {
   kMarkDropOwnHolds,
   kMarkDropOwnAll,
   kMarkDropExact,
+  kStamp,
   kBeginWrite,
   kBeginRead,
   kCommit,
@@ -161,6 +183,8 @@ class SqliteStore final : public KeyedStore {
   int query_text(const std::string& sql, std::string* out, bool* found);
   int identify();
   int key_state();  // check_keys without its settings
+  int stamps(std::string* rule, std::string* change);
+  int scan_keys();
   void prepare_texts();
   std::string index_sql() const;
   std::string key_sql_expr() const;
@@ -177,6 +201,13 @@ class SqliteStore final : public KeyedStore {
   std::array<std::string, kStmtCount> sql_;
   std::array<sqlite3_stmt*, kStmtCount> st_{};
   sqlite::BusyWait busy_{wait_};
+  sqlite::WriteQueue queue_{sqlite::queue_file(layout_.dos_name)};
+  int version_ = 0;        // of the file attached
+  bool writing_ = false;   // in a write transaction of this store
+  uint32_t counter_ = 0;   // the file change counter as the write transaction found it
+  bool counted_ = false;   // counter_ known (the header could be read)
+  bool rollback_journal_ = false;
+  bool queued_ = false;    // writes wait in the writers' line: a file attached that is ours
 };
 
 // SQLite's result code as this program's error code.
@@ -217,6 +248,9 @@ int SqliteStore::connect(const std::string& path, int flags) {
 }
 
 void SqliteStore::detach() {
+  writing_ = false;
+  queued_ = false;
+  queue_.leave();
   for (auto*& s : st_) {
     if (s) sqlite3_finalize(s);
     s = nullptr;
@@ -335,24 +369,46 @@ void SqliteStore::prepare_texts() {
   s[kMarkDropOwnHolds] = "DELETE FROM " + m + " WHERE \"STATION\"=?1 AND \"RECNO\"<>0";
   s[kMarkDropOwnAll] = "DELETE FROM " + m + " WHERE \"STATION\"=?1";
   s[kMarkDropExact] = "DELETE FROM " + m + " WHERE \"RECNO\"=?1 AND \"STATION\"=?2 AND \"STAMP\"=?3";
+  s[kStamp] = "UPDATE " + quoted(kMeta) + " SET \"VALUE\"=?1 WHERE \"NAME\"='CHANGE' AND \"VALUE\"=?2";
   s[kBeginWrite] = "BEGIN IMMEDIATE";
   s[kBeginRead] = "BEGIN";
   s[kCommit] = "COMMIT";
   s[kRollback] = "ROLLBACK";
 }
 
-// Whether the open database is one of ours for this layout: 0, or the error code.
+// Whether the open database is one of ours for this layout: 0, or the error code; version_ is
+// then the file's version.
 int SqliteStore::identify() {
   int64_t app = 0;
   bool found = false;
   int rc = query_int("PRAGMA application_id", &app, &found);
   if (rc != SQLITE_OK) return code(rc);
   if (app != kApplicationId) return kNotADataFile;
-  std::string format, layout;
+  std::string format, version, layout;
   rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='FORMAT'",
                   &format, &found);
   if (rc != SQLITE_OK || !found) return kDataFileDamaged;
-  if (format != std::to_string(kFormat)) return kInvalidRecordDeclaration;
+  rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='VERSION'",
+                  &version, &found);
+  if (rc != SQLITE_OK) return kDataFileDamaged;
+  if (!found) version = format;
+  auto number = [](const std::string& t) {
+    long long n = 0;
+    if (t.empty() || t.size() > 9) return -1LL;
+    for (char c : t) {
+      if (c < '0' || c > '9') return -1LL;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const long long f = number(format), v = number(version);
+  if (f < 1 || v < 1) return kInvalidRecordDeclaration;
+  const long long newest = std::max(f, v);
+  if (f > kFormat || newest > kVersion) {
+    note_newer_version(layout_.dos_name, newest, kVersion);
+    return kNewerVersion;
+  }
+  version_ = int(v);
   rc = query_text(std::string("SELECT \"VALUE\" FROM ") + quoted(kMeta) + " WHERE \"NAME\"='LAYOUT'",
                   &layout, &found);
   if (rc != SQLITE_OK || !found) return kDataFileDamaged;
@@ -392,6 +448,7 @@ int SqliteStore::attach() {
     detach();
     return id;
   }
+  queued_ = true;
   exec("PRAGMA synchronous=FULL");
   return kNoError;
 }
@@ -402,6 +459,40 @@ int SqliteStore::check_keys() {
   // which may write (a damaged file is left as it was found).
   if (rc == kNoError || rc == kKeysMustBeRebuilt) exec("PRAGMA journal_mode=DELETE");
   return rc;
+}
+
+// KEYRULE and CHANGE as they stand, within a transaction, with the file's counter (counter_,
+// counted_, rollback_journal_) read after them.
+int SqliteStore::stamps(std::string* rule, std::string* change) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_,
+                              (std::string("SELECT \"NAME\",\"VALUE\" FROM ") + quoted(kMeta) +
+                               " WHERE \"NAME\" IN ('KEYRULE','CHANGE')")
+                                  .c_str(),
+                              -1, &s, nullptr);
+  if (rc != SQLITE_OK) return code(rc);
+  rule->clear();
+  change->clear();
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const char* value = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    (name == "KEYRULE" ? *rule : *change) = value ? value : "";
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return code(rc);
+  counted_ = sqlite::file_change_counter(db_, &counter_, &rollback_journal_);
+  return kNoError;
+}
+
+// 46 when a stored key value is not the conversion of its field (reads every record).
+int SqliteStore::scan_keys() {
+  int64_t bad = 0;
+  bool found = false;
+  int rc = query_int("SELECT \"RECNO\" FROM " + quoted(table_) + " NOT INDEXED WHERE " +
+                         quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + " LIMIT 1",
+                     &bad, &found);
+  if (rc != SQLITE_OK) return code(rc);
+  return found ? kKeysMustBeRebuilt : kNoError;
 }
 
 int SqliteStore::key_state() {
@@ -421,13 +512,56 @@ int SqliteStore::key_state() {
   sqlite3_finalize(s);
   if (rc != SQLITE_DONE) return code(rc);
   if (count != 1 || !same) return kKeysMustBeRebuilt;
-  int64_t bad = 0;
-  bool found = false;
-  rc = query_int("SELECT \"RECNO\" FROM " + quoted(table_) + " NOT INDEXED WHERE " +
-                     quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + " LIMIT 1",
-                 &bad, &found);
-  if (rc != SQLITE_OK) return code(rc);
-  return found ? kKeysMustBeRebuilt : kNoError;
+  // Changed only by this program's writes since the keys were last found right: they still are.
+  std::string rule, change;
+  auto in_step = [&] {
+    return counted_ && rollback_journal_ && rule == kKeyRule && change == std::to_string(counter_);
+  };
+  if (version_ >= 2) {
+    if (int c = begin(Txn::Read); c != kNoError) return c;
+    rc = stamps(&rule, &change);
+    commit();
+    if (rc != kNoError) return rc;
+    if (in_step()) return kNoError;
+  }
+  // Otherwise every key is checked, in a write transaction so that no write comes between the
+  // check and the stamp that records it (readers go on meanwhile). Nothing is written before
+  // the whole table could be read: a damaged file is left as it was found.
+  if (int c = begin(Txn::Write); c != kNoError) return c;
+  if (version_ >= 2) {
+    if ((rc = stamps(&rule, &change)) != kNoError || in_step()) {
+      rollback();
+      return rc;
+    }
+  }
+  const int keys = scan_keys();
+  if (keys != kNoError && keys != kKeysMustBeRebuilt) {
+    rollback();
+    return keys;
+  }
+  const bool stamp = keys == kNoError && counted_ && rollback_journal_;
+  const std::string now_rule = stamp ? kKeyRule : "", now_change = stamp ? std::to_string(counter_) : "";
+  std::string sql;
+  if (version_ < 2) {
+    // Version 1 to 2, in this one transaction: a failure leaves the file whole in version 1.
+    sql = std::string("INSERT OR REPLACE INTO ") + quoted(kMeta) + " VALUES('VERSION','" + std::to_string(kVersion) +
+          "'),('KEYRULE','" + now_rule + "'),('CHANGE','" + now_change + "')";
+  } else if (stamp) {
+    sql = std::string("UPDATE ") + quoted(kMeta) + " SET \"VALUE\"=CASE \"NAME\" WHEN 'KEYRULE' THEN '" +
+          now_rule + "' ELSE '" + now_change + "' END WHERE \"NAME\" IN ('KEYRULE','CHANGE')";
+  }
+  if (sql.empty()) {
+    rollback();  // (keys to rebuild, or no counter to keep in step with: checked at the next share)
+    return keys;
+  }
+  if ((rc = exec(sql)) != SQLITE_OK) {
+    const int c = code(rc);
+    rollback();
+    return c;
+  }
+  if (int c = commit(); c != kNoError) return c;
+  version_ = kVersion;
+  return keys;
 }
 
 int SqliteStore::build() {
@@ -453,6 +587,10 @@ int SqliteStore::build() {
   sql += "UPDATE " + quoted(table_) + " SET " + quoted(layout_.key_name) + "=" + key_sql_expr() +
          " WHERE " + quoted(layout_.key_name) + " IS NOT " + key_sql_expr() + ";";
   sql += index_sql() + ";";
+  // The keys are this program's now: stamped as right (CHANGE moves on with the commit).
+  if (version_ >= 2 && counted_ && rollback_journal_)
+    sql += std::string("UPDATE ") + quoted(kMeta) + " SET \"VALUE\"=CASE \"NAME\" WHEN 'KEYRULE' THEN '" +
+           kKeyRule + "' ELSE '" + std::to_string(counter_) + "' END WHERE \"NAME\" IN ('KEYRULE','CHANGE');";
   int rc = exec(sql);
   if (rc != SQLITE_OK) {
     int ext = sqlite3_extended_errcode(db_);
@@ -491,7 +629,9 @@ int SqliteStore::build_new_file(std::string* temp) {
   schema += std::string("CREATE TABLE ") + quoted(kMeta) +
             "(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);";
   schema += std::string("INSERT INTO ") + quoted(kMeta) + " VALUES('FORMAT','" +
-            std::to_string(kFormat) + "'),('LAYOUT','" + layout_text(layout_) + "');";
+            std::to_string(kFormat) + "'),('LAYOUT','" + layout_text(layout_) + "'),('VERSION','" +
+            std::to_string(kVersion) + "'),('KEYRULE','" + kKeyRule + "'),('CHANGE','" +
+            std::to_string(counter_) + "');";
   schema += std::string("CREATE TABLE ") + quoted(kMarks) +
             "(\"RECNO\" INTEGER PRIMARY KEY,\"STATION\" TEXT NOT NULL,\"STAMP\" INTEGER NOT NULL);";
   schema += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
@@ -551,22 +691,46 @@ int SqliteStore::create() {
 
 // ---- Transactions ----
 
+// A write waits for its turn in the writers' line first, then takes the file; it notes the
+// file's change counter, which its commit keeps CHANGE in step with.
 int SqliteStore::begin(Txn kind) {
-  return code(run(kind == Txn::Read ? kBeginRead : kBeginWrite, nullptr));
+  if (kind == Txn::Read) return code(run(kBeginRead, nullptr));
+  if (queued_)
+    if (int rc = queue_.enter(wait_); rc != kNoError) return rc;
+  if (int rc = code(run(kBeginWrite, nullptr)); rc != kNoError) {
+    queue_.leave();
+    return rc;
+  }
+  writing_ = true;
+  counted_ = sqlite::file_change_counter(db_, &counter_, &rollback_journal_);
+  return kNoError;
 }
 
 int SqliteStore::commit() {
-  int rc = run(kCommit, nullptr);
+  int rc = SQLITE_OK;
+  // The counter goes up by one with this commit: CHANGE with it, where the two were in step.
+  if (writing_ && counted_ && rollback_journal_)
+    rc = run(kStamp, [&](sqlite3_stmt* s) {
+      const std::string now = std::to_string(uint32_t(counter_ + 1)), was = std::to_string(counter_);
+      sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, was.c_str(), -1, SQLITE_TRANSIENT);
+    });
+  // (A file of version 1 has no CHANGE row: nothing is stamped.)
+  if (rc == SQLITE_OK) rc = run(kCommit, nullptr);
   if (rc != SQLITE_OK) {
     int c = code(rc);
     rollback();
     return c;
   }
+  writing_ = false;
+  queue_.leave();
   return kNoError;
 }
 
 void SqliteStore::rollback() {
   if (in_transaction()) run(kRollback, nullptr);
+  writing_ = false;
+  queue_.leave();
 }
 
 // ---- Records ----

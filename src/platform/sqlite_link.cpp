@@ -84,6 +84,117 @@ int BusyWait::step(int count) {
   return 1;
 }
 
+bool file_change_counter(sqlite3* db, uint32_t* counter, bool* rollback_journal) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return false;
+  unsigned char h[28] = {};
+  const int rc = file->pMethods->xRead(file, h, int(sizeof h), 0);
+  // A file still empty (being made) reads as zeros.
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return false;
+  *counter = uint32_t(h[24]) << 24 | uint32_t(h[25]) << 16 | uint32_t(h[26]) << 8 | uint32_t(h[27]);
+  *rollback_journal = rc == SQLITE_IOERR_SHORT_READ || (h[18] == 1 && h[19] == 1);
+  return true;
+}
+
+// ---- The writers' line ----
+//
+// The lock file holds the next ticket (8 bytes at its start, written under a lock on them, the
+// door). A writer with ticket t holds a lock on the byte kTickets + t for as long as it is in
+// line and at work, and its turn has come when no byte before it (an earlier ticket) is locked.
+
+namespace {
+
+constexpr off_t kTickets = off_t(1) << 20;
+
+bool lock_range(int fd, short type, off_t start, off_t len, bool wait) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether any earlier ticket than t is still in line.
+int earlier_in_line(int fd, int64_t t) {
+  if (t == 0) return 0;
+  struct flock fl{};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kTickets;
+  fl.l_len = off_t(t);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+}  // namespace
+
+std::string queue_file(const std::string& data_file) {
+  const size_t slash = data_file.rfind('/');
+  const size_t dot = data_file.rfind('.');
+  const std::string base =
+      dot == std::string::npos || (slash != std::string::npos && dot < slash) ? data_file : data_file.substr(0, dot);
+  return base + ".LCK";
+}
+
+WriteQueue::~WriteQueue() {
+  leave();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int WriteQueue::enter(const holds::LockWait* wait) {
+  if (ticket_ >= 0) return kNoError;
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return kNoError;
+  // The next ticket, taken behind the door (held for a few system calls only).
+  if (!lock_range(fd_, F_WRLCK, 0, 8, true)) return kNoError;
+  unsigned char b[8] = {};
+  int64_t t = 0;
+  if (::pread(fd_, b, sizeof b, 0) == ssize_t(sizeof b))
+    for (unsigned char c : b) t = t << 8 | c;
+  if (t < 0 || t > (int64_t(1) << 48)) t = 0;  // (a line never that long: begun again)
+  int64_t next = t + 1;
+  for (int i = 7; i >= 0; --i, next >>= 8) b[i] = static_cast<unsigned char>(next & 0xFF);
+  const bool taken = ::pwrite(fd_, b, sizeof b, 0) == ssize_t(sizeof b) &&
+                     lock_range(fd_, F_WRLCK, kTickets + off_t(t), 1, false);
+  lock_range(fd_, F_UNLCK, 0, 8, false);
+  if (!taken) return kNoError;
+  ticket_ = t;
+  // This station's turn: when every earlier ticket is done. Looked at in short steps, so that
+  // the turn is taken soon after it comes; the order stays that of the tickets.
+  const int64_t since = holds::now_ms();
+  bool presented = false;
+  for (int step = 0;; ++step) {
+    const int earlier = earlier_in_line(fd_, t);
+    if (earlier <= 0) return kNoError;  // (-1: the line cannot be read: the file's own lock alone)
+    if (termination_signal() != 0) break;
+    const int64_t waited = holds::now_ms() - since;
+    if (!(wait && wait->unlimited) && waited >= holds::busy_limit_ms()) break;
+    if (waited >= 200) {
+      if (wait && wait->notice) {
+        wait->notice->show(true);
+      } else if (!presented) {
+        presented = true;
+        before_wait();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(step < 20 ? 50 : step < 200 ? 200 : 1000));
+  }
+  leave();
+  return kSharingViolation;
+}
+
+void WriteQueue::leave() {
+  if (ticket_ < 0) return;
+  lock_range(fd_, F_UNLCK, kTickets + off_t(ticket_), 1, false);
+  ticket_ = -1;
+}
+
 void remove_new_file(std::string* temp) {
   if (temp->empty()) return;
   ::unlink(temp->c_str());

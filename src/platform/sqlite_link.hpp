@@ -8,6 +8,8 @@
 
 #include "platform/keyed_holds.hpp"
 
+struct sqlite3;
+
 namespace platform::sqlite {
 
 // The error code (platform::FileError) of a system error e, otherwise when it has none of its own.
@@ -33,6 +35,41 @@ class BusyWait {
   int64_t since_ms_ = 0;
   bool presented_ = false;
 };
+
+// The header of db's main file as it stands on disk: the file change counter, which every
+// transaction that writes the file raises by one (whatever program makes it), and whether the
+// file keeps a rollback journal (in WAL mode the counter is not kept). Call it within a
+// transaction that has read the file, so that no other connection can write it meanwhile.
+// false when the header cannot be read.
+bool file_change_counter(sqlite3* db, uint32_t* counter, bool* rollback_journal);
+
+// The writers of one file, one after the other in the order they asked: a line kept with locks
+// in a lock file beside the file (each writer takes the next ticket and waits until every
+// earlier ticket is done), so that no station waits past the busy limit while others keep
+// taking the file before it. The locks end with their process, so a station that ends never
+// blocks the line. Without the lock file (it cannot be made or opened for writing) the writers
+// go straight to the file's own lock.
+class WriteQueue {
+ public:
+  explicit WriteQueue(std::string lock_file) : path_(std::move(lock_file)) {}
+  ~WriteQueue();
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+  // Waits for this station's turn: 0 (its turn, or no line), 32 past the busy limit (no limit
+  // while wait is unlimited) or on a termination signal. A lasting wait shows wait's notice, or
+  // brings the screen up to date once.
+  int enter(const holds::LockWait* wait);
+  // Ends this station's turn (nothing when it has none).
+  void leave();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int64_t ticket_ = -1;
+};
+
+// The lock file of the writers' line of a data file: QUERY.LCK for QUERY.DAT.
+std::string queue_file(const std::string& data_file);
 
 // Makes the name changes in path's directory (a file placed or removed) last.
 void sync_directory(const std::string& path);

@@ -13,6 +13,10 @@ inline constexpr int32_t kApplicationId = 0x54414C56;
 inline constexpr const char* kFileTable = "TALVEN_FILE";
 // The marks of held records and exclusive opens.
 inline constexpr const char* kMarksTable = "TALVEN_MARKS";
+// On the server: the schema's version, and the key stamps of its data files.
+inline constexpr const char* kVersionTable = "TALVEN_VERSION";
+// The version of the schema this program makes and reads (keyed_postgres.cpp tells the versions).
+inline constexpr int kSchemaVersion = 2;
 
 // Classes of the server's advisory locks (the first of their two keys):
 inline constexpr int32_t kTokenClass = 0x54414C56;    // "TALV": a connection's liveness token
