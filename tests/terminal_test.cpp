@@ -554,3 +554,38 @@ TEST(RealTerminal, ATerminalThatCannotShowTheScreenGetsAMessage) {
   EXPECT_FALSE(fs::exists(dir / "QUERY.DAT"));  // nothing was started
   fs::remove_all(dir);
 }
+
+// The data files of the last release (1.0.0, tests/fixtures/1.0.0) open as they are: the main
+// list shows their queries in key order, accented descriptions as they were typed.
+TEST(RealTerminal, TheQueriesOfTheLastReleaseAreListed) {
+  const fs::path dir = fresh_dir("release");
+  for (const char* f : {"QUERY.DAT", "PRINTERS.DAT", "HISTORY.DAT"})
+    fs::copy_file(fs::path(TALVEN_SOURCE_DIR) / "tests/fixtures/1.0.0/files" / f, dir / f);
+  TmuxPane pane(program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("BIGFILES")) << pane.dump();
+  struct Row {
+    const char* name;
+    const char* description;
+  } rows[] = {
+      {"Archive", "Archiv der Abteilung änderungen"},
+      {"BIGFILES", "Fichiers au-dessus de deux mégaoctets à vérifier"},
+      {"LONGLINE", "Quatre lignes de paramètres"},
+      {"OWNERS", "Dateien der Benutzer nach Größe für das Büro"},
+      {"réseau", "Répertoires partagés du réseau (Ça marche)"},
+  };
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const int fg = i == 0 ? 3 : 15, bg = i == 0 ? 7 : 3;  // the bar on the first
+    EXPECT_TRUE(shows(pane, 10 + i, 8, rows[i].name, fg, bg)) << pane.dump();
+    EXPECT_TRUE(shows(pane, 10 + i, 24, rows[i].description, fg, bg));
+  }
+  EXPECT_TRUE(shows(pane, 15, 8, repeat(" ", 15), 15, 3));  // the blank-named record is not listed
+  // F4 on BIGFILES: its three runs of 1.0.0, newest first.
+  pane.keys({"Down", "F4"});
+  ASSERT_TRUE(pane.wait_for("Run History of BIGFILES")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("3 runs"));
+  for (const char* total : {"25,400,000", "20,740,032", "14,940,033"}) EXPECT_TRUE(pane.wait_for(total)) << total;
+  pane.keys({"Escape"});
+  pane.keys({"Escape"});
+}
