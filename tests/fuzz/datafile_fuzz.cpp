@@ -8,7 +8,8 @@
 // ends in one of the file layer's codes, with its text; a file that is refused (any code but 0,
 // and 46 for keys to rebuild) is left byte for byte as it was, and nothing is left beside it; a
 // file that is shared can be read from end to end; keys that must be rebuilt are rebuilt as at
-// start, each step ending in a code of its own.
+// start, each step ending in a code of its own. Beside a refused file only the writers' lock
+// file may stand (<NAME>.LCK, made once the file was found to be ours).
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,7 +26,7 @@ using platform::KeyedFile;
 namespace {
 
 // The codes of opening a file, and those a read adds (no record there, no such record).
-const std::set<int> kOpenCodes = {0, 2, 5, 8, 32, 36, 39, 46, 47, 57, 90};
+const std::set<int> kOpenCodes = {0, 2, 5, 8, 32, 36, 39, 46, 47, 48, 57, 90};
 const std::set<int> kReadCodes = {0, 8, 32, 33, 35, 39, 57, 90};
 // A rebuild adds two records of one unique key.
 const std::set<int> kBuildCodes = {0, 5, 8, 32, 39, 40, 57, 90};
@@ -86,8 +87,9 @@ void open_as(const platform::KeyedLayout& layout, std::string_view bytes) {
     } else {
       if (fuzz::read_file(layout.dos_name) != bytes)
         fuzz::fail(layout.dos_name + " refused with code " + std::to_string(code) + " was changed");
+      const std::string lock = layout.dos_name.substr(0, layout.dos_name.find('.')) + ".LCK";
       for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != layout.dos_name)
+        if (e.path().filename() != layout.dos_name && e.path().filename() != lock)
           fuzz::fail("left beside a refused file: " + e.path().filename().string());
     }
   }
