@@ -260,8 +260,8 @@ TEST_P(GroupStations, TwoUsersOfOneGroupShareTheDataDirectory) {
   std::sort(names.begin(), names.end());
   const std::vector<std::string> expected =
       server ? std::vector<std::string>{"GROUPQ.ERR", "GROUPQ.LOG", "GROUPQ.QRY", "TALVEN.INI", "TEMP.LCK"}
-             : std::vector<std::string>{"GROUPQ.ERR", "GROUPQ.LOG", "GROUPQ.QRY", "HISTORY.DAT",
-                                        "PRINTERS.DAT", "QUERY.DAT", "TEMP.LCK"};
+             : std::vector<std::string>{"GROUPQ.ERR", "GROUPQ.LOG", "GROUPQ.QRY", "HISTORY.DAT", "PRINTERS.DAT",
+                                        "PRINTERS.LCK", "QUERY.DAT", "QUERY.LCK", "TEMP.LCK"};
   EXPECT_EQ(names, expected);
   std::string tables;
   if (server) {

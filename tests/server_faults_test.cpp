@@ -129,8 +129,8 @@ TEST_F(ServerSetting, ASchemaNameTheServerWouldCutIsRefused) {
   const Outcome o = run_in(dir_, "talven", "list");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(testing_support::pg_text("SELECT count(*) FROM pg_tables WHERE schemaname = '" + whole + "'", conninfo),
-            "4")
-      << "QUERY, PRINTERS, TALVEN_FILE and TALVEN_MARKS in the schema of that very name";
+            "5")
+      << "QUERY, PRINTERS, TALVEN_FILE, TALVEN_MARKS and TALVEN_VERSION in the schema of that very name";
 }
 
 // A schema the server will not let this user make tables in: the stop carries the server's reason.

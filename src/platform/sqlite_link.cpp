@@ -13,6 +13,7 @@
 
 #include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 namespace platform::sqlite {
@@ -149,7 +150,12 @@ WriteQueue::~WriteQueue() {
 
 int WriteQueue::enter(const holds::LockWait* wait) {
   if (ticket_ >= 0) return kNoError;
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // (Made with the group's access, as the data file; one that cannot be written: no line.)
+  for (int attempt = 0; fd_ < 0 && attempt < 3; ++attempt) {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENOENT) fd_ = create_new_file(path_, O_RDWR);
+    if (fd_ < 0 && errno != EEXIST && errno != ENOENT) break;
+  }
   if (fd_ < 0) return kNoError;
   // The next ticket, taken behind the door (held for a few system calls only).
   if (!lock_range(fd_, F_WRLCK, 0, 8, true)) return kNoError;

@@ -3,7 +3,8 @@
 // Files the program makes in the data directory. Several stations are several Unix users of one
 // group sharing one directory (made setgid and group-writable by the admin), each with a umask
 // that keeps the group out of their own files. So every file the program makes there — the data
-// files (SQLite gives their journals the database file's mode), HISTORY.DAT, TEMP.LCK, TEMP.FIL,
+// files (SQLite gives their journals the database file's mode) and their writers' lock files
+// QUERY.LCK and PRINTERS.LCK, HISTORY.DAT, TEMP.LCK, TEMP.FIL,
 // each run's files, NAME.QRY, NAME.ERR, NAME.LOG — takes the group's access from its directory:
 // where the directory is group-writable, the new file is group-readable and group-writable and
 // belongs to the directory's group, whatever the umask; elsewhere the umask alone holds. The
