@@ -14,7 +14,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
-# time, CUPS); declared here are the outside programs they start (the print system's client,
+# time, CUPS, libpq, and cairo, pango and fontconfig for NPRINT's PDF); declared here are the outside programs they start (the print system's client,
 # less for viewing) and the font NPRINT draws page printers' pages in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, less, fonts-dejavu-core")

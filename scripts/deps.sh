@@ -3,8 +3,10 @@
 #   deps.sh run    what building and running the program needs (./run)
 #   deps.sh test   that and what the tests, the package and the benchmarks need (./test; the default)
 set -euo pipefail
-# Building: the compiler, the build tools and the headers of the libraries linked.
-BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-dev libpq-dev)
+# Building: the compiler, the build tools and the headers of the libraries linked (cairo,
+# pango and fontconfig for the page printers' PDF).
+BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-dev libpq-dev
+       libcairo2-dev libpango1.0-dev libfontconfig-dev)
 # Running: the programs the stand-ins start (the print system's client, the pager) and the
 # font NPRINT draws page printers' pages in.
 RUN=(cups-client less fonts-dejavu-core)

@@ -224,7 +224,8 @@ TEST_F(CommandLine, PrintRunsNprintOnTheStoredPrinter) {
   EXPECT_EQ(print(""), 0);
   EXPECT_EQ(read_all(dir_ / "out"), "Queued USERDIRE.QRY\n");
   EXPECT_EQ(print("NPRINT_STATUS=1"), 4);
-  EXPECT_EQ(read_all(log), "2 USERDIRE.QRY Q=Laser1\n2 USERDIRE.QRY Q=Laser1\n");
+  EXPECT_EQ(print("NPRINT_STATUS=3"), 6);  // queued, not printed yet when NPRINT stopped waiting
+  EXPECT_EQ(read_all(log), "2 USERDIRE.QRY Q=Laser1\n2 USERDIRE.QRY Q=Laser1\n2 USERDIRE.QRY Q=Laser1\n");
 }
 
 // Names stored in the data file that a shell would run (the form refuses them; an edited file

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints a small report through the NPRINT stand-in on a private CUPS scheduler whose queues
-# write into files, and checks that the text and its page break arrive; a job that prints
-# nothing, an unknown queue and a scheduler that is gone must give clear failures, and names
+# write into files, and checks that the text and its page break arrive, and what the page
+# printer's PDF is (its size, fonts, title and text); a job that prints nothing, an unknown queue and a scheduler that is gone must give clear failures, and names
 # holding terminal control sequences must reach the messages only as visible characters.
 # Usage: cups_test.sh <build-dir>
 # Exit 77 (skipped) where a private scheduler cannot be started here.
@@ -46,14 +46,38 @@ echo "$said" | grep -q 'Queued' && fail "a job that printed nothing was reported
 echo "$said" | grep -q 'job ASCIIONLY-[0-9]* printed nothing' || fail "unclear message for a job that printed nothing: $said"
 echo "$said" | grep -q 'ACCENT.QRY was not printed' || fail "the message does not say the file was not printed: $said"
 
+# The page printer: a report of 6 pages (frame characters and accented letters on every line)
+# is a PDF of 6 sheets under 100 KB, the font embedded as a subset, with the file's name as
+# its title and NPRINT as its creator, whose text reads back in UTF-8.
+awk 'BEGIN { for (p = 0; p < 6; p++) { for (i = 0; i < 58; i++) printf "FILE%07d.DAT   1,234  1-01-93 CAF\202 \263\333\263\r\n", p * 58 + i; printf "\f\r\n" } }' > SIX.QRY
+said=$("$NPRINT" SIX.QRY Q=TALVENPDF 2>&1); rc=$?
+[ $rc -eq 0 ] || fail "NPRINT on TALVENPDF gave $rc: $said"
+for _ in $(seq 300); do
+  [ -s "$OUT_PDF" ] && ! lpstat -o TALVENPDF 2>/dev/null | grep -q . && break
+  sleep 0.1
+done
+size=$(wc -c < "$OUT_PDF")
+[ "$size" -gt 0 ] && [ "$size" -lt 102400 ] || fail "the 6-page PDF has $size bytes, not under 100 KB"
+info=$(pdfinfo "$OUT_PDF") || fail "pdfinfo cannot read the PDF"
+echo "$info" | grep -Eq '^Pages: +6$' || fail "the PDF does not have 6 pages: $info"
+echo "$info" | grep -Eq '^Title: +SIX.QRY$' || fail "the PDF's title is not the file's name: $info"
+echo "$info" | grep -Eq '^Creator: +TALVEN NPRINT$' || fail "the PDF does not name its creator: $info"
+fonts=$(pdffonts "$OUT_PDF" | tail -n +3)
+[ -n "$fonts" ] || fail "the PDF names no font"
+echo "$fonts" | awk '$(NF-4) != "yes" || $(NF-3) != "yes" || $(NF-2) != "yes" { bad = 1 } END { exit bad }' \
+  || fail "a font is not embedded as a subset with its Unicode map: $fonts"
+text=$(pdftotext -layout -enc UTF-8 "$OUT_PDF" -)
+[ "$(echo "$text" | grep -c 'CAFé │█│')" -eq 348 ] || fail "the PDF's text is not the report's: $(echo "$text" | head -3)"
+echo "$text" | grep -q '^FILE0000347.DAT  *1,234  *1-01-93 CAFé │█│' || fail "the last line of the report is not in the PDF's text"
+
 # A stopped printer: the job is queued and waits; NPRINT says so and why, the print system's
-# reason shown in visible characters.
+# reason shown in visible characters, with exit status 3 (queued, not printed yet).
 DISABLE=$(command -v cupsdisable || echo /usr/sbin/cupsdisable)
 if [ -x "$DISABLE" ]; then
   add_text_queue HALTED "$TMP/out/halted.prn" UTF-8
   "$DISABLE" -h "$SERVER" -r $'paper jam\e]2;PWNED\a' HALTED || fail "cupsdisable failed"
   said=$("$NPRINT" MONTHLY.QRY Q=HALTED 2>&1); rc=$?
-  [ $rc -eq 0 ] || fail "a job on a stopped printer gave exit status $rc: $said"
+  [ $rc -eq 3 ] || fail "a job on a stopped printer gave exit status $rc: $said"
   echo "$said" | grep -Eq '^Queued MONTHLY.QRY on HALTED as job HALTED-[0-9]+$' || fail "no Queued line for a waiting job: $said"
   echo "$said" | grep -q 'It waits: print queue HALTED is stopped: paper jam←]2;PWNED•' || fail "unclear message for a stopped printer: $said"
   no_controls "$said" || fail "control bytes of the print system's message reached NPRINT's"

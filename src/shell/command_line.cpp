@@ -64,7 +64,8 @@ const char* const kUsage =
     "could not be built or moved into place (NAME.QRY then holds the listing as\n"
     "the command wrote it), or NPRINT failed; 5 the report was built, but its run\n"
     "could not be kept in HISTORY.DAT; html and metrics exit 4 when FILE could not\n"
-    "be written (it is then left as it was).\n";
+    "be written (it is then left as it was); print exits 6 when the job was queued\n"
+    "but had not printed yet when NPRINT stopped waiting (it goes on: see lpstat).\n";
 
 namespace {
 
@@ -247,7 +248,9 @@ int print(const std::string& name, const std::string& queue) {
     say("no such printer: " + queue);
     return kExitNoSuchQuery;
   }
-  return platform::run_program(nprint_command()) == 0 ? kExitBuilt : kExitNotBuilt;
+  // NPRINT: 0 printed, 3 queued and still under way, anything else not printed.
+  const int rc = platform::run_program(nprint_command());
+  return rc == 0 ? kExitBuilt : rc == 3 ? kExitStillPrinting : kExitNotBuilt;
 }
 
 int history(HistoryTable table, const std::string& name, int64_t run, HistoryFormat format) {

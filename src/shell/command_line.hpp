@@ -18,6 +18,7 @@ enum ExitCode : int {
   kExitNotBuilt = 4,    // the report could not be built or moved into place (print: not queued)
   kExitNoHistory = 5,   // the report was built and moved into place, but its run could not be
                         // kept in the run history
+  kExitStillPrinting = 6,  // print: queued, but not printed yet when NPRINT stopped waiting
 };
 
 // A JSON string of UTF-8 text, quoted, with '"', '\\' and control characters escaped.

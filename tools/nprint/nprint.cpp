@@ -4,29 +4,33 @@
 //
 // What is sent depends on what the queue takes. The report is first cut into its pages
 // (pages.hpp): a form feed ends a page, and a page is what lies between two form feeds.
-//   A queue that takes PDF (a page printer) gets a PDF document that NPRINT renders itself
-//   (pdf.hpp): one PDF page per report page, on the queue's default paper, in a monospaced
-//   font sized so that the longest page and the widest line fit. The sheets are then the
-//   report's pages by construction, whatever the page length (1 to 99 lines, or more), and
-//   no filter's own idea of lines per page, margins or page ends comes into it. The code
-//   page 437 characters are drawn from a TrueType font with their Unicode values attached.
+//   A queue that takes PDF (a page printer) gets a PDF document that NPRINT draws itself
+//   with cairo and pango (pdf.hpp): one PDF page per report page, on the queue's default
+//   paper, in a monospaced font sized so that the longest page and the widest line fit. The
+//   sheets are then the report's pages by construction, whatever the page length (1 to 99
+//   lines, or more), and no filter's own idea of lines per page, margins or page ends comes
+//   into it. The document holds only the glyphs it uses, compressed, and its text can be
+//   read back; its title is the file's name.
 //   Any other queue (a text printer) gets the pages as UTF-8 plain text with single form
 //   feeds between them, for the print system's text filter. That filter breaks pages on
 //   its own when a page holds more lines than its page length, and a page that fills the
 //   page length exactly is followed by an empty sheet; so the job carries a page length one
 //   line longer than the longest page and a width one wider than the widest line (text
 //   filter: page-height, page-width, at least 66 and 80, and no margins, which that filter
-//   counts inside them; a PDF text filter, used when no font is found: lines and characters
-//   per inch to fit 9 by 6.5 inches, at least 6 and 10). Pages beyond 132 lines or 200
-//   characters (a raw listing that was never made a report) are left to the filter's own
-//   page length. Every job asks for one page per sheet (number-up 1).
+//   counts inside them; a PDF text filter, used when no monospaced font is found: lines and
+//   characters per inch to fit 9 by 6.5 inches, at least 6 and 10). Pages beyond 132 lines
+//   or 200 characters (a raw listing that was never made a report) are left to the filter's
+//   own page length. Every job asks for one page per sheet (number-up 1).
 //
 // After the job is sent NPRINT waits (at most 15 s) until the print system has finished it,
 // and reads its outcome: the job's state and the number of pages printed.
 //
-// Success: "Queued <file> on <queue> as job <queue>-<id>" on standard output, exit status 0;
-// likewise when the job still waits after 15 s, is held, or waits on a stopped printer (said
-// at once), with a second line that says so and why.
+// Printed: "Queued <file> on <queue> as job <queue>-<id>" on standard output, exit status 0
+// (also when the print system keeps no record of the finished job).
+// Queued but not printed when the wait ends: the same line and a second one that says where
+// the job stands and why (still printing, waiting for its printer, waiting on a stopped
+// printer (said at once), or held), exit status 3. The job goes on; its outcome is the print
+// system's to tell (lpstat).
 // Failure, on standard error with exit status 1: the file is missing or unreadable, no
 // print queue is given, the queue is unknown, no print service answers, the service refused
 // the job, or the job ended without printing anything (stopped, cancelled, aborted, or
@@ -34,10 +38,10 @@
 // Wrong use: usage, exit 2.
 //
 // At a terminal the messages are written for the program's blue window: in white on blue
-// from the cursor's row (row 25) upwards, without scrolling the screen; after success the
-// line stays until a key is pressed or 4 seconds have passed, after a failure until Enter.
-// Names and messages reach the terminal only as visible characters (control bytes as their
-// code page 437 glyphs).
+// from the cursor's row (row 25) upwards, without scrolling the screen; after success (or a
+// job still under way) the lines stay until a key is pressed or 4 seconds have passed, after
+// a failure until Enter. Names and messages reach the terminal only as visible characters
+// (control bytes as their code page 437 glyphs).
 #include <cups/cups.h>
 #include <poll.h>
 #include <signal.h>
@@ -208,6 +212,9 @@ void pause_after_success() {
 }
 
 // ---- the print system ----
+
+// The exit status of a job queued whose outcome is not known yet.
+constexpr int kUnderWay = 3;
 
 int usage() {
   say(STDERR_FILENO, {"Usage: NPRINT <file> Q=<queue>"});
@@ -384,14 +391,15 @@ int print(int argc, char** argv) {
   const Queue target = queue_of(queue_utf8);
   if (target.status == IPP_STATUS_ERROR_NOT_FOUND || no_service(target.status))
     return refused(target.status, "");
-  std::optional<nprint::Font> font;
-  if (target.takes_pdf) font = nprint::find_monospaced_font();
-  const std::string format = font ? "application/pdf" : CUPS_FORMAT_TEXT;
-  const std::string document =
-      font ? nprint::render_pdf(pages, *font, target.width, target.height) : pages.utf8_text();
+  // (a big report takes a while to draw: the user sees at once that it is under way)
+  if (g_styled[STDOUT_FILENO]) say(STDOUT_FILENO, {"Printing " + file_shown + " on " + queue_shown + " ..."});
+  std::optional<std::string> pdf;
+  if (target.takes_pdf) pdf = nprint::render_pdf(pages, target.width, target.height, file_shown);
+  const std::string format = pdf ? "application/pdf" : CUPS_FORMAT_TEXT;
+  const std::string document = pdf ? std::move(*pdf) : pages.utf8_text();
   cups_option_t* options = nullptr;
   const int n_options =
-      font ? cupsAddOption("number-up", "1", 0, &options) : page_options(pages, !target.takes_pdf, &options);
+      pdf ? cupsAddOption("number-up", "1", 0, &options) : page_options(pages, !target.takes_pdf, &options);
   const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue_utf8.c_str(), file_shown.c_str(), n_options, options);
   cupsFreeOptions(n_options, options);
   if (job <= 0) return refused(cupsLastError(), cupsLastErrorString());
@@ -407,7 +415,6 @@ int print(int argc, char** argv) {
   const std::string job_name = queue_shown + "-" + std::to_string(job);
   const std::string queued = "Queued " + file_shown + " on " + queue_shown + " as job " + job_name;
 
-  if (g_styled[STDOUT_FILENO]) say(STDOUT_FILENO, {"Printing " + file_shown + " on " + queue_shown + " ..."});
   // Until the job has ended, or waits on a stopped printer, or 15 s have passed.
   const auto until = Clock::now() + std::chrono::seconds(15);
   JobState js = job_state(queue_utf8, job);
@@ -438,9 +445,12 @@ int print(int argc, char** argv) {
     const std::string why = nprint::visible_utf8(now.message);
     say(STDOUT_FILENO, {queued, "It waits: print queue " + queue_shown + " is stopped" + (why.empty() ? "" : ": " + why)});
   } else {
-    say(STDOUT_FILENO, {queued, std::string(js.state == IPP_JSTATE_HELD ? "The job is held" : "The job has not printed yet") + because});
+    const std::string where = js.state == IPP_JSTATE_HELD        ? "The job is held"
+                              : js.state == IPP_JSTATE_PROCESSING ? "The job is still printing"
+                                                                  : "The job waits for its printer";
+    say(STDOUT_FILENO, {queued, where + because});
   }
-  return 0;
+  return kUnderWay;
 }
 
 }  // namespace
@@ -450,6 +460,6 @@ int main(int argc, char** argv) {
   g_styled[STDERR_FILENO] = isatty(STDERR_FILENO);
   const int rc = print(argc, argv);
   if (rc == 1) show_failure();
-  if (rc == 0) pause_after_success();
+  if (rc == 0 || rc == kUnderWay) pause_after_success();
   return rc;
 }
