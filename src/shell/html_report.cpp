@@ -54,6 +54,26 @@ void html(std::string& out, std::string_view cp437) {
   }
 }
 
+// An exact name (UTF-8, a byte that is not UTF-8 or a control character as \xNN) as HTML text:
+// its characters as they are, every \xNN as the code page's glyph of the byte, &, <, >, " and '
+// as character references.
+void html_exact(std::string& out, std::string_view exact) {
+  const auto& g = glyphs();
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t at = 0; at < exact.size(); ++at) {
+    const char c = exact[at];
+    if (c == '\\' && at + 3 < exact.size() && exact[at + 1] == 'x' && hex(exact[at + 2]) && hex(exact[at + 3])) {
+      out += g[size_t(value(exact[at + 2]) * 16 + value(exact[at + 3]))];
+      at += 3;
+    } else if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
+      out += g[static_cast<unsigned char>(c)];
+    } else {
+      out += c;
+    }
+  }
+}
+
 // Plain ASCII text of the program's own (numbers, dates) needs no escaping; these are named
 // so that what is escaped and what is not stays plain to see.
 std::string num(long long n) { return report::with_separators(n < 0 ? -n : n).insert(0, n < 0 ? "-" : ""); }
@@ -124,7 +144,8 @@ caption{text-align:left;color:var(--muted);padding:.2rem 0}
 th,td{padding:.15rem .55rem;border-bottom:1px solid var(--line);text-align:left;vertical-align:top}
 thead th{background:var(--head);position:sticky;top:0}
 .n{text-align:right;white-space:nowrap}
-td.path{overflow-wrap:anywhere}
+#changes td:nth-child(n+2):nth-child(-n+4){text-align:right;white-space:nowrap}
+#changes td:nth-child(n+6){overflow-wrap:anywhere}
 .trend{display:flex;flex-wrap:wrap;gap:1.5rem;align-items:flex-start}
 .charts{flex:1 1 560px;min-width:0}
 .charts figure{margin:0 0 1rem}
@@ -150,6 +171,7 @@ details.page{border:1px solid var(--line);margin:.35rem 0;border-radius:3px}
 details.page summary{padding:.25rem .6rem;cursor:pointer;background:var(--head)}
 details.page pre{margin:0;padding:.5rem .7rem;overflow-x:auto;font-size:13px;line-height:1.2}
 .note{color:var(--muted)}
+section.long{content-visibility:auto;contain-intrinsic-size:auto 1500px}
 @page{margin:10mm}
 @media print{
 body{max-width:none;padding:0;color:#000;background:#fff;font-size:11pt}
@@ -423,7 +445,7 @@ int write_html(int64_t id, const std::string& out_file) {
   out += "</tbody></table></div>\n</div>\n</section>\n";
 
   // The owners.
-  out += "<section aria-labelledby=\"owners-h\">\n<h2 id=\"owners-h\">The owners</h2>\n";
+  out += "<section class=\"long\" aria-labelledby=\"owners-h\">\n<h2 id=\"owners-h\">The owners</h2>\n";
   if (owners.empty()) {
     out += "<p class=\"note\">No files in NDIR's layout in this run.</p>\n";
   } else {
@@ -455,7 +477,7 @@ int write_html(int64_t id, const std::string& out_file) {
   // The big files.
   long long counts[3] = {0, 0, 0};
   for (const auto& c : changes) ++counts[int(c.kind)];
-  out += "<section aria-labelledby=\"changes-h\">\n<h2 id=\"changes-h\">The big files</h2>\n<p>Files above 2,000,000 "
+  out += "<section class=\"long\" aria-labelledby=\"changes-h\">\n<h2 id=\"changes-h\">The big files</h2>\n<p>Files above 2,000,000 "
          "bytes " +
          std::string(prior ? "against run " + std::to_string(prior->id) : std::string("in the first run kept")) + ": " +
          num(counts[0]) + " new, " + num(counts[1]) + " grown, " + num(counts[2]) +
@@ -467,24 +489,26 @@ int write_html(int64_t id, const std::string& out_file) {
            run_no + "</caption>\n<thead><tr>" + sort_head("Change", false) + sort_head("Bytes", true) +
            sort_head("Before", true) + sort_head("Difference", true) + sort_head("Owner", false) +
            sort_head("Directory", false) + sort_head("Name", false) + "</tr></thead>\n<tbody>\n";
+    // (A row per big file, thousands of them: the cells' end tags, which HTML lets follow from
+    // the next cell, are left out, and the columns aligned by the style.)
     for (const auto& c : changes) {
       const bool gone = c.kind == data::BigFileChange::Kind::Gone;
-      out += std::string("<tr><td class=\"") + kind_name(c.kind) + "\">" + kind_name(c.kind) + "</td><td class=\"n\">" +
-             (gone ? std::string("-") : num(c.file.size)) + "</td><td class=\"n\">" + num(c.before) +
-             "</td><td class=\"n\">" + signed_num(c.change) + "</td><td>";
+      out += std::string("<tr><td class=") + kind_name(c.kind) + ">" + kind_name(c.kind) + "<td>" +
+             (gone ? std::string("-") : num(c.file.size)) + "<td>" + num(c.before) + "<td>" + signed_num(c.change) +
+             "<td>";
       html(out, c.file.owner);
-      out += "</td><td class=\"path\">";
-      html(out, data::shown_text(c.file.directory));
-      out += "</td><td class=\"path\">";
-      html(out, data::shown_text(c.file.name));
-      out += "</td></tr>\n";
+      out += "<td>";
+      html_exact(out, c.file.directory);
+      out += "<td>";
+      html_exact(out, c.file.name);
+      out += "</tr>\n";
     }
     out += "</tbody></table></div>\n";
   }
   out += "</section>\n";
 
   // The report itself, while NAME.QRY holds the one this run built.
-  out += "<section aria-labelledby=\"report-h\">\n<h2 id=\"report-h\">The report</h2>\n";
+  out += "<section class=\"long\" aria-labelledby=\"report-h\">\n<h2 id=\"report-h\">The report</h2>\n";
   if (!newest) {
     out += "<p class=\"note\">";
     html(out, report_file);
