@@ -23,10 +23,10 @@ trap 'rm -rf "$work"' EXIT
 extra=()
 [ -z "${ALL_GROW:-}" ] || extra=(--all-grow)
 "$build/bench/report_build_bench" query "$work" BENCH "cat listing.txt"
-start=$(date +%s.%N)
+start=$(date +%s%N)
 "$build/bench/history_page_bench" fill "$work" BENCH "$runs" "$big" "${extra[@]}"
 (cd "$work" && "$build/talven" run BENCH >/dev/null)
-echo "history of $runs runs x $big big files made in $(echo "$(date +%s.%N) - $start" | bc) s" \
+echo "history of $runs runs x $big big files made in $(( ($(date +%s%N) - start) / 1000000 )) ms" \
      "(HISTORY.DAT $(stat -c %s "$work/HISTORY.DAT") bytes, report $(stat -c %s "$work/BENCH.QRY") bytes)"
 
 # Best and median of REPEAT wall times of a command, in seconds.
@@ -45,9 +45,10 @@ read -r hb hm < <(times "$build/talven" html BENCH -o page.html)
 size=$(stat -c %s "$work/page.html")
 rows=$(grep -c '^<tr><td class=\(new\|grown\|gone\)>' "$work/page.html" || true)
 printf 'changes --json: best %s s, median %s s\n' "$cb" "$cm"
-printf 'html -o:        best %s s, median %s s  (%.2f x changes by the medians; goal: below 3)\n' "$hb" "$hm" \
-  "$(echo "$hm / $cm" | bc -l)"
-printf 'page: %s bytes (%.2f MB; goal: below 5 MB), %s rows of big files\n' "$size" "$(echo "$size / 1000000" | bc -l)" "$rows"
+printf 'html -o:        best %s s, median %s s  (%s x changes by the medians; goal: below 3)\n' "$hb" "$hm" \
+  "$(awk -v h="$hm" -v c="$cm" 'BEGIN { printf "%.2f", h / c }')"
+printf 'page: %s bytes (%s MB; goal: below 5 MB), %s rows of big files\n' "$size" \
+  "$(awk -v s="$size" 'BEGIN { printf "%.2f", s / 1e6 }')" "$rows"
 
 if [ -x /usr/bin/chromium ] && command -v node >/dev/null; then
   bash "$here/tests/browser/install_driver.sh" "$build/browser-driver"
