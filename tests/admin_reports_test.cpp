@@ -192,6 +192,14 @@ TEST_F(AdminReports, ThePageEscapesEveryValueAndFetchesNothing) {
   EXPECT_NE(r.out.find("MONTHLY.QRY holds the report of the newest run, 2; the report of this run is not kept."),
             std::string::npos);
   EXPECT_EQ(count_of(r.out, "<details"), 0u);
+
+  // A big file whose name holds control bytes: in the table as the code page's glyphs, as in
+  // the report (the JSON of "changes" gives them as \xNN).
+  listing("listing.txt", "ZEL/SYS:/srv\nheading\n" + file_line(kControlName, 3000000, "bob") + "\n");
+  ASSERT_EQ(talven("run MONTHLY").code, 0);
+  r = talven("html MONTHLY");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("<td>/srv<td>\xe2\x98\xba\xe2\x80\xa2\xe2\x86\x90[31mx.iso</tr>"), std::string::npos);
 }
 
 TEST_F(AdminReports, WrongUseAndMissingRunsHaveTheirExitCodes) {
@@ -252,6 +260,33 @@ TEST_F(AdminReports, AFullDiskLeavesTheOldFileWhole) {
   EXPECT_EQ(read_all(dir_ / "metrics.err"), "talven: cannot write " + full.string() + "/talven.prom: No space left on device\n");
   EXPECT_EQ(read_all(dir_ / "kept"), "old page\nold metrics\n");
   EXPECT_EQ(read_all(dir_ / "listing"), "filler\npage.html\ntalven.prom\n");
+}
+
+// A file on the disk whose name holds control bytes and a byte that is not UTF-8, listed by the
+// real NDIR: the page shows every such byte as the code page's glyph.
+TEST_F(AdminReports, NamesOfAnyBytesShowAsTheCodePagesGlyphs) {
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree);
+  const std::string odd = "ctl\x01\x1b[31m\xff<b>.bin";
+  std::ofstream(tree / odd).close();
+  fs::resize_file(tree / odd, 2100000);
+  {
+    fs::current_path(data_);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.share()) << q.errtext();
+    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+    q.clear();
+    data::assign(rec->QUERYFIL, 15, "TREE");
+    data::assign(rec->QUERYLIN1, 60, "NDIR " + tree.string());
+    ASSERT_TRUE(q.add()) << q.errtext();
+  }
+  Ran r = talven("run TREE");
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = talven("html TREE");
+  ASSERT_EQ(r.code, 0) << r.err;
+  // SOH, ESC and 0xFF as the glyphs of code page 437: U+263A, U+2190, U+00A0.
+  EXPECT_NE(r.out.find("<td>ctl\xe2\x98\xba\xe2\x86\x90[31m\xc2\xa0&lt;b&gt;.bin</tr>"), std::string::npos)
+      << r.out.substr(r.out.find("<tbody>", r.out.find("id=\"changes\"")), 400);
 }
 
 // The spreadsheets: CR LF, one header row, plain integers, quotes where a field needs them,
