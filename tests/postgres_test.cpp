@@ -262,6 +262,33 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
   EXPECT_FALSE(local.next()) << "the file is as it was";
 }
 
+// Adds after a move go on above the highest position moved, in both files, also when the record
+// at that position is still there (the server's sequence is raised, not only compared).
+TEST_F(ServerTest, AddsAfterAMoveToTheServerGoOnAboveTheMovedPositions) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  {
+    auto q = station(true, "A");
+    for (const char* n : {"ONE", "TWO", "THREE"}) {
+      name(*q, n);
+      ASSERT_TRUE(q->add());
+    }
+    auto p = station(false, "A");
+    for (const char* n : {"LASER", "INKJET"}) {
+      name(*p, n);
+      ASSERT_TRUE(p->add());
+    }
+  }
+  use_server(conninfo);
+  ASSERT_EQ(dbmove("to-server " + dir_), 0);
+  for (const bool query : {true, false}) {
+    auto f = station(query, "B");
+    name(*f, "NEW");
+    EXPECT_TRUE(f->add()) << f->errtext();
+    EXPECT_EQ(f->position(), query ? 4 : 3);
+  }
+}
+
 // The whole program on a server: the server stops while a form writes. The stop box of the
 // form says so; once the server is back, the program goes on with its next step.
 class ProgramOnAServer : public testing_support::Scenario {};

@@ -506,4 +506,30 @@ TEST_F(ListsOnAServer, ThePrinterListShowsTheStopBoxAndKeepsItsPage) {
   P.close();
 }
 
+// talven-dbmove tells its use as the program does: --help on standard output with its exit
+// codes, --version with the program's version, a wrong command line the same text on standard
+// error and exit 2.
+TEST_F(ServerSetting, TheMoveToolsHelpAndVersionAreThoseOfTheProgram) {
+  const std::string out = (dir_ / "out.txt").string();
+  auto stdout_of = [&](const std::string& program, const std::string& args, int* status) {
+    const std::string cmd = "'" + std::string(TALVEN_BUILD_DIR) + "/" + program + "' " + args + " >'" + out + "' 2>/dev/null";
+    const int s = std::system(cmd.c_str());
+    *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    return testing_support::read_all(out);
+  };
+  int status = -1;
+  const std::string version = stdout_of("talven", "--version", &status);
+  ASSERT_EQ(version.rfind("talven ", 0), 0u) << version;
+  EXPECT_EQ(stdout_of("talven-dbmove", "--version", &status), "talven-dbmove " + version.substr(7));
+  EXPECT_EQ(status, 0);
+  const std::string help = stdout_of("talven-dbmove", "--help", &status);
+  EXPECT_EQ(status, 0);
+  for (const char* part : {"Usage: talven-dbmove to-server [DIR]", "talven-dbmove to-files [DIR]",
+                           "talven-dbmove --help | --version", "Exit codes: 0 moved"})
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in " << help;
+  const Outcome wrong = run_in(dir_, "talven-dbmove", "sideways");
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.err, help);
+}
+
 }  // namespace

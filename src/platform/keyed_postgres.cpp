@@ -970,13 +970,15 @@ int PostgresStore::high_water(int64_t* pos) {
   return rc;
 }
 
+// The positions' sequence itself is raised: records put at their own positions (a move) leave
+// it where it was, so the next add would be given a position taken already.
 int PostgresStore::raise_high_water(int64_t pos) {
   int64_t now = 0;
   if (int rc = high_water(&now); rc != kNoError) return rc;
-  if (pos <= now) return kNoError;
+  if (std::max(pos, now) < 1) return kNoError;
   Result r;
-  return exec("SELECT setval(pg_get_serial_sequence($1, 'RECNO'), $2::int8)::int8",
-              Params().text(q_table_).num(pos), &r);
+  return exec("SELECT setval(pg_get_serial_sequence($1, 'RECNO'), greatest($2::int8, $3::int8))::int8",
+              Params().text(q_table_).num(pos).num(now), &r);
 }
 
 int PostgresStore::destroy() {

@@ -25,14 +25,41 @@
 
 namespace {
 
+const char* const kUsage =
+    "Usage: talven-dbmove to-server [DIR]   QUERY.DAT, PRINTERS.DAT and HISTORY.DAT of\n"
+    "                                       DIR into the server TALVEN.INI names\n"
+    "       talven-dbmove to-files [DIR]    the server's records back into the files\n"
+    "       talven-dbmove --help | --version\n"
+    "                                       this text | the program's version\n"
+    "\n"
+    "DIR is the data directory (the current directory unless given); its TALVEN.INI\n"
+    "names the server with DATABASE= (a libpq connection string, without a password:\n"
+    "that stays in ~/.pgpass, PGPASSFILE or a service file) and the schema with\n"
+    "SCHEMA= (talven unless set). Stop every station of the directory first.\n"
+    "Records keep their positions and runs their numbers; positions and numbers given\n"
+    "afterwards go on above the highest ever given. The move is refused, and nothing\n"
+    "is changed, when the target already holds records; the source is removed only\n"
+    "once every record is in the target.\n"
+    "\n"
+    "Exit codes: 0 moved; 1 refused or failed (the reason on standard error); 2 wrong\n"
+    "command line.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: talven-dbmove to-server [DIR] | to-files [DIR]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("talven-dbmove %s\n", TALVEN_VERSION);
+    return 0;
+  }
   if (argc < 2 || argc > 3) return usage();
   const std::string way = argv[1];
   if (way != "to-server" && way != "to-files") return usage();
