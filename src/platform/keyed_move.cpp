@@ -69,16 +69,13 @@ int move_file(KeyedStore& from, KeyedStore& to, int64_t* moved) {
     return code;
   };
   if ((rc = to.begin(Txn::Exclusive)) != kNoError) return failed(rc);
-  const int size = from.layout().record_size;
   std::vector<int64_t> positions;
   std::string records;
   int64_t after = 0, copied = 0;
   for (;;) {
-    if ((rc = from.scan(after, 1000, &positions, &records)) != kNoError) return failed(rc);
+    if ((rc = from.scan(after, 5000, &positions, &records)) != kNoError) return failed(rc);
     if (positions.empty()) break;
-    for (size_t i = 0; i < positions.size(); ++i)
-      if ((rc = to.insert_at(positions[i], records.data() + i * size_t(size))) != kNoError)
-        return failed(rc);
+    if ((rc = to.insert_many(positions, records)) != kNoError) return failed(rc);
     copied += int64_t(positions.size());
     after = positions.back();
   }

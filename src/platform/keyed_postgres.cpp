@@ -184,6 +184,7 @@ class PostgresStore final : public KeyedStore {
   int scan(int64_t after, int limit, std::vector<int64_t>* positions, std::string* records) override;
   int count(int64_t* records) override;
   int insert_at(int64_t pos, const char* record) override;
+  int insert_many(const std::vector<int64_t>& positions, const std::string& records) override;
   int high_water(int64_t* pos) override;
   int raise_high_water(int64_t pos) override;
   int destroy() override;
@@ -958,6 +959,33 @@ int PostgresStore::insert_at(int64_t pos, const char* record) {
   record_params(p, record);
   Result r;
   return exec("INSERT INTO " + q_table_ + "(" + cols + ") VALUES(" + vals + ")", p, &r);
+}
+
+// Many rows a statement (a move of a million records is not a million round trips), within the
+// server's limit of parameters to a statement.
+int PostgresStore::insert_many(const std::vector<int64_t>& positions, const std::string& records) {
+  const size_t per_row = layout_.fields.size() + 2;
+  const size_t rows_a_statement = std::max<size_t>(1, std::min<size_t>(1000, 60000 / per_row));
+  const size_t size = size_t(layout_.record_size);
+  std::string cols = "\"RECNO\"";
+  for (const auto& f : layout_.fields) cols += "," + ident(f.name);
+  cols += "," + ident(layout_.key_name);
+  for (size_t from = 0; from < positions.size(); from += rows_a_statement) {
+    const size_t to = std::min(positions.size(), from + rows_a_statement);
+    std::string sql = "INSERT INTO " + q_table_ + "(" + cols + ") VALUES";
+    Params p;
+    for (size_t i = from; i < to; ++i) {
+      size_t n = p.values.size();
+      sql += (i == from ? "($" : ",($") + std::to_string(++n) + "::int8";
+      for (size_t f = 0; f < layout_.fields.size(); ++f) sql += ",$" + std::to_string(++n);
+      sql += ",$" + std::to_string(++n) + "::bytea)";
+      p.num(positions[i]);
+      record_params(p, records.data() + i * size);
+    }
+    Result r;
+    if (int rc = exec(sql, p, &r); rc != kNoError) return rc;
+  }
+  return kNoError;
 }
 
 int PostgresStore::high_water(int64_t* pos) {

@@ -111,6 +111,14 @@ class KeyedStore {
   virtual int count(int64_t* records) = 0;
   // a record added at a given position;
   virtual int insert_at(int64_t pos, const char* record) = 0;
+  // records added at their positions (record_size bytes each, in the order of positions), in as
+  // few steps as the store can;
+  virtual int insert_many(const std::vector<int64_t>& positions, const std::string& records) {
+    for (size_t i = 0; i < positions.size(); ++i)
+      if (int rc = insert_at(positions[i], records.data() + i * size_t(layout().record_size)); rc != 0)
+        return rc;
+    return 0;
+  }
   // the highest position ever given (positions are never given twice), and raising it;
   virtual int high_water(int64_t* pos) = 0;
   virtual int raise_high_water(int64_t pos) = 0;
