@@ -8,14 +8,16 @@ build="${1:-build-rel}"
 n="${2:-1000000}"
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ -x "$build/talven-dbmove" ] || { echo "no $build/talven-dbmove: build it first" >&2; exit 2; }
+build="$(cd "$build" && pwd)"
 state="$(mktemp -d /tmp/talven-dbmove-bench-XXXXXX)"
+chmod 755 "$state"
 dir="$state/data"
 trap 'bash "$here/tests/support/private_pg.sh" stop "$state/pg" >/dev/null 2>&1; rm -rf "$state"' EXIT
 PG_DURABLE=1 bash "$here/tests/support/private_pg.sh" start "$state/pg" || exit $?
 conninfo="$(cat "$state/pg/conninfo")"
 mkdir -p "$dir"
 printf 'DATABASE=%s\nSCHEMA=bench\n' "$conninfo" > "$dir/TALVEN.INI"
-(cd "$dir" && "$(cd "$build" && pwd)/talven" list >/dev/null)   # the empty tables on the server
+(cd "$dir" && "$build/talven" list >/dev/null)   # the empty tables on the server
 psql -q "$conninfo" -v ON_ERROR_STOP=1 -c "
   INSERT INTO bench.\"QUERY\" SELECT g, rpad('Q' || g, 15), rpad('DESCRIPTION OF ' || g, 50),
     rpad('NDIR SYS:/DATA/' || g, 60), rpad('', 60), rpad('', 60), rpad('', 60),
