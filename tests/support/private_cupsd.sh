@@ -33,23 +33,14 @@ command -v lpstat >/dev/null || skip "lpstat is not installed (Debian package cu
 TMP=$(mktemp -d /tmp/talven-cups.XXXXXX) || skip "no temporary directory"
 trap cleanup_private_cupsd EXIT
 
-# A free loopback port.
-PORT=""
-for _ in $(seq 50); do
-  p=$(( 20000 + RANDOM % 40000 ))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then PORT=$p; break; fi
-done
-[ -n "$PORT" ] || skip "no free port found"
-SERVER="127.0.0.1:$PORT"
-
 mkdir -p "$TMP/spool/tmp" "$TMP/cache" "$TMP/state/certs" "$TMP/log" "$TMP/ppd" "$TMP/out"
 # The filters run as the lp user: they must reach the spool and the output directory.
 chmod 755 "$TMP"
 chmod 1777 "$TMP/spool/tmp" "$TMP/out"
 chmod 755 "$TMP/spool" "$TMP/cache" "$TMP/state" "$TMP/log" "$TMP/ppd"
 
-cat > "$TMP/cupsd.conf" <<CONF
-Listen $SERVER
+cat > "$TMP/cupsd.conf.in" <<CONF
+Listen @SERVER@
 ServerName 127.0.0.1
 ServerAlias *
 LogLevel debug
@@ -131,14 +122,30 @@ PPD
 sed -e 's/^@ENCODING@$//' -e 's/^\*cupsFilter:.*/*cupsFilter: "application\/vnd.cups-pdf 0 -"/' \
     -e 's/Text printer/PDF printer/' -e 's/TEXT.PPD/PDF.PPD/' "$TMP/ppd/text.ppd.in" > "$TMP/ppd/pdf.ppd"
 
-"$CUPSD" -f -c "$TMP/cupsd.conf" -s "$TMP/cups-files.conf" >"$TMP/log/cupsd.out" 2>&1 &
-CUPSD_PID=$!
-export CUPS_SERVER="$SERVER"
+# On a free loopback port. Another program may take the port between the choice and the
+# scheduler's start, and a loaded machine may take a while to start it: a scheduler that ends
+# is started again on another port, and one that lives is given up to 60 s to answer.
 up=""
-for _ in $(seq 100); do
-  kill -0 "$CUPSD_PID" 2>/dev/null || break
-  if lpstat -r 2>/dev/null | grep -q "is running"; then up=1; break; fi
-  sleep 0.1
+for _ in 1 2 3 4 5; do
+  PORT=""
+  for _ in $(seq 50); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then PORT=$p; break; fi
+  done
+  [ -n "$PORT" ] || skip "no free port found"
+  SERVER="127.0.0.1:$PORT"
+  export CUPS_SERVER="$SERVER"
+  sed "s/@SERVER@/$SERVER/" "$TMP/cupsd.conf.in" > "$TMP/cupsd.conf"
+  "$CUPSD" -f -c "$TMP/cupsd.conf" -s "$TMP/cups-files.conf" >"$TMP/log/cupsd.out" 2>&1 &
+  CUPSD_PID=$!
+  for _ in $(seq 600); do
+    kill -0 "$CUPSD_PID" 2>/dev/null || break
+    if lpstat -r 2>/dev/null | grep -q "is running"; then up=1; break; fi
+    sleep 0.1
+  done
+  [ -n "$up" ] && break
+  kill -9 "$CUPSD_PID" 2>/dev/null
+  wait "$CUPSD_PID" 2>/dev/null
 done
 if [ -z "$up" ]; then
   cat "$TMP/log/cupsd.out"
