@@ -1,8 +1,8 @@
 // talven: the program's entry. Without arguments it is the interactive program: the current
 // directory holds the data files, the terminal is taken at the start and given back on every
 // way out; a run ended from a stop box tells its message on standard error and exits with 1.
-// With arguments it is one of the commands of shell/command_line.hpp (run, print, list,
-// --help, --version), which need no terminal.
+// With a command it is one of the commands of shell/command_line.hpp (run, print, list, ...),
+// which need no terminal; -C DIR names the data directory of either.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +14,10 @@
 #include "shell/talven.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1) return talven::command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (argc > 1) {
+    const int rc = talven::command_line(std::vector<std::string>(argv + 1, argv + argc));
+    if (rc >= 0) return rc;
+  }
   std::string stop;
   {
     platform::Terminal terminal;

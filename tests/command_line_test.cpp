@@ -2,6 +2,7 @@
 // codes, and the report of "talven run" byte for byte the one F2 builds on the screen.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,9 +89,10 @@ class CommandLine : public ::testing::Test {
     return d;
   }
 
-  // Runs the program with these arguments in dir, standard input from /dev/null.
-  Ran talven(const fs::path& dir, const std::string& args) {
-    const std::string cmd = "cd '" + dir.string() + "' && '" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
+  // Runs the program with these arguments in dir, standard input from /dev/null (as: a command
+  // the program is started through, such as setpriv with its options).
+  Ran talven(const fs::path& dir, const std::string& args, const std::string& as = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && " + as + "'" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
                             " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
     const int status = std::system(cmd.c_str());
     Ran r;
@@ -171,15 +173,8 @@ TEST_F(CommandLine, ExitCodes) {
     std::string err;  // the first line of standard error
   } cases[] = {
       {&d, "run NOPE", 1, "talven: no such query: NOPE"},
-      {&d, "run", 2, "talven: run takes a query name and, optionally, --lines N"},
-      {&d, "run MONTHLY --lines 100", 2, "talven: --lines takes a number from 0 to 99: 100"},
-      {&d, "run MONTHLY --lines x", 2, "talven: --lines takes a number from 0 to 99: x"},
-      {&d, "run MONTHLY --pages 3", 2, "talven: run takes a query name and, optionally, --lines N"},
-      {&d, "print MONTHLY", 2, "talven: print takes a query name and a print queue"},
-      {&d, "list --xml", 2, "talven: list takes only --json"},
-      {&d, "--frobnicate", 2, "talven: unknown option or command: --frobnicate"},
-      {&spoiled, "run MONTHLY", 3, "talven: Cannot Share QUERY.DAT"},
-      {&spoiled, "list", 3, "talven: Cannot Share QUERY.DAT"},
+      {&spoiled, "run MONTHLY", 3, "talven: Cannot Share " + (fs::canonical(spoiled) / "QUERY.DAT").string() + " - Error: NOT A DATA FILE"},
+      {&spoiled, "list", 3, "talven: Cannot Share " + (fs::canonical(spoiled) / "QUERY.DAT").string() + " - Error: NOT A DATA FILE"},
       {&blocked, "run MONTHLY", 4,
        "talven: Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run"},
       {&no_work_file, "run MONTHLY", 4, "a note\ntalven: Cannot Create TEMP.FIL - Error: ACCESS DENIED; report not built, MONTHLY.QRY left as it was"},
@@ -192,15 +187,163 @@ TEST_F(CommandLine, ExitCodes) {
     const Ran r = talven(*c.dir, c.args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
-    if (c.code == 2) {
-      EXPECT_NE(r.err.find("Usage: talven"), std::string::npos);
-    }
   }
   EXPECT_TRUE(fs::is_directory(blocked / "MONTHLY.QRY"));
   EXPECT_EQ(read_all(no_work_file / "MONTHLY.QRY"), "SMALL.DAT              1,234\nBIG.DAT           12,345,678\nLAST.DAT\n");
-  const Ran help = talven(d, "--help");
-  EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("talven run NAME [--lines N]"), std::string::npos);
+}
+
+// The command line as Linux tools have it: short and long options in any order, "--" ending
+// them, and a wrong command line told in one line that names the fault, then where the help is,
+// with exit 2 and nothing else done.
+TEST_F(CommandLine, OptionsInAnyOrderAndOneLineForAWrongCommandLine) {
+  const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}, {"-WEEKLY", "", kCommand}});
+  const struct {
+    const char* args;
+    const char* fault;  // the first line of standard error, after "talven: "
+  } wrong[] = {
+      {"--version extra", "unexpected argument: extra"},
+      {"-V run", "unexpected argument: run"},
+      {"run", "run needs a query name"},
+      {"run MONTHLY extra", "unexpected argument: extra"},
+      {"run MONTHLY --lines 100", "--lines takes a number from 0 to 99: 100"},
+      {"run MONTHLY --lines=x", "--lines takes a number from 0 to 99: x"},
+      {"run MONTHLY --lines", "option --lines needs a value (N)"},
+      {"run MONTHLY --pages 3", "unknown option: --pages"},
+      {"run MONTHLY --json", "run takes no option --json"},
+      {"run -WEEKLY", "unknown option: -W"},
+      {"print MONTHLY", "print needs a query name and a print queue"},
+      {"list --xml", "unknown option: --xml"},
+      {"list --json=yes", "option --json takes no value"},
+      {"--json", "option --json belongs to a command, and none is given"},
+      {"-x", "unknown option: -x"},
+      {"-C", "option -C needs a value (DIR)"},
+      {"frobnicate", "unknown command: frobnicate"},
+      {"history", "history needs a query name"},
+      {"changes MONTHLY 1 2", "unexpected argument: 2"},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.args);
+    const Ran r = talven(d, c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "talven: " + std::string(c.fault) + "\nTry 'talven --help'\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(d / "MONTHLY.QRY"));
+
+  for (const char* args : {"--version", "-V", "-C /nonexistent -V"}) {
+    SCOPED_TRACE(args);
+    const Ran r = talven(d, args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("talven ") + TALVEN_VERSION + "\n");
+  }
+  for (const char* args : {"--help", "-h", "run MONTHLY -h"}) {
+    SCOPED_TRACE(args);
+    const Ran r = talven(d, args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: talven [-C DIR] [COMMAND [ARGUMENT]...]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  print NAME QUEUE  "), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(d / "MONTHLY.QRY"));
+
+  // Every spelling of one run builds the same report, of 3 lines a page; "--" makes a name that
+  // begins with "-" a name. -C names the data directory from elsewhere.
+  const Ran plain = talven(d, "run MONTHLY --lines 3");
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const std::string report = read_all(d / "MONTHLY.QRY");
+  const Ran longer = talven(d, "run MONTHLY");
+  ASSERT_EQ(longer.code, 0) << longer.err;
+  ASSERT_NE(read_all(d / "MONTHLY.QRY"), report);
+  const std::string dir = d.string();
+  for (const std::string& args : std::vector<std::string>{"run --lines 3 MONTHLY", "run MONTHLY --lines=3", "--lines 3 run MONTHLY",
+                                 "run --lines 3 -- MONTHLY", "-C '" + dir + "' run MONTHLY --lines 3",
+                                 "run MONTHLY --directory='" + dir + "' --lines 3", "-C'" + dir + "' run --lines=3 MONTHLY"}) {
+    SCOPED_TRACE(args);
+    fs::remove(d / "MONTHLY.QRY");
+    const Ran r = talven(args.find(dir) == std::string::npos ? d : dir_, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(read_all(d / "MONTHLY.QRY") == report);
+  }
+  // After "--" the rest are arguments: "--lines" too, which run then does not take.
+  const Ran ended = talven(d, "run -- MONTHLY --lines 3 --");
+  EXPECT_EQ(ended.code, 2);
+  EXPECT_EQ(ended.err, "talven: unexpected argument: --lines\nTry 'talven --help'\n");
+  const Ran dashed = talven(d, "run -- -WEEKLY");
+  EXPECT_EQ(dashed.code, 0) << dashed.err;
+  EXPECT_TRUE(fs::exists(d / "-WEEKLY.QRY"));
+  const Ran json = talven(d, "list --json");
+  EXPECT_EQ(talven(d, "--json list").out, json.out);
+  EXPECT_NE(json.out.find("\"name\": \"-WEEKLY\""), std::string::npos);
+
+  const Ran nowhere = talven(d, "-C /nonexistent list");
+  EXPECT_EQ(nowhere.code, 3);
+  EXPECT_EQ(nowhere.err, "talven: cannot use /nonexistent as the data directory: No such file or directory\n");
+}
+
+// The commands that only read never make data files: in a directory without them they say so
+// and exit 3, and the directory stays as it was. A data directory without a run history is
+// read as one with no runs, and none is made.
+TEST_F(CommandLine, TheCommandsThatReadMakeNoDataFiles) {
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  const fs::path half = dir_ / "half";
+  fs::create_directories(half);
+  {
+    fs::current_path(half);
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.create()) << q.errtext();
+    fs::current_path(old_);
+  }
+  for (const char* args : {"list", "list --json", "history MONTHLY", "changes MONTHLY", "owners MONTHLY 1",
+                           "print MONTHLY LASER1"}) {
+    SCOPED_TRACE(args);
+    Ran r = talven(empty, args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "talven: no TALVEN data files in " + fs::canonical(empty).string() + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_empty(empty));
+    r = talven(half, args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "talven: no PRINTERS.DAT in " + fs::canonical(half).string() + "\n");
+    EXPECT_FALSE(fs::exists(half / "PRINTERS.DAT"));
+  }
+  const Ran elsewhere = talven(dir_, "-C '" + empty.string() + "' list");
+  EXPECT_EQ(elsewhere.code, 3);
+  EXPECT_TRUE(fs::is_empty(empty));
+
+  const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}});
+  for (const char* args : {"history MONTHLY", "history MONTHLY --json", "changes MONTHLY", "owners MONTHLY 2"}) {
+    SCOPED_TRACE(args);
+    const Ran r = talven(d, args);
+    EXPECT_EQ(r.code, std::string(args) == "history MONTHLY" || std::string(args) == "history MONTHLY --json" ? 0 : 1);
+    EXPECT_FALSE(fs::exists(d / "HISTORY.DAT"));
+  }
+  EXPECT_EQ(talven(d, "history MONTHLY").out, "No runs of MONTHLY are kept yet.\n");
+  EXPECT_EQ(talven(d, "changes MONTHLY").err, "talven: no runs of MONTHLY are kept\n");
+  // run writes: it makes the files it needs.
+  const Ran run = talven(d, "run MONTHLY");
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(d / "HISTORY.DAT"));
+}
+
+// A stop on standard error is one line that names the file by its full path and the cause,
+// without the padding of the box's 64-character name: here a service user that may read the
+// data directory but not write in it.
+TEST_F(CommandLine, AStopIsOneLineWithTheFullPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
+  const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}});
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                         fs::perms::others_exec);
+  const std::string line = "talven: Cannot Share " + (fs::canonical(d) / "QUERY.DAT").string() + " - Error: ACCESS DENIED\n";
+  for (const char* args : {"run MONTHLY", "list"}) {
+    SCOPED_TRACE(args);
+    const Ran r = talven(d, args, "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, line);
+  }
 }
 
 // "talven print" runs NPRINT with the report and the printer as stored, as F3, P does; its

@@ -194,11 +194,11 @@ TEST_F(HistoryCommands, WrongUseAndMissingRunsHaveTheirExitCodes) {
     const char* said;
   };
   const std::vector<Case> cases = {
-      {"history", 2, "talven: history takes a query name and, optionally, --json"},
-      {"history MONTHLY 1", 2, "talven: history takes a query name and, optionally, --json"},
-      {"changes MONTHLY 0", 2, "talven: a run is given by its number: 0"},
-      {"owners MONTHLY x --json", 2, "talven: a run is given by its number: x"},
-      {"owners MONTHLY 1 2", 2, "talven: owners takes a query name, optionally a run number, and --json"},
+      {"history", 2, "talven: history needs a query name\nTry 'talven --help'\n"},
+      {"history MONTHLY 1", 2, "talven: unexpected argument: 1\nTry 'talven --help'\n"},
+      {"changes MONTHLY 0", 2, "talven: a run is given by its number: 0\nTry 'talven --help'\n"},
+      {"owners MONTHLY x --json", 2, "talven: a run is given by its number: x\nTry 'talven --help'\n"},
+      {"owners MONTHLY 1 2", 2, "talven: unexpected argument: 2\nTry 'talven --help'\n"},
       {"history NOSUCH", 1, "talven: no such query: NOSUCH\n"},
       {"changes MONTHLY 99", 1, "talven: no such run of MONTHLY: 99\n"},
       {"owners EMPTY", 1, "talven: no runs of EMPTY are kept\n"},
@@ -236,7 +236,7 @@ TEST_F(HistoryCommands, AFailedBuildKeepsNoRunAndAFailedRunKeepsTheReport) {
   EXPECT_EQ(read_all(data_ / "HISTORY.DAT"), "these are not the runs\n");
   r = talven("history MONTHLY");
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "talven: Cannot Read HISTORY.DAT - Error: NOT A DATA FILE\n");
+  EXPECT_EQ(r.err, "talven: Cannot Read " + (fs::canonical(data_) / "HISTORY.DAT").string() + " - Error: NOT A DATA FILE\n");
 }
 
 // Two stations running the same query at once: two whole runs. (Their commands write the same

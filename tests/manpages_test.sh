@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning of man or groff at 80 columns, and they keep up
-# with the programs: every command of `talven --help` is in talven(1), and every option of
-# NDIR.HLP is in NDIR(1).
+# with the programs: every command and option of `talven --help` is in talven(1), and every
+# option of NDIR.HLP is in NDIR(1).
 # Usage: manpages_test.sh <build-dir> <source-dir>. Exit 77 (skipped) where man is missing.
 set -u
 BUILD=$(cd "${1:?build directory}" && pwd)
@@ -23,12 +23,19 @@ render() {  # page -> text in $TMP/<name>.txt; fails on any word on standard err
 for page in "$SRC"/man/*.1; do render "$page"; done
 [ -f "$TMP/talven.1.txt" ] && [ -f "$TMP/NDIR.1.txt" ] || fail "talven.1 or NDIR.1 missing in man/"
 
-# Every command and option the usage names ("talven run", "talven --version") is in the synopsis.
+# Every command of the usage ("  run NAME ...") is in the synopsis, and every option it names
+# ("-C", "--directory") is in talven(1).
 [ -x "$BUILD/talven" ] || fail "the program is not built: $BUILD/talven"
-words=$("$BUILD/talven" --help | sed -n 's/^ *\(Usage: \)\{0,1\}talven \([^ ]\{1,\}\).*/\2/p' | sort -u)
+"$BUILD/talven" --help >"$TMP/help" || fail "talven --help failed"
+words=$(sed -n '/^Commands:/,/^$/p' "$TMP/help" | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p' | sort -u)
 [ -n "$words" ] || fail "talven --help names no command"
 for w in $words; do
-  grep -qE -- "^ +talven $w( |\$)" "$TMP/talven.1.txt" || fail "talven(1) does not document '$w' of talven --help"
+  grep -qE -- "^ +talven( \[-C DIR\])? $w( |\$)" "$TMP/talven.1.txt" || fail "talven(1) does not document '$w' of talven --help"
+done
+options=$(grep -oE -- '(^|[ [])--?[a-zA-Z][a-z-]*' "$TMP/help" | tr -d ' [' | sort -u)
+[ -n "$options" ] || fail "talven --help names no option"
+for o in $options; do
+  grep -qF -- "$o" "$TMP/talven.1.txt" || fail "talven(1) does not document the option $o of talven --help"
 done
 
 # The pages name the version the program reports.

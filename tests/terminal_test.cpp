@@ -455,8 +455,8 @@ TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
   // On the shell's screen, after the program's screen is gone.
   const std::string shown = pane.dump();
   EXPECT_NE(shown.find("OLD-SHELL-MARKER"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("talven: Cannot Share QUERY.DAT"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" - Error: NOT A DATA FILE"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("talven: Cannot Share "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("QUERY.DAT - Error: NOT A DATA FILE"), std::string::npos) << shown;
 
   pane.keys({"Enter"});
   ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
@@ -464,7 +464,23 @@ TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
   EXPECT_TRUE(pane.wait_for("SECOND=1")) << pane.dump();
   std::ifstream in(dir / "err.txt");
   const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(err, "talven: Cannot Share QUERY.DAT" + std::string(55, ' ') + " - Error: NOT A DATA FILE\n");
+  // One line, the file by its full path, without the padding of the box's name.
+  EXPECT_EQ(err, "talven: Cannot Share " + (fs::canonical(dir) / "QUERY.DAT").string() + " - Error: NOT A DATA FILE\n");
+  fs::remove_all(dir);
+}
+
+// -C DIR: the interactive program works in DIR, wherever it was started.
+TEST(RealTerminal, TheDataDirectoryNamedWithMinusC) {
+  const fs::path dir = fresh_dir("minus-c");
+  const fs::path data = dir / "audit";
+  fs::create_directories(data);
+  make_query(data, "ELSEWHERE", "Queries of another directory", "NDIR /SUB");
+  TmuxPane pane(program() + " -C audit", dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("ELSEWHERE")) << pane.dump();
+  EXPECT_FALSE(fs::exists(dir / "QUERY.DAT"));
+  EXPECT_TRUE(fs::exists(data / "PRINTERS.DAT"));
   fs::remove_all(dir);
 }
 

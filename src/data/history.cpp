@@ -263,14 +263,14 @@ int noted(int rc, const HistoryStore* store) {
   return rc;
 }
 
-// The store of the current directory, opened (created when missing).
-int open_store(std::unique_ptr<HistoryStore>* store) {
+// The store of the current directory, opened (created when missing, unless only read: then 2).
+int open_store(std::unique_ptr<HistoryStore>* store, bool create = true) {
   const platform::DatabaseSetting db = platform::database_setting();
   if (db.conninfo.empty())
     *store = history_detail::make_sqlite_history(history_detail::kHistoryFile);
   else
     *store = history_detail::make_postgres_history(db.conninfo, db.schema);
-  return noted((*store)->open(), store->get());
+  return noted((*store)->open(create), store->get());
 }
 
 }  // namespace
@@ -283,16 +283,19 @@ int history_add(HistoryRun* run, int keep) {
   return noted(store->add(key_of(run->query), run, keep), store.get());
 }
 
+// Reading makes no history: a missing one holds no runs.
 int history_runs(std::string_view query, std::vector<HistoryRun>* runs) {
   runs->clear();
   std::unique_ptr<HistoryStore> store;
-  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  if (int rc = open_store(&store, false); rc != platform::kNoError)
+    return rc == platform::kFileNotFound ? noted(platform::kNoError, nullptr) : rc;
   return noted(store->runs(key_of(query), runs), store.get());
 }
 
 int history_run(std::string_view query, int64_t id, HistoryRun* run) {
   std::unique_ptr<HistoryStore> store;
-  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  if (int rc = open_store(&store, false); rc != platform::kNoError)
+    return rc == platform::kFileNotFound ? noted(platform::kRecordNotFound, nullptr) : rc;
   bool found = false;
   int rc = noted(store->run(key_of(query), id, false, run, &found), store.get());
   if (rc == platform::kNoError && !found) return platform::kRecordNotFound;
@@ -302,7 +305,8 @@ int history_run(std::string_view query, int64_t id, HistoryRun* run) {
 int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* found) {
   *found = false;
   std::unique_ptr<HistoryStore> store;
-  if (int rc = open_store(&store); rc != platform::kNoError) return rc;
+  if (int rc = open_store(&store, false); rc != platform::kNoError)
+    return rc == platform::kFileNotFound ? noted(platform::kNoError, nullptr) : rc;
   return noted(store->run(key_of(query), id, true, run, found), store.get());
 }
 

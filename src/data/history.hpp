@@ -95,7 +95,8 @@ class RunSummary {
   HistoryRun run_;
 };
 
-// The HISTORY file of the current data directory (created when missing). Every call opens it,
+// The HISTORY file of the current data directory (created by history_add when missing; the
+// readers create nothing: a missing file holds no runs). Every call opens it,
 // does its work in one transaction and lets it go: it never blocks a station that edits
 // QUERY or PRINTERS, and it holds no record.
 

@@ -662,10 +662,11 @@ std::function<bool(std::string_view)> g_stop_sink;
 
 void set_stop_sink(std::function<bool(std::string_view message)> sink) { g_stop_sink = std::move(sink); }
 
-bool stop_box(std::string_view message) {
+bool stop_box(std::string_view message, std::string_view line) {
   auto& s = Screen::get();
+  if (line.empty()) line = message;
   if (g_stop_sink) {
-    const bool go_on = g_stop_sink(message);
+    const bool go_on = g_stop_sink(line);
     if (!go_on) s.request_quit();
     return go_on;
   }
@@ -687,7 +688,7 @@ bool stop_box(std::string_view message) {
   for (;;) {
     const KeyPress k = s.read_key();
     if (k.key == Key::Esc || k.key == Key::CtrlEsc || k.key == Key::CtrlQ) {
-      s.set_stop_text(std::string(message));
+      s.set_stop_text(std::string(line));
       s.request_quit();
       return false;
     }

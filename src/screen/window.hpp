@@ -211,11 +211,13 @@ class Window {
 // The stop box: the message between single quotes and "Press Esc to quit program, Enter to
 // continue". Esc, Ctrl+Esc or Ctrl+Q end the program (Screen::request_quit, the message kept
 // as Screen::stop_text) and return false; Enter or Ctrl+Enter close the box and return true;
-// any other key beeps.
-bool stop_box(std::string_view message);
+// any other key beeps. line, when given, is the stop as one line for standard error (the
+// message without the padding of its fields, files named by their full paths): what the
+// sink is given and what stop_text keeps; otherwise the message is.
+bool stop_box(std::string_view message, std::string_view line = {});
 
 // Where stop boxes go when no one sees the screen (runs from the command line): the sink is
-// given the message instead and answers as the user would (true: Enter; false: Esc, which
+// given the stop's line instead and answers as the user would (true: Enter; false: Esc, which
 // ends the program as the box does). An empty sink: the screen again.
 void set_stop_sink(std::function<bool(std::string_view message)> sink);
 

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "data/files.hpp"
 #include "output/output.hpp"
@@ -25,48 +31,6 @@
 
 namespace talven {
 
-const char* const kUsage =
-    "Usage: talven                      the interactive program\n"
-    "       talven run NAME [--lines N] build query NAME's report as F2 does, N lines\n"
-    "                                   per page (0-99, default 59)\n"
-    "       talven print NAME QUEUE     print NAME's report with NPRINT on QUEUE, as\n"
-    "                                   F3, P does\n"
-    "       talven list [--json]        the saved queries: name, description, command\n"
-    "       talven history NAME [--json | --csv]\n"
-    "                                   the runs of NAME kept, newest first\n"
-    "       talven changes NAME [RUN] [--json | --csv]\n"
-    "                                   big files new, grown and gone in RUN (default:\n"
-    "                                   the newest run) against the run before it\n"
-    "       talven owners NAME [RUN] [--json | --csv]\n"
-    "                                   totals per owner of RUN, with the change since\n"
-    "                                   the run before it\n"
-    "       talven html NAME [RUN] [-o FILE]\n"
-    "                                   one web page of RUN: its trend, owners, big\n"
-    "                                   files and report, to FILE (written whole) or\n"
-    "                                   standard output\n"
-    "       talven metrics [-o FILE]    the newest run of every query in Prometheus's\n"
-    "                                   text format, for node_exporter's textfile\n"
-    "                                   collector\n"
-    "       talven --help | --version   this text | the program's version\n"
-    "\n"
-    "The current directory is the data directory; run writes NAME.QRY, NAME.ERR and\n"
-    "NAME.LOG there, and keeps the run's summary in HISTORY.DAT (the last\n"
-    "HISTORY_RUNS= of TALVEN.INI runs per query, 100 unless set). Names are matched\n"
-    "as the program's keys are, case ignored.\n"
-    "The commands need no terminal: what would be a stop box is one line on\n"
-    "standard error; run shows its progress there when it is a terminal, and the\n"
-    "query's own messages in any case, in the code page's glyphs (a control\n"
-    "character as its glyph, never as code for the terminal; NAME.LOG keeps them\n"
-    "as written).\n"
-    "\n"
-    "Exit codes: 0 done; 1 no such query (or printer, or run); 2 wrong command\n"
-    "line; 3 the data files (or HISTORY.DAT) could not be opened; 4 the report\n"
-    "could not be built or moved into place (NAME.QRY then holds the listing as\n"
-    "the command wrote it), or NPRINT failed; 5 the report was built, but its run\n"
-    "could not be kept in HISTORY.DAT; html and metrics exit 4 when FILE could not\n"
-    "be written (it is then left as it was); print exits 6 when the job was queued\n"
-    "but had not printed yet when NPRINT stopped waiting (it goes on: see lpstat).\n";
-
 namespace {
 
 // text in the code page; note: what follows it as it is (a path's own bytes).
@@ -74,12 +38,6 @@ void say(const std::string& text, const std::string& note = "") {
   const std::string line = "talven: " + platform::cp437_to_utf8(text) + note + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-int usage(const std::string& problem) {
-  say(problem);
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
 }
 
 // The data files opened as at the program's start; false (after the message) when they cannot be.
@@ -276,6 +234,7 @@ int metrics(const std::string& out) {
   return write_metrics(out);
 }
 
+
 // A run's number: digits only, 1 or more.
 bool run_number(const std::string& text, int64_t& run) {
   if (text.empty() || text.size() > 18) return false;
@@ -294,72 +253,372 @@ bool page_length(const std::string& text, int& lines) {
   return true;
 }
 
+// ---- The table of options and commands ----
+
+// An option: its long name (without "--"), its short letter (0: none) and the name of its
+// value in the usage (nullptr: the option takes none).
+struct OptionSpec {
+  std::string_view name;
+  char letter;
+  const char* value;
+};
+
+// Every option of the program. directory, help and version stand anywhere on the command line;
+// the others are options of the commands that list them.
+constexpr OptionSpec kOptions[] = {
+    {"directory", 'C', "DIR"},
+    {"help", 'h', nullptr},
+    {"version", 'V', nullptr},
+    {"lines", 0, "N"},
+    {"json", 0, nullptr},
+    {"csv", 0, nullptr},
+    {"output", 'o', "FILE"},
+};
+constexpr std::string_view kGlobalOptions[] = {"directory", "help", "version"};
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const OptionSpec& o : kOptions)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+const OptionSpec* find_letter(char letter) {
+  for (const OptionSpec& o : kOptions)
+    if (o.letter != 0 && o.letter == letter) return &o;
+  return nullptr;
+}
+
+// A command line taken apart: the command, its arguments, and the options given (long name to
+// value; "" for an option without one; the last one given counts).
+struct Parsed {
+  std::string verb;
+  std::vector<std::string> operands;
+  std::map<std::string, std::string, std::less<>> options;
+  bool has(std::string_view name) const { return options.find(name) != options.end(); }
+  const std::string& value(std::string_view name) const { return options.find(name)->second; }
+};
+
+// The outcome of a command: its exit code.
+using Handler = int (*)(const Parsed&);
+
+// A command: its name, its synopsis and summary for --help, its arguments (least to most;
+// needs: what they are, for the message when some are missing), the options it takes, whether
+// it only reads the data files (then a directory without them is refused and nothing is created
+// in it), and whether every argument after it is its own, passed on untouched.
+struct CommandSpec {
+  std::string_view verb;
+  const char* synopsis;
+  const char* summary;  // lines of at most 46 characters, joined by "\n"
+  const char* needs;
+  size_t least, most;
+  std::vector<std::string_view> options;
+  bool only_reads;
+  bool passes_through;
+  Handler handler;
+};
+
+int run_handler(const Parsed& p) {
+  int lines = 59;
+  if (p.has("lines") && !page_length(p.value("lines"), lines))
+    return usage_error("--lines takes a number from 0 to 99: " + p.value("lines"));
+  return run(p.operands[0], lines);
+}
+
+int print_handler(const Parsed& p) { return print(p.operands[0], p.operands[1]); }
+
+int list_handler(const Parsed& p) { return list(p.has("json")); }
+
+// The run given as a command's second argument (0: none, the newest); false after the message.
+bool run_of(const Parsed& p, int64_t& id) {
+  id = 0;
+  if (p.operands.size() < 2 || run_number(p.operands[1], id)) return true;
+  usage_error("a run is given by its number: " + p.operands[1]);
+  return false;
+}
+
+int history_handler(HistoryTable table, const Parsed& p) {
+  int64_t id = 0;
+  if (!run_of(p, id)) return kExitUsage;
+  if (p.has("json") && p.has("csv")) return usage_error("--json and --csv do not go together");
+  const HistoryFormat format = p.has("json") ? HistoryFormat::Json : p.has("csv") ? HistoryFormat::Csv : HistoryFormat::Text;
+  return history(table, p.operands[0], id, format);
+}
+
+// The file of -o (empty: standard output); false after the message when -o names none.
+bool output_of(const Parsed& p, std::string& file) {
+  file = p.has("output") ? p.value("output") : std::string();
+  if (!p.has("output") || !file.empty()) return true;
+  usage_error("-o takes the name of the file to write");
+  return false;
+}
+
+int html_handler(const Parsed& p) {
+  int64_t id = 0;
+  std::string file;
+  if (!run_of(p, id) || !output_of(p, file)) return kExitUsage;
+  return html(p.operands[0], id, file);
+}
+
+int metrics_handler(const Parsed& p) {
+  std::string file;
+  if (!output_of(p, file)) return kExitUsage;
+  return metrics(file);
+}
+
+// NDIR, the program's lister, with these arguments, as the queries run it.
+int ndir_handler(const Parsed& p) {
+  std::vector<std::string> argv{platform::tools_dir() + "/NDIR"};
+  argv.insert(argv.end(), p.operands.begin(), p.operands.end());
+  const int rc = platform::run_program(argv);
+  return rc < 0 ? kExitNotBuilt : rc > 255 ? 255 : rc;
+}
+
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> table = {
+      {"run", "run NAME [--lines N]",
+       "build query NAME's report as F2 does, N lines\nper page (0-99, default 59)", "a query name", 1, 1,
+       {"lines"}, false, false, run_handler},
+      {"print", "print NAME QUEUE",
+       "print NAME's report with NPRINT on QUEUE, as\nF3, P does; QUEUE must be a printer of the\n"
+       "program's printer list",
+       "a query name and a print queue", 2, 2, {}, true, false, print_handler},
+      {"list", "list [--json]", "the saved queries: name, description, command", "", 0, 0, {"json"}, true, false,
+       list_handler},
+      {"history", "history NAME [--json | --csv]", "the runs of NAME kept, newest first", "a query name", 1, 1,
+       {"json", "csv"}, true, false, [](const Parsed& p) { return history_handler(HistoryTable::History, p); }},
+      {"changes", "changes NAME [RUN] [--json | --csv]",
+       "big files new, grown and gone in RUN (default:\nthe newest run) against the run before it", "a query name",
+       1, 2, {"json", "csv"}, true, false,
+       [](const Parsed& p) { return history_handler(HistoryTable::Changes, p); }},
+      {"owners", "owners NAME [RUN] [--json | --csv]",
+       "totals per owner of RUN, with the change since\nthe run before it", "a query name", 1, 2, {"json", "csv"},
+       true, false, [](const Parsed& p) { return history_handler(HistoryTable::Owners, p); }},
+      {"html", "html NAME [RUN] [-o FILE]",
+       "one web page of RUN: its trend, owners, big\nfiles and report, to FILE (written whole) or\n"
+       "standard output",
+       "a query name", 1, 2, {"output"}, true, false, html_handler},
+      {"metrics", "metrics [-o FILE]",
+       "the newest run of every query in Prometheus's\ntext format, for node_exporter's textfile\ncollector",
+       "", 0, 0, {"output"}, true, false, metrics_handler},
+      {"ndir", "ndir [ARGUMENT]...",
+       "the program's NDIR, as the queries run it\n(talven ndir /HELP: its options)", "", 0, size_t(-1), {}, false,
+       true, ndir_handler},
+  };
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view verb) {
+  for (const CommandSpec& c : commands())
+    if (c.verb == verb) return &c;
+  return nullptr;
+}
+
+// Two columns: the entry, then its text from column 31 (on the next line when the entry is
+// longer).
+std::string two_columns(const std::string& entry, const std::string& text) {
+  constexpr size_t kColumn = 30;
+  std::string out = "  " + entry;
+  bool first = true;
+  size_t at = 0;
+  for (;;) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!first || out.size() + 2 > kColumn) out += "\n" + std::string(kColumn, ' ');
+    else out += std::string(kColumn - out.size(), ' ');
+    out += line;
+    first = false;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::string out =
+      "Usage: talven [-C DIR] [COMMAND [ARGUMENT]...]\n"
+      "Without a command: the interactive program. With one: that command, without\n"
+      "a terminal.\n"
+      "\n"
+      "Commands:\n";
+  for (const CommandSpec& c : commands()) out += two_columns(c.synopsis, c.summary);
+  out +=
+      "\n"
+      "Options:\n";
+  out += two_columns("-C DIR, --directory=DIR", "the data directory (default: the current\ndirectory)");
+  out += two_columns("-h, --help", "this text");
+  out += two_columns("-V, --version", "the program's version");
+  out += two_columns("--", "the end of the options: what follows is an\nargument, even when it begins with -");
+  out +=
+      "\n"
+      "Options stand anywhere, before or after the arguments; an option's value\n"
+      "follows it (--lines 30) or is joined with = (--lines=30).\n"
+      "\n"
+      "The data directory holds QUERY.DAT and PRINTERS.DAT; run writes NAME.QRY,\n"
+      "NAME.ERR and NAME.LOG there, and keeps the run's summary in HISTORY.DAT (the\n"
+      "last HISTORY_RUNS= of TALVEN.INI runs per query, 100 unless set), so its user\n"
+      "needs write access to the directory. print, list, history, changes, owners,\n"
+      "html and metrics only read the data files: in a directory without them they\n"
+      "create none. Names are matched as the program's keys are, case ignored.\n"
+      "The commands need no terminal: what would be a stop box is one line on\n"
+      "standard error; run shows its progress there when it is a terminal, and the\n"
+      "query's own messages in any case, in the code page's glyphs (a control\n"
+      "character as its glyph, never as code for the terminal; NAME.LOG keeps them\n"
+      "as written).\n"
+      "\n"
+      "Exit codes: 0 done; 1 no such query (or printer, or run); 2 wrong command\n"
+      "line; 3 the data files (or HISTORY.DAT) could not be opened, or the directory\n"
+      "has none; 4 the report could not be built or moved into place (NAME.QRY then\n"
+      "holds the listing as the command wrote it), or NPRINT failed; 5 the report\n"
+      "was built, but its run could not be kept in HISTORY.DAT; html and metrics\n"
+      "exit 4 when FILE could not be written (it is then left as it was). ndir exits\n"
+      "as NDIR does.\n";
+  return out;
+}
+
+int usage_error(const std::string& problem) {
+  say(problem);
+  std::fputs("Try 'talven --help'\n", stderr);
+  return kExitUsage;
+}
+
+namespace {
+
+// Takes the command line apart by the tables. Returns "" or the fault, as its one-line message.
+std::string parse(const std::vector<std::string>& args, Parsed& out) {
+  const CommandSpec* command = nullptr;
+  bool options_ended = false;
+  // An option found: its value taken from the rest of the word or the next argument.
+  std::vector<std::pair<const OptionSpec*, std::string>> given;  // each option as it was written
+  auto take = [&](const OptionSpec& o, const std::string& shown, const std::string* joined, size_t& i) -> std::string {
+    given.emplace_back(&o, shown);
+    if (!o.value) {
+      if (joined) return "option " + shown + " takes no value";
+      out.options[std::string(o.name)] = "";
+      return "";
+    }
+    if (joined) {
+      out.options[std::string(o.name)] = *joined;
+      return "";
+    }
+    if (i + 1 >= args.size()) return "option " + shown + " needs a value (" + o.value + ")";
+    out.options[std::string(o.name)] = args[++i];
+    return "";
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (command && command->passes_through) {
+      out.operands.push_back(a);
+      continue;
+    }
+    if (!options_ended && a == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const OptionSpec* o = find_option(name);
+      if (!o) return "unknown option: " + a.substr(0, eq);
+      const std::string joined = eq == std::string::npos ? "" : a.substr(eq + 1);
+      if (std::string fault = take(*o, "--" + name, eq == std::string::npos ? nullptr : &joined, i); !fault.empty())
+        return fault;
+      continue;
+    }
+    if (!options_ended && a.size() > 1 && a[0] == '-') {
+      // Short options, one or more in a word (-hV); a value is the rest of the word or the
+      // next argument (-C DIR, -CDIR).
+      for (size_t k = 1; k < a.size(); ++k) {
+        const OptionSpec* o = find_letter(a[k]);
+        if (!o) return "unknown option: -" + std::string(1, a[k]);
+        const std::string shown = "-" + std::string(1, a[k]);
+        if (o->value && k + 1 < a.size()) {
+          const std::string joined = a.substr(k + 1);
+          if (std::string fault = take(*o, shown, &joined, i); !fault.empty()) return fault;
+          break;
+        }
+        if (std::string fault = take(*o, shown, nullptr, i); !fault.empty()) return fault;
+      }
+      continue;
+    }
+    if (!command && out.verb.empty() && !out.has("version")) {
+      command = find_command(a);
+      if (!command) return "unknown command: " + a;
+      out.verb = a;
+      continue;
+    }
+    out.operands.push_back(a);
+  }
+  if (out.has("help")) return "";
+  // The options of a command belong to it, wherever they stand.
+  for (const auto& [o, shown] : given) {
+    if (std::find(std::begin(kGlobalOptions), std::end(kGlobalOptions), o->name) != std::end(kGlobalOptions))
+      continue;
+    if (!command) return "option " + shown + " belongs to a command, and none is given";
+    if (std::find(command->options.begin(), command->options.end(), o->name) == command->options.end())
+      return std::string(command->verb) + " takes no option " + shown;
+  }
+  if (out.has("version")) {
+    if (!out.verb.empty()) return "unexpected argument: " + out.verb;
+    if (!out.operands.empty()) return "unexpected argument: " + out.operands.front();
+    return "";
+  }
+  if (!command) return "";
+  if (out.operands.size() < command->least) {
+    return std::string(command->verb) + " needs " + command->needs;
+  }
+  if (out.operands.size() > command->most) return "unexpected argument: " + out.operands[command->most];
+  return "";
+}
+
+// For the commands that only read: whether the data files are there, found without making
+// them. A directory without them is told (and nothing is created in it).
+bool data_files_present() {
+  // Each file shared and let go again: 2 when it is missing (any other failure is the opening's
+  // to tell, as at the program's start).
+  auto code_of = [](platform::KeyedFile& f) {
+    f.share();
+    const int code = f.errcode();
+    f.close();
+    return code;
+  };
+  const int queries = code_of(data::QUERY());
+  const bool no_queries = queries == platform::kFileNotFound;
+  const bool no_printers = !no_queries && queries == platform::kNoError &&
+                           code_of(data::PRINTERS()) == platform::kFileNotFound;
+  if (!no_queries && !no_printers) return true;
+  std::error_code ec;
+  const std::string dir = std::filesystem::current_path(ec).string();
+  // Without the queries it is no data directory; a directory that lacks only the printers is
+  // told what it lacks.
+  if (no_queries) say("no TALVEN data files in ", dir);
+  else say("no " + std::string(data::PRINTERS().layout().dos_name) + " in ", dir);
+  return false;
+}
+
 }  // namespace
 
 int command_line(const std::vector<std::string>& args) {
   if (args.empty()) return -1;
-  const std::string& verb = args[0];
-  if (verb == "--help" && args.size() == 1) {
-    std::fputs(kUsage, stdout);
+  Parsed p;
+  if (const std::string fault = parse(args, p); !fault.empty()) return usage_error(fault);
+  if (p.has("help")) {
+    std::fputs(usage_text().c_str(), stdout);
     return 0;
   }
-  if (verb == "--version" && args.size() == 1) {
+  if (p.has("version")) {
     std::printf("talven %s\n", TALVEN_VERSION);
     return 0;
   }
-  int lines = 59;
-  bool json = false;
-  HistoryFormat format = HistoryFormat::Text;
-  std::string out_file, html_name;
-  bool history_command = false;
-  HistoryTable table = HistoryTable::History;
-  int64_t history_run = 0;
-  if (verb == "run") {
-    if (args.size() == 2) {
-    } else if (args.size() == 4 && args[2] == "--lines") {
-      if (!page_length(args[3], lines)) return usage("--lines takes a number from 0 to 99: " + args[3]);
-    } else {
-      return usage("run takes a query name and, optionally, --lines N");
+  if (p.has("directory")) {
+    const std::string& dir = p.value("directory");
+    if (dir.empty() || ::chdir(dir.c_str()) != 0) {
+      say("cannot use ", dir + " as the data directory: " + std::strerror(dir.empty() ? ENOENT : errno));
+      return kExitNoDataFiles;
     }
-  } else if (verb == "print") {
-    if (args.size() != 3) return usage("print takes a query name and a print queue");
-  } else if (verb == "list") {
-    if (args.size() == 2 && args[1] == "--json") json = true;
-    else if (args.size() != 1) return usage("list takes only --json");
-  } else if (verb == "history" || verb == "changes" || verb == "owners") {
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (!rest.empty() && (rest.back() == "--json" || rest.back() == "--csv")) {
-      format = rest.back() == "--json" ? HistoryFormat::Json : HistoryFormat::Csv;
-      rest.pop_back();
-    }
-    const size_t most = verb == "history" ? 1 : 2;
-    if (rest.empty() || rest.size() > most || rest[0] == "--json" || rest[0] == "--csv")
-      return usage(verb + (most == 1 ? " takes a query name and, optionally, --json or --csv"
-                                     : " takes a query name, optionally a run number, and --json or --csv"));
-    if (rest.size() == 2 && !run_number(rest[1], history_run))
-      return usage("a run is given by its number: " + rest[1]);
-    table = verb == "history" ? HistoryTable::History : verb == "changes" ? HistoryTable::Changes : HistoryTable::Owners;
-    history_command = true;
-  } else if (verb == "html" || verb == "metrics") {
-    std::vector<std::string> rest;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "-o") {
-        if (i + 1 == args.size() || !out_file.empty() || args[i + 1].empty())
-          return usage("-o takes the name of the file to write");
-        out_file = args[++i];
-      } else {
-        rest.push_back(args[i]);
-      }
-    }
-    if (verb == "metrics" && !rest.empty()) return usage("metrics takes only -o FILE");
-    if (verb == "html" && (rest.empty() || rest.size() > 2))
-      return usage("html takes a query name, optionally a run number, and -o FILE");
-    if (rest.size() == 2 && !run_number(rest[1], history_run))
-      return usage("a run is given by its number: " + rest[1]);
-    if (!rest.empty()) html_name = rest[0];
-  } else {
-    return usage("unknown option or command: " + verb);
   }
+  const CommandSpec* command = find_command(p.verb);
+  if (!command) return -1;  // the interactive program, in the data directory given
 
   // From here on no one sees the screen: stop boxes go to standard error and end the program.
   platform::install_termination_handlers();
@@ -372,13 +631,7 @@ int command_line(const std::vector<std::string>& args) {
     ::dup2(null_in, STDIN_FILENO);
     ::close(null_in);
   }
-  int rc;
-  if (verb == "run") rc = run(args[1], lines);
-  else if (verb == "print") rc = print(args[1], args[2]);
-  else if (history_command) rc = history(table, args[1], history_run, format);
-  else if (verb == "html") rc = html(html_name, history_run, out_file);
-  else if (verb == "metrics") rc = metrics(out_file);
-  else rc = list(json);
+  const int rc = !command->only_reads || data_files_present() ? command->handler(p) : int(kExitNoDataFiles);
   scr::set_stop_sink(nullptr);
   data::QUERY().close();
   data::PRINTERS().close();

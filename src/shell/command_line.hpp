@@ -6,15 +6,22 @@
 
 namespace talven {
 
-// The usage text printed by --help (and, on standard error, after a wrong command line).
-extern const char* const kUsage;
+// The usage text printed by --help: the commands and options of the tables in
+// command_line.cpp, and the exit codes.
+std::string usage_text();
 
-// Exit codes of "talven run" (the other commands use 0, 1, 2, 3 and 4 alike).
+// A wrong command line: the fault as one line on standard error ("talven: <problem>"), then
+// "Try 'talven --help'". Returns kExitUsage.
+int usage_error(const std::string& problem);
+
+// Exit codes of "talven run" (the other commands use 0, 1, 2, 3 and 4 alike; ndir exits as
+// NDIR does).
 enum ExitCode : int {
   kExitBuilt = 0,       // the report was built and moved into place
   kExitNoSuchQuery = 1, // no query (or, for print, no printer) of that name
   kExitUsage = 2,       // the command line is wrong
-  kExitNoDataFiles = 3, // the data files could not be opened
+  kExitNoDataFiles = 3, // the data files could not be opened (or, for a command that only
+                        // reads, the directory has none), or the data directory not entered
   kExitNotBuilt = 4,    // the report could not be built or moved into place (print: not queued)
   kExitNoHistory = 5,   // the report was built and moved into place, but its run could not be
                         // kept in the run history
@@ -24,10 +31,14 @@ enum ExitCode : int {
 // A JSON string of UTF-8 text, quoted, with '"', '\\' and control characters escaped.
 std::string json_string(const std::string& utf8);
 
-// Runs the command line args (without the program name), in the current directory as the data
-// directory. Returns the exit code, or -1 when there are no arguments (the interactive program
-// is to start). Never needs a terminal: the stop boxes become one-line messages on standard
-// error ("talven: <message>"), and the procedures draw into the screen grid that no one sees.
+// Runs the command line args (without the program name). Returns the exit code, or -1 when
+// the interactive program is to start (no command given; -C DIR has then been entered). The
+// options and commands are the tables of command_line.cpp; options stand anywhere, "--" ends
+// them, and a wrong command line is one line on standard error and exit 2 (usage_error).
+//   -C DIR, --directory=DIR  the data directory (default: the current directory)
+//   -h, --help, -V, --version
+// The commands need no terminal: the stop boxes become one-line messages on standard error
+// ("talven: <message>"), and the procedures draw into the screen grid that no one sees.
 //   run NAME [--lines N]  builds NAME's report as F2 and Enter on the main screen do, with N
 //                         lines per page (default 59, 0..99); progress on standard error when
 //                         it is a terminal; the command's messages go to standard error too
@@ -41,7 +52,9 @@ std::string json_string(const std::string& utf8);
 //                         the run before it
 //   html NAME [RUN] [-o FILE]  the web page of RUN (shell/html_report.hpp)
 //   metrics [-o FILE]     the newest run of every query for Prometheus (shell/metrics_command.hpp)
-//   --help, --version
+//   ndir [ARGUMENT]...    the program's NDIR with these arguments, untouched
+// print, list, history, changes, owners, html and metrics only read the data files: in a
+// directory without them they create none and exit 3 ("no TALVEN data files in DIR").
 int command_line(const std::vector<std::string>& args);
 
 }  // namespace talven

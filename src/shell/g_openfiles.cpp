@@ -1,4 +1,8 @@
+#include <filesystem>
+#include <string>
+
 #include "data/files.hpp"
+#include "platform/cp437.hpp"
 #include "platform/screen.hpp"
 #include "screen/window.hpp"
 #include "shell/globals.hpp"
@@ -15,10 +19,19 @@ namespace {
 constexpr uint8_t kNormal = attr(7, 0);   // light grey on black
 constexpr uint8_t kReverse = attr(0, 7);  // black on light grey
 
-// A stop: the box comes back after Enter, so the only way on is to end the program.
-void stop(const std::string& message) {
-  while (scr::stop_box(message)) {
+// A stop: the box comes back after Enter, so the only way on is to end the program. line: the
+// same for standard error.
+void stop(const std::string& message, const std::string& line) {
+  while (scr::stop_box(message, line)) {
   }
+}
+
+// The file as a line on standard error names it: its full path in the data directory (the
+// current directory).
+std::string full_path(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::current_path(ec);
+  return ec ? name : platform::utf8_to_cp437((dir / name).string());  // the line is in the code page
 }
 
 // The screen's colours: while the program-wide override is in force (during start-up), the
@@ -42,7 +55,11 @@ void G_OPENFILES2(KeyedFile& file) {
   set_text(FILENAME, file.layout().dos_name);
   const std::string full = text_of(FILENAME);  // the name with its blanks, 64 characters
   const std::string name(trim_right(full));
-  auto share_failed = [&] { stop("Cannot Share " + full + " - Error: " + file.errtext()); };
+  // The box shows the name in its 64 characters; the line on standard error names the path.
+  auto fail = [&](const std::string& what) {
+    stop(what + full + " - Error: " + file.errtext(), what + full_path(name) + " - Error: " + file.errtext());
+  };
+  auto share_failed = [&] { fail("Cannot Share "); };
 
   scr::status_line("SHARING FILE: " + name, kNormal);
   if (file.share()) return;
@@ -55,7 +72,7 @@ void G_OPENFILES2(KeyedFile& file) {
       file.open();
       if (file.errcode() == platform::kNoError || file.errcode() == platform::kKeysMustBeRebuilt) {
         if (!file.build()) {
-          stop("Cannot Build " + full + " - Error: " + file.errtext());
+          fail("Cannot Build ");
           return;
         }
       } else {
@@ -73,11 +90,12 @@ void G_OPENFILES2(KeyedFile& file) {
       scr::status_line("", kNormal);
       return;
     case platform::kMemoFileNotFound:
-      stop("Cannot Open Memo File for " + full + file.errtext());
+      stop("Cannot Open Memo File for " + full + file.errtext(),
+           "Cannot Open Memo File for " + full_path(name) + " " + file.errtext());
       return;
     case platform::kFileNotFound:
       if (!file.create()) {
-        stop("Cannot Create " + full + " - Error: " + file.errtext());
+        fail("Cannot Create ");
         return;
       }
       file.close();

@@ -1,6 +1,7 @@
 #include "shell/history_command.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -126,7 +127,12 @@ std::string csv_row(std::initializer_list<std::string> fields) {
 std::string csv_number(long long n) { return std::to_string(n); }
 
 int history_failed(int rc) {
-  say("Cannot Read " + data::history_file_name() + " - Error: " + data::history_error_text(rc));
+  // The file by its full path in the data directory (on the server: its name).
+  std::string file = data::history_file_name();
+  std::error_code ec;
+  if (file.find('.') != std::string::npos)
+    if (const auto dir = std::filesystem::current_path(ec); !ec) file = platform::utf8_to_cp437((dir / file).string());
+  say("Cannot Read " + file + " - Error: " + data::history_error_text(rc));
   return kExitNoDataFiles;
 }
 
