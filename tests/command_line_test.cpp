@@ -92,8 +92,12 @@ class CommandLine : public ::testing::Test {
   // Runs the program with these arguments in dir, standard input from /dev/null (as: a command
   // the program is started through, such as setpriv with its options).
   Ran talven(const fs::path& dir, const std::string& args, const std::string& as = "") {
-    const std::string cmd = "cd '" + dir.string() + "' && " + as + "'" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
-                            " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    return shell(dir, as + "'" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args);
+  }
+  // Runs a shell command line in dir, standard input from /dev/null.
+  Ran shell(const fs::path& dir, const std::string& command) {
+    const std::string cmd = "cd '" + dir.string() + "' && " + command + " </dev/null >'" + (dir_ / "out").string() +
+                            "' 2>'" + (dir_ / "err").string() + "'";
     const int status = std::system(cmd.c_str());
     Ran r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -344,6 +348,28 @@ TEST_F(CommandLine, AStopIsOneLineWithTheFullPath) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, line);
   }
+}
+
+// "talven ndir" runs the program's own NDIR with the arguments untouched, wherever the shell is;
+// its exit status is NDIR's.
+TEST_F(CommandLine, NdirRunsTheProgramsOwnLister) {
+  const fs::path d = dir_ / "here";
+  fs::create_directories(d / "tree");
+  std::ofstream(d / "NDIR.HLP") << "THE HELP OF THIS DIRECTORY\r\n";
+  std::ofstream(d / "tree" / "A.TXT") << "twelve bytes";
+  const std::string ndir = "'" + std::string(TALVEN_BUILD_DIR) + "/tools/NDIR' ";
+  for (const std::string args : {"/HELP", "tree /SUB", "--lines 3", "-- /HELP"}) {
+    SCOPED_TRACE(args);
+    const Ran want = shell(d, ndir + args);
+    const Ran got = talven(d, "ndir " + args);
+    EXPECT_EQ(got.code, want.code);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err);
+  }
+  EXPECT_NE(talven(d, "ndir /HELP").out.find("THE HELP OF THIS DIRECTORY"), std::string::npos);
+  EXPECT_NE(talven(d, "ndir tree").out.find("A.TXT"), std::string::npos);
+  EXPECT_EQ(talven(dir_, "-C here ndir /HELP").out, talven(d, "ndir /HELP").out);
+  EXPECT_FALSE(fs::exists(d / "QUERY.DAT"));
 }
 
 // "talven print" runs NPRINT with the report and the printer as stored, as F3, P does; its

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages render without a warning of man or groff at 80 columns, and they keep up
 # with the programs: every command and option of `talven --help` is in talven(1), and every
-# option of NDIR.HLP is in NDIR(1).
+# option of NDIR.HLP is in talven-ndir(1).
 # Usage: manpages_test.sh <build-dir> <source-dir>. Exit 77 (skipped) where man is missing.
 set -u
 BUILD=$(cd "${1:?build directory}" && pwd)
@@ -21,7 +21,7 @@ render() {  # page -> text in $TMP/<name>.txt; fails on any word on standard err
   grep -q '^NAME' "$TMP/$name.txt" || fail "$1 rendered without a NAME section"
 }
 for page in "$SRC"/man/*.1; do render "$page"; done
-[ -f "$TMP/talven.1.txt" ] && [ -f "$TMP/NDIR.1.txt" ] || fail "talven.1 or NDIR.1 missing in man/"
+[ -f "$TMP/talven.1.txt" ] && [ -f "$TMP/talven-ndir.1.txt" ] || fail "talven.1 or talven-ndir.1 missing in man/"
 
 # Every command of the usage ("  run NAME ...") is in the synopsis, and every option it names
 # ("-C", "--directory") is in talven(1).
@@ -44,10 +44,10 @@ for page in "$SRC"/man/*.1; do
   grep -q "^\.TH .* \"$version\"" "$page" || fail "$page does not name the version \"$version\" in .TH"
 done
 
-# Every option of NDIR's help text ("  /SUB", "  /HELP  /H  /?") is in NDIR(1).
+# Every option of NDIR's help text ("  /SUB", "  /HELP  /H  /?") is in talven-ndir(1).
 opts=$(sed -n '/^OPTIONS/,/^[A-Z]/p' "$SRC/tools/ndir/NDIR.HLP" | grep -oE '^  (/[A-Z?]+ *)+' | tr -s ' ' '\n' | sort -u)
 [ -n "$opts" ] || fail "no options found in NDIR.HLP"
 for o in $opts; do
-  grep -qwF -- "$o" "$TMP/NDIR.1.txt" || fail "NDIR(1) does not document $o of NDIR.HLP"
+  grep -qwF -- "$o" "$TMP/talven-ndir.1.txt" || fail "talven-ndir(1) does not document $o of NDIR.HLP"
 done
 echo "man pages render cleanly: $(ls "$SRC"/man/*.1 | wc -l) pages; $(echo $words | wc -w) commands, $(echo $opts | wc -w) NDIR options documented"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package of the build: cpack -G DEB gives talven_<version>_<arch>.deb with its
 # run-time dependencies, the programs, the help file, the manual pages and the licence; the
-# package unpacked into a temporary root runs: talven --version, NDIR /HELP and BROWSE
-# NDIR.HLP in a directory without NDIR.HLP show the installed help, and the unpacked program
+# package unpacked into a temporary root runs: talven --version, talven ndir /HELP (NDIR /HELP
+# as the queries run it) and BROWSE NDIR.HLP in a directory without NDIR.HLP show the installed
+# help, and the unpacked program
 # on a real terminal finds its stand-ins beside itself (F1 shows the installed help).
 # Usage: package_test.sh <build-dir> <source-dir>. Exit 77 (skipped) where cpack or dpkg-deb
 # is missing, or tmux cannot run here (after the other checks have passed).
@@ -46,7 +47,7 @@ usr/libexec/talven/BROWSE
 usr/libexec/talven/NDIR
 usr/libexec/talven/NPRINT
 usr/share/doc/talven/copyright
-usr/share/man/man1/NDIR.1.gz
+usr/share/man/man1/talven-ndir.1.gz
 usr/share/man/man1/talven.1.gz
 usr/share/man/man1/talven-dbmove.1.gz
 usr/share/talven/NDIR.HLP
@@ -58,7 +59,7 @@ ROOT="$TMP/root"
 dpkg-deb -x "$deb" "$ROOT" || fail "dpkg-deb -x failed"
 cmp -s "$SRC/LICENSE" "$ROOT/usr/share/doc/talven/copyright" || fail "the copyright file is not the LICENSE"
 # The packaged manual pages are the sources (which manpages_test renders and checks).
-for page in talven NDIR talven-dbmove; do
+for page in talven talven-ndir talven-dbmove; do
   zcat "$ROOT/usr/share/man/man1/$page.1.gz" | cmp -s - "$SRC/man/$page.1" ||
     fail "the packaged $page(1) is not man/$page.1"
 done
@@ -70,6 +71,8 @@ cd "$DATA" || fail "cannot enter $DATA"
 [ "$("$ROOT/usr/bin/talven" --version)" = "talven $version" ] || fail "the unpacked talven --version says otherwise"
 "$ROOT/usr/libexec/talven/NDIR" /HELP >"$TMP/help.txt" || fail "the unpacked NDIR /HELP failed"
 cmp -s "$SRC/tools/ndir/NDIR.HLP" "$TMP/help.txt" || fail "NDIR /HELP does not show the installed NDIR.HLP: $(head -n 3 "$TMP/help.txt")"
+"$ROOT/usr/bin/talven" ndir /HELP >"$TMP/help.txt" || fail "the unpacked talven ndir /HELP failed"
+cmp -s "$SRC/tools/ndir/NDIR.HLP" "$TMP/help.txt" || fail "talven ndir /HELP does not show the installed NDIR.HLP: $(head -n 3 "$TMP/help.txt")"
 mkdir -p "$TMP/shown"
 tr -d '\r' <"$SRC/tools/ndir/NDIR.HLP" >"$TMP/help.shown"  # BROWSE gives the pager the text, with LF line ends, on its input
 PAGER="cat > '$TMP/shown/NDIR.HLP'" "$ROOT/usr/libexec/talven/BROWSE" NDIR.HLP </dev/null || fail "the unpacked BROWSE NDIR.HLP failed"

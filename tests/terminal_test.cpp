@@ -456,7 +456,7 @@ TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
   const std::string shown = pane.dump();
   EXPECT_NE(shown.find("OLD-SHELL-MARKER"), std::string::npos) << shown;
   EXPECT_NE(shown.find("talven: Cannot Share "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("QUERY.DAT - Error: NOT A DATA FILE"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("QUERY.DAT - Error: NOT A DATA"), std::string::npos) << shown;  // wrapped at 80
 
   pane.keys({"Enter"});
   ASSERT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
