@@ -103,8 +103,9 @@ TEST_F(GroupAccess, NewFilesTakeTheGroupsAccessFromTheDirectory) {
     EXPECT_EQ(mode_of("QUERY.DAT-journal"), c.expected) << "QUERY.DAT-journal";
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    std::vector<data::HistoryRun> runs;
-    ASSERT_EQ(data::history_runs("MONTHLY", &runs), 0);
+    data::HistoryRun run;  // the first run kept makes the run history
+    run.query = "MONTHLY";
+    ASSERT_EQ(data::history_add(&run, 1), 0);
     EXPECT_EQ(mode_of("HISTORY.DAT"), c.expected) << "HISTORY.DAT";
     fs::current_path(dir_);
   }

@@ -126,8 +126,8 @@ TEST_F(ServerSetting, ASchemaNameTheServerWouldCutIsRefused) {
   ASSERT_EQ(whole.size(), 63u);
   dropped_.push_back({whole, conninfo});
   ini("DATABASE=" + conninfo + "\nSCHEMA=" + whole + "\n");
-  const Outcome o = run_in(dir_, "talven", "list");
-  EXPECT_EQ(o.status, 0) << o.err;
+  const Outcome o = run_in(dir_, "talven", "run NOSUCH");  // run makes the files (list only reads)
+  EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(testing_support::pg_text("SELECT count(*) FROM pg_tables WHERE schemaname = '" + whole + "'", conninfo),
             "5")
       << "QUERY, PRINTERS, TALVEN_FILE, TALVEN_MARKS and TALVEN_VERSION in the schema of that very name";
@@ -138,7 +138,7 @@ TEST_F(ServerSetting, ASchemaTheUserMayNotCreateInStopsWithTheServersReason) {
   const std::string conninfo = testing_support::pg_conninfo();
   if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
   ini("DATABASE=" + conninfo + "\nSCHEMA=pg_catalog\n");
-  Outcome o = run_in(dir_, "talven", "list");
+  Outcome o = run_in(dir_, "talven", "run NOSUCH");  // run makes the files (list only reads)
   EXPECT_EQ(o.status, 3);
   const size_t at = o.err.find("Cannot Create QUERY.DAT");
   ASSERT_NE(at, std::string::npos) << o.err;
