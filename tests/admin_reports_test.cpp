@@ -210,11 +210,13 @@ TEST_F(AdminReports, WrongUseAndMissingRunsHaveTheirExitCodes) {
     const char* said;
   };
   const std::vector<Case> cases = {
-      {"html", 2, "talven: html takes a query name, optionally a run number, and -o FILE\n"},
-      {"html MONTHLY -o", 2, "talven: -o takes the name of the file to write\n"},
+      {"html", 2, "talven: html needs a query name\n"},
+      {"html MONTHLY -o", 2, "talven: option -o needs a value (FILE)\n"},
+      {"html MONTHLY -o ''", 2, "talven: -o takes the name of the file to write\n"},
       {"html MONTHLY 0", 2, "talven: a run is given by its number: 0\n"},
-      {"html MONTHLY 1 2", 2, "talven: html takes a query name, optionally a run number, and -o FILE\n"},
-      {"metrics WEEKLY", 2, "talven: metrics takes only -o FILE\n"},
+      {"html MONTHLY 1 2", 2, "talven: unexpected argument: 2\n"},
+      {"metrics WEEKLY", 2, "talven: unexpected argument: WEEKLY\n"},
+      {"history MONTHLY --csv --json", 2, "talven: --json and --csv do not go together\n"},
       {"html NOSUCH", 1, "talven: no such query: NOSUCH\n"},
       {"html MONTHLY 9", 1, "talven: no such run of MONTHLY: 9\n"},
       {"html EMPTY -o page.html", 1, "talven: no runs of EMPTY are kept\n"},

@@ -224,6 +224,8 @@ TEST_F(CommandLine, OptionsInAnyOrderAndOneLineForAWrongCommandLine) {
       {"frobnicate", "unknown command: frobnicate"},
       {"history", "history needs a query name"},
       {"changes MONTHLY 1 2", "unexpected argument: 2"},
+      {"metrics -o", "option -o needs a value (FILE)"},
+      {"list --csv", "list takes no option --csv"},
   };
   for (const auto& c : wrong) {
     SCOPED_TRACE(c.args);
