@@ -343,7 +343,10 @@ TEST_F(CommandLine, AStopIsOneLineWithTheFullPath) {
                             fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                          fs::perms::others_exec);
-  const std::string line = "talven: Cannot Share " + (fs::canonical(d) / "QUERY.DAT").string() + " - Error: ACCESS DENIED\n";
+  const std::string file = (fs::canonical(d) / "QUERY.DAT").string();
+  // The cause: the program's error, and what of the file denies this user.
+  const std::string line = "talven: Cannot Share " + file + " - Error: ACCESS DENIED (" + file +
+                           ": owner root, group root, mode 0644, not writable by nobody)\n";
   for (const char* args : {"run MONTHLY", "list"}) {
     SCOPED_TRACE(args);
     const Ran r = talven(d, args, "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ");

@@ -290,27 +290,24 @@ TEST_P(GroupStations, TwoUsersOfOneGroupShareTheDataDirectory) {
     r = talven_as(p.c, dir, args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find("Cannot Share QUERY.DAT"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ACCESS DENIED" + fault), std::string::npos) << r.err;
+    // The file by its full path (on the server, by its name).
+    const std::string file = server ? "QUERY.DAT" : fs::canonical(dir).string() + "/QUERY.DAT";
+    EXPECT_NE(r.err.find("Cannot Share " + file + " - Error: ACCESS DENIED" + fault), std::string::npos) << r.err;
   }
   {
     TmuxPane c(as(p.c, testing_support::talven_program()), dir.string());
     ASSERT_TRUE(c.wait_for("Press Esc to quit program, Enter to continue")) << c.dump();
     EXPECT_TRUE(c.wait_for("ACCESS DENIED")) << c.dump();
     c.keys({"Escape"});
-    // The same line on the shell's screen, wrapped at its 80 columns.
+    // The same line on the shell's screen (where the line may have scrolled on past the pane's
+    // top row, it is in the pane's history).
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     std::string screen;
-    while (std::chrono::steady_clock::now() < end && screen.find(fault) == std::string::npos) {
+    while (std::chrono::steady_clock::now() < end && screen.find("ACCESS DENIED" + fault) == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      screen.clear();
-      for (int row = 1; row <= 25; ++row) {
-        std::string text = c.row(row);
-        text.resize(80, ' ');
-        screen += text;
-      }
+      screen = c.scrollback();
     }
-    EXPECT_NE(screen.find("ACCESS DENIED" + fault), std::string::npos) << c.dump();
+    EXPECT_NE(screen.find("ACCESS DENIED" + fault), std::string::npos) << screen;
   }
   EXPECT_EQ(snapshot(dir), before);
   EXPECT_EQ(server_state(), server_before);

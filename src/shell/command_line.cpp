@@ -41,8 +41,16 @@ void say(const std::string& text, const std::string& note = "") {
 }
 
 // The data files opened as at the program's start; false (after the message) when they cannot be.
+// For a command that only reads, a directory without them is told, and nothing made in it.
 bool open_files() {
   G_OPENFILES();
+  if (const std::string& missing = missing_data_file(); !missing.empty()) {
+    std::error_code ec;
+    const std::string dir = std::filesystem::current_path(ec).string();
+    // Without the queries it is no data directory; one that lacks only the printers is told so.
+    if (missing == data::QUERY().layout().dos_name) say("no TALVEN data files in ", dir);
+    else say("no " + missing + " in ", dir);
+  }
   return !platform::Screen::get().quitting();
 }
 
@@ -571,31 +579,6 @@ std::string parse(const std::vector<std::string>& args, Parsed& out) {
   return "";
 }
 
-// For the commands that only read: whether the data files are there, found without making
-// them. A directory without them is told (and nothing is created in it).
-bool data_files_present() {
-  // Each file shared and let go again: 2 when it is missing (any other failure is the opening's
-  // to tell, as at the program's start).
-  auto code_of = [](platform::KeyedFile& f) {
-    f.share();
-    const int code = f.errcode();
-    f.close();
-    return code;
-  };
-  const int queries = code_of(data::QUERY());
-  const bool no_queries = queries == platform::kFileNotFound;
-  const bool no_printers = !no_queries && queries == platform::kNoError &&
-                           code_of(data::PRINTERS()) == platform::kFileNotFound;
-  if (!no_queries && !no_printers) return true;
-  std::error_code ec;
-  const std::string dir = std::filesystem::current_path(ec).string();
-  // Without the queries it is no data directory; a directory that lacks only the printers is
-  // told what it lacks.
-  if (no_queries) say("no TALVEN data files in ", dir);
-  else say("no " + std::string(data::PRINTERS().layout().dos_name) + " in ", dir);
-  return false;
-}
-
 }  // namespace
 
 int command_line(const std::vector<std::string>& args) {
@@ -631,7 +614,9 @@ int command_line(const std::vector<std::string>& args) {
     ::dup2(null_in, STDIN_FILENO);
     ::close(null_in);
   }
-  const int rc = !command->only_reads || data_files_present() ? command->handler(p) : int(kExitNoDataFiles);
+  set_opening_creates(!command->only_reads);
+  const int rc = command->handler(p);
+  set_opening_creates(true);
   scr::set_stop_sink(nullptr);
   data::QUERY().close();
   data::PRINTERS().close();

@@ -44,6 +44,17 @@ void set_colours(uint8_t colour) {
 
 }  // namespace
 
+namespace {
+bool g_creates = true;
+std::string g_missing;
+}  // namespace
+
+void set_opening_creates(bool creates) {
+  g_creates = creates;
+  g_missing.clear();
+}
+const std::string& missing_data_file() { return g_missing; }
+
 void G_OPENFILES() {
   KeyedFile::set_stale_mark_limit(120);
   G_OPENFILES2(data::QUERY());
@@ -96,6 +107,11 @@ void G_OPENFILES2(KeyedFile& file) {
            "Cannot Open Memo File for " + full_path(name) + " " + file.errtext());
       return;
     case platform::kFileNotFound:
+      if (!g_creates) {  // a command that only reads: nothing is made
+        g_missing = name;
+        Screen::get().request_quit();
+        return;
+      }
       if (!file.create()) {
         fail("Cannot Create ");
         return;

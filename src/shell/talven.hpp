@@ -1,5 +1,7 @@
 // The program procedure and the opening of the data files.
 #pragma once
+#include <string>
+
 #include "platform/keyed_file.hpp"
 
 namespace talven {
@@ -18,5 +20,11 @@ void G_OPENFILES();
 // cannot be used (the stop box is shown again after Enter, so the user can only end the
 // program). Shows its progress on the status line (row 25).
 void G_OPENFILES2(platform::KeyedFile& file);
+
+// For the commands that only read: while set false, G_OPENFILES2 creates no file; a missing one
+// ends the opening without a stop (Screen::request_quit) and missing_data_file() names it (its
+// DOS name; empty when none was missing). Set true again for the interactive program.
+void set_opening_creates(bool creates);
+const std::string& missing_data_file();
 
 }  // namespace talven

@@ -177,6 +177,7 @@ std::string TmuxPane::row(int r) const {
 }
 
 std::string TmuxPane::dump() const { return tmux("capture-pane -p -t t"); }
+std::string TmuxPane::scrollback() const { return tmux("capture-pane -p -J -S - -t t"); }
 
 bool TmuxPane::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
   const auto end = std::chrono::steady_clock::now() + limit;

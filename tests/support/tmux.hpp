@@ -48,6 +48,8 @@ class TmuxPane {
   bool ended() const;
   // Starts the pane's command again (killing what runs there still).
   void respawn();
+  // The pane's text with what has scrolled off its top, lines that wrapped joined whole.
+  std::string scrollback() const;
   std::string dump() const;
 
  private:
