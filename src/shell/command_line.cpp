@@ -479,8 +479,9 @@ std::string usage_text() {
       "has none; 4 the report could not be built or moved into place (NAME.QRY then\n"
       "holds the listing as the command wrote it), or NPRINT failed; 5 the report\n"
       "was built, but its run could not be kept in HISTORY.DAT; html and metrics\n"
-      "exit 4 when FILE could not be written (it is then left as it was). ndir exits\n"
-      "as NDIR does.\n";
+      "exit 4 when FILE could not be written (it is then left as it was); print\n"
+      "exits 6 when the job was queued but had not printed yet when NPRINT stopped\n"
+      "waiting (it goes on: see lpstat). ndir exits as NDIR does.\n";
   return out;
 }
 
