@@ -71,7 +71,6 @@ struct FontCaches {
   FontCaches& operator=(const FontCaches&) = delete;
   ~FontCaches() {
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
     FcFini();
   }
 };
@@ -135,14 +134,64 @@ std::optional<std::string> render_pdf(const PrintPages& pages, double width, dou
   pango_layout_set_font_description(layout, desc.get());
   const double first = margin + size * ascent;
 
-  // Each line laid out on its own baseline.
+  // The glyph of every code page 437 character as pango shapes it alone, where it comes from
+  // the one font that most of them come from; a line of only those is drawn glyph by glyph on
+  // the grid (much quicker than laying it out), any other line (a character from a fallback
+  // font) is laid out by pango.
+  struct Glyph {
+    unsigned long index = 0;
+    bool in_font = false;
+    std::string utf8;
+  };
+  Glyph glyph[256];
+  cairo_scaled_font_t* font = nullptr;  // the layout's (pango holds it while the layout lives)
+  for (int b = 0; b < 256; ++b) {
+    glyph[b].utf8 = platform::cp437_to_utf8(std::string(1, char(b)));
+    pango_layout_set_text(layout, glyph[b].utf8.data(), int(glyph[b].utf8.size()));
+    const GSList* runs = pango_layout_get_line_readonly(layout, 0)->runs;
+    if (!runs || runs->next) continue;
+    const PangoGlyphItem* run = static_cast<const PangoGlyphItem*>(runs->data);
+    if (run->glyphs->num_glyphs != 1 || (run->glyphs->glyphs[0].glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+    cairo_scaled_font_t* of = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(run->item->analysis.font));
+    if (!of) continue;
+    if (!font) font = of;
+    if (of != font) continue;
+    glyph[b].index = run->glyphs->glyphs[0].glyph;
+    glyph[b].in_font = true;
+  }
+
+  // Each line on its own baseline.
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<cairo_text_cluster_t> clusters;
+  std::string text;
   for (const auto& sheet : sheets) {
     for (size_t i = 0; i < sheet.size(); ++i) {
-      const std::string text = drawn(sheet[i]);
-      if (text.empty()) continue;
-      pango_layout_set_text(layout, text.data(), int(text.size()));
-      cairo_move_to(cr.get(), margin, first + double(i) * leading);
-      pango_cairo_show_layout_line(cr.get(), pango_layout_get_line_readonly(layout, 0));
+      std::string_view line = sheet[i];
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\0')) line.remove_suffix(1);
+      if (line.empty()) continue;
+      const double y = first + double(i) * leading;
+      bool gridded = font != nullptr;
+      for (unsigned char c : line) gridded = gridded && glyph[c].in_font;
+      if (!gridded) {
+        const std::string laid = drawn(line);
+        pango_layout_set_text(layout, laid.data(), int(laid.size()));
+        cairo_move_to(cr.get(), margin, y);
+        pango_cairo_show_layout_line(cr.get(), pango_layout_get_line_readonly(layout, 0));
+        continue;
+      }
+      glyphs.clear();
+      clusters.clear();
+      text.clear();
+      double x = margin;
+      for (unsigned char c : line) {
+        glyphs.push_back({glyph[c].index, x, y});
+        clusters.push_back({int(glyph[c].utf8.size()), 1});
+        text += glyph[c].utf8;
+        x += size * advance;
+      }
+      cairo_set_scaled_font(cr.get(), font);
+      cairo_show_text_glyphs(cr.get(), text.data(), int(text.size()), glyphs.data(), int(glyphs.size()),
+                             clusters.data(), int(clusters.size()), cairo_text_cluster_flags_t(0));
     }
     cairo_show_page(cr.get());
   }
