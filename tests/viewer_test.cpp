@@ -180,7 +180,8 @@ TEST_F(Viewer, NothingIsLeftHoweverTheViewingEnds) {
     const fs::path started = dir_ / "started";
     fs::remove(started);
     // The pager has read the first piece of the big report when it says it has started.
-    const pid_t pid = start("BIG.QRY", "head -c 4096 >/dev/null; touch '" + started.string() + "'; exec sleep 30");
+    // (the shell makes the mark itself: no child of the pager may outlive it)
+    const pid_t pid = start("BIG.QRY", "head -c 4096 >/dev/null; : >'" + started.string() + "'; exec sleep 30");
     for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(started));
     EXPECT_TRUE(temp_empty());  // no copy while the pager runs either
