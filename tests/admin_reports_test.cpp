@@ -17,6 +17,7 @@
 #include "data/files.hpp"
 #include "platform/cp437.hpp"
 #include "platform/keyed_file.hpp"
+#include "shell/html_report.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -289,6 +290,24 @@ TEST_F(AdminReports, NamesOfAnyBytesShowAsTheCodePagesGlyphs) {
   // SOH, ESC and 0xFF as the glyphs of code page 437: U+263A, U+2190, U+00A0.
   EXPECT_NE(r.out.find("<td>ctl\xe2\x98\xba\xe2\x86\x90[31m\xc2\xa0&lt;b&gt;.bin</tr>"), std::string::npos)
       << r.out.substr(r.out.find("<tbody>", r.out.find("id=\"changes\"")), 400);
+}
+
+// The report's blocks: one per page that holds anything, CR LF and trailing empty lines gone,
+// labelled by the footer; a listing line that copies a footer (the last line of a page of the
+// unusual section) stays text in the label too.
+TEST(ReportBlocks, APageEachLabelledByItsFooterAndEscaped) {
+  const std::string report = std::string(80, '*') + "\r\n\r\n\f\r\nZEL/SYS:/srv\r\n\r\n\r\n*Query File: M.QRY\r\n"
+                             "*Printed: 12/26/26                Page: 1\r\n\f\r\n\f\r\n"
+                             "*Printed: f.iso   9,999,999,999 Page: <b>2</b>\r\n\f\r\n";
+  size_t count = 0, longest = 0;
+  EXPECT_EQ(talven::report_blocks(report, &count, &longest),
+            "<details class=\"page\"><summary>Title page</summary><pre>" + std::string(80, '*') + "\n</pre></details>\n"
+            "<details class=\"page\"><summary>Page 1</summary><pre>ZEL/SYS:/srv\n\n\n*Query File: M.QRY\n"
+            "*Printed: 12/26/26                Page: 1\n</pre></details>\n"
+            "<details class=\"page\"><summary>Page &lt;b&gt;2&lt;/b&gt;</summary><pre>*Printed: f.iso   9,999,999,999 "
+            "Page: &lt;b&gt;2&lt;/b&gt;\n</pre></details>\n");
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(longest, 5u);
 }
 
 // The spreadsheets: CR LF, one header row, plain integers, quotes where a field needs them,

@@ -54,22 +54,45 @@ void html(std::string& out, std::string_view cp437) {
   }
 }
 
+// The length (2 to 4) of the valid UTF-8 character of more than one byte at the start of s, or 0.
+size_t utf8_length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (len == 0 || len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))
+    return 0;  // overlong, a surrogate, or beyond U+10FFFF
+  // C1 controls (U+0080..U+009F) are control characters too.
+  if (c == 0xC2 && b(1) < 0xA0) return 0;
+  return len;
+}
+
 // An exact name (UTF-8, a byte that is not UTF-8 or a control character as \xNN) as HTML text:
 // its characters as they are, every \xNN as the code page's glyph of the byte, &, <, >, " and '
-// as character references.
+// as character references. A byte that is neither (an exact text of another origin) shows as
+// its glyph too, so that nothing but text reaches the page.
 void html_exact(std::string& out, std::string_view exact) {
   const auto& g = glyphs();
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
   auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   for (size_t at = 0; at < exact.size(); ++at) {
-    const char c = exact[at];
+    const unsigned char c = static_cast<unsigned char>(exact[at]);
     if (c == '\\' && at + 3 < exact.size() && exact[at + 1] == 'x' && hex(exact[at + 2]) && hex(exact[at + 3])) {
       out += g[size_t(value(exact[at + 2]) * 16 + value(exact[at + 3]))];
       at += 3;
-    } else if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
-      out += g[static_cast<unsigned char>(c)];
+    } else if (c >= 0x80) {
+      if (const size_t len = utf8_length(exact.substr(at)); len > 0) {
+        out.append(exact.substr(at, len));
+        at += len - 1;
+      } else {
+        out += g[c];
+      }
+    } else if (c < 0x20 || c == 0x7F || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') {
+      out += g[c];
     } else {
-      out += c;
+      out += char(c);
     }
   }
 }
@@ -353,6 +376,29 @@ int history_failed(int rc) {
 
 void append_html(std::string& out, std::string_view cp437) { html(out, cp437); }
 
+void append_exact_html(std::string& out, std::string_view exact) { html_exact(out, exact); }
+
+std::string report_blocks(std::string_view report, size_t* count, size_t* longest) {
+  const auto pages = report_pages(report);
+  std::string out;
+  out.reserve(report.size() + report.size() / 8 + 64 * pages.size());
+  *count = pages.size();
+  *longest = 0;
+  for (const auto& p : pages) {
+    *longest = std::max(*longest, p.lines.size());
+    // (the label holds the footer's text, which a listing line may copy: escaped too)
+    out += "<details class=\"page\"><summary>";
+    html(out, p.label);
+    out += "</summary><pre>";
+    for (const std::string_view line : p.lines) {
+      html(out, line);
+      out += '\n';
+    }
+    out += "</pre></details>\n";
+  }
+  return out;
+}
+
 int write_html(int64_t id, const std::string& out_file) {
   const data::QueRecord& q = data::QUE();
   const std::string query(trim_right(std::string_view(q.QUERYFIL, 15)));
@@ -390,10 +436,9 @@ int write_html(int64_t id, const std::string& out_file) {
   const bool read = newest && read_file(report_file, &report, &st);
   const bool is_report = read && report.size() >= 80 && report.compare(0, 80, std::string(80, '*')) == 0 &&
                          int64_t(st.st_mtime) <= run.when + 60;
-  std::vector<ReportPage> pages;
-  if (is_report) pages = report_pages(report);
-  size_t longest = 16;
-  for (const auto& p : pages) longest = std::max(longest, p.lines.size());
+  size_t blocks = 0, longest = 0;
+  const std::string report_html = is_report ? report_blocks(report, &blocks, &longest) : std::string();
+  longest = std::max<size_t>(longest, 16);
   // Each printed report page fills a sheet: 80 columns across, its lines down (A4 or Letter,
   // 10 mm margins; a character of DejaVu Sans Mono is 0.6 of the size wide).
   char print_size[96];
@@ -401,7 +446,7 @@ int write_html(int64_t id, const std::string& out_file) {
                 std::min(190.0 / (80 * 0.602), 255.0 / (double(longest) * 1.2)));
 
   std::string out;
-  out.reserve(report.size() + 4096 + changes.size() * 160 + owners.size() * 200);
+  out.reserve(report_html.size() + 4096 + changes.size() * 160 + owners.size() * 200);
   out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'nonce-" +
@@ -522,16 +567,9 @@ int write_html(int64_t id, const std::string& out_file) {
   } else {
     out += "<p class=\"report-note\">";
     html(out, report_file);
-    out += " as built in run " + run_no + ", " + std::to_string(pages.size()) +
+    out += " as built in run " + run_no + ", " + std::to_string(blocks) +
            " blocks, one per report page; each opens on a click and prints on a sheet of its own.</p>\n";
-    for (const auto& p : pages) {
-      out += "<details class=\"page\"><summary>" + p.label + "</summary><pre>";
-      for (const std::string_view line : p.lines) {
-        html(out, line);
-        out += '\n';
-      }
-      out += "</pre></details>\n";
-    }
+    out += report_html;
   }
   out += "</section>\n</main>\n<script nonce=\"" + script_nonce + "\">" + kScript + "</script>\n</body>\n</html>\n";
 

@@ -28,6 +28,18 @@ namespace talven {
 // 4 the page could not be written (messages on standard error).
 int write_html(int64_t run, const std::string& out);
 
+// The report text (code page 437, lines ending in CR LF or LF, pages parted by form-feed lines)
+// as the page shows it: one folded block per page that holds anything, labelled "Title page",
+// "Page N" (by its footer) or "Unusual occurrences, page N", its lines in a <pre> as
+// append_html gives them, without the page's trailing empty lines. *count: the blocks;
+// *longest: the most lines of one.
+std::string report_blocks(std::string_view report, size_t* count, size_t* longest);
+
+// An exact name (UTF-8, in which a byte that is not UTF-8 or a control character stands as
+// \xNN) as HTML text: its characters as they are, each \xNN as the code page's glyph of the
+// byte, &, <, >, " and ' as character references; appended to out.
+void append_exact_html(std::string& out, std::string_view exact);
+
 // Code page 437 text as HTML text: &, <, >, " and ' as character references, every other byte
 // as the UTF-8 of its glyph (control bytes included), appended to out.
 void append_html(std::string& out, std::string_view cp437);

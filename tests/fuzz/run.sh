@@ -27,7 +27,7 @@ cmake --build "$build" --target talven_fuzz
 # Runs of each target in the fixed check: a second or two each on one core.
 declare -A RUNS=([keys_fuzz]=30000 [report_fuzz]=1000 [settings_fuzz]=5000
                  [ndir_options_fuzz]=20000 [copy_fuzz]=1000 [datafile_fuzz]=300
-                 [history_fuzz]=20000)
+                 [history_fuzz]=20000 [page_fuzz]=20000)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/talven-fuzz-run-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
