@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "data/files.hpp"
+#include "data/history.hpp"
+#include "data/move.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/waits.hpp"
 #include "printers/printers.hpp"
@@ -530,6 +532,145 @@ TEST_F(ServerSetting, TheMoveToolsHelpAndVersionAreThoseOfTheProgram) {
   const Outcome wrong = run_in(dir_, "talven-dbmove", "sideways");
   EXPECT_EQ(wrong.status, 2);
   EXPECT_EQ(wrong.err, help);
+}
+
+// ---- Moving, cut short at every step ----
+
+void add_named(platform::KeyedFile& f, const std::string& n) {
+  f.clear();
+  data::assign(f.buffer() + f.layout().key_offset, f.layout().key_width, n);
+  ASSERT_TRUE(f.add()) << f.errtext();
+}
+
+// What the stations of the current directory see: every record of both files as
+// "position:name", and every run of the history as "number:query:files".
+std::string what_stations_see() {
+  std::string out;
+  for (bool query : {true, false}) {
+    platform::KeyedFile f(query ? data::query_layout() : data::printers_layout(), "reader");
+    if (!f.share()) return "<" + f.errtext() + ">";
+    f.set();
+    while (f.next())
+      out += std::to_string(f.position()) + ":" +
+             std::string(f.buffer() + f.layout().key_offset, size_t(f.layout().key_width)) + "\n";
+  }
+  for (const char* q : {"MONTHLY", "WEEKLY"}) {
+    std::vector<data::HistoryRun> runs;
+    if (int rc = data::history_runs(q, &runs); rc != 0) return "<history " + std::to_string(rc) + ">";
+    for (const auto& r : runs) out += std::to_string(r.id) + ":" + q + ":" + std::to_string(r.file_count) + "\n";
+  }
+  return out;
+}
+
+// Makes the three files in the current directory, with a gap in the positions and the highest
+// position given no longer there.
+void make_directory_files() {
+  {
+    platform::KeyedFile q(data::query_layout(), "maker");
+    ASSERT_TRUE(q.create() && q.share()) << q.errtext();
+    for (const char* n : {"ALPHA", "GONE", "BETA", "LAST"}) add_named(q, n);
+    for (long p : {2L, 4L}) {
+      ASSERT_TRUE(q.get(p));
+      ASSERT_TRUE(q.remove());
+    }
+    platform::KeyedFile p(data::printers_layout(), "maker");
+    ASSERT_TRUE(p.create() && p.share()) << p.errtext();
+    for (const char* n : {"LASER", "LASER", "INKJET"}) add_named(p, n);
+  }
+  for (int i = 1; i <= 3; ++i) {
+    data::HistoryRun r;
+    r.query = i % 2 ? "MONTHLY" : "WEEKLY";
+    r.when = 1797900000 + i;
+    r.station = "maker";
+    r.lines_per_page = 59;
+    r.file_count = 100 + i;
+    r.owners = {{"alice", 10, 3000000}};
+    r.big_files = {{"/srv", "big" + std::to_string(i), 2000001, "alice"}};
+    ASSERT_EQ(data::history_add(&r, 100), 0);
+  }
+}
+
+int g_cut_at = 0;
+
+// A move that is cut short at one of its steps as a kill would (the process ends there, its
+// connections with it): 10 when the move ended before that step came.
+int cut_move(bool to_server, int step) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_cut_at = step;
+    data::set_move_step_hook([](int n) {
+      if (n == g_cut_at) _exit(9);
+    });
+    data::MoveOutcome out;
+    const int rc = data::move_files(to_server, &out);
+    _exit(rc == 0 ? 10 : 11);
+  }
+  return wait_for_end(pid, 60);
+}
+
+// A move cut short at any of its steps, either way, is finished by the next talven-dbmove: the
+// files are all in the target exactly as they were, none is left in the source, and adds go on
+// above the highest positions ever given.
+TEST_F(ServerSetting, AMoveCutShortAtAnyStepIsFinishedByTheNext) {
+  const std::string conninfo = testing_support::pg_conninfo();
+  if (conninfo.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const fs::path old = fs::current_path();
+  struct Back {
+    fs::path p;
+    ~Back() { fs::current_path(p); }
+  } back{old};
+  int cuts = 0;
+  for (const bool to_server : {true, false}) {
+    for (int step = 1;; ++step) {
+      SCOPED_TRACE(std::string(to_server ? "to-server" : "to-files") + ", cut at step " + std::to_string(step));
+      const fs::path dir = dir_ / (std::to_string(to_server) + "_" + std::to_string(step));
+      fs::create_directory(dir);
+      fs::current_path(dir);
+      const std::string schema = testing_support::pg_new_schema();
+      dropped_.push_back({schema, conninfo});
+      const std::string ini_text = "DATABASE=" + conninfo + "\nSCHEMA=" + schema + "\n";
+      make_directory_files();
+      const std::string before = what_stations_see();
+      std::ofstream("TALVEN.INI") << ini_text;
+      if (!to_server) {
+        data::MoveOutcome whole;
+        ASSERT_EQ(data::move_files(true, &whole), 0) << whole.failed;
+        ASSERT_EQ(what_stations_see(), before);
+      }
+      const int cut = cut_move(to_server, step);
+      if (cut == 10) break;  // every step has been cut
+      ASSERT_EQ(cut, 9) << "the move stopped at the step";
+      ++cuts;
+      // Cut short with its note down: the next move finishes it; after the note went, the move
+      // was whole, and the next one finds nothing to move and says so.
+      const bool under_way = fs::exists(dir / data::kMoveNote);
+      const Outcome again = run_in(dir, "talven-dbmove", to_server ? "to-server" : "to-files");
+      EXPECT_EQ(again.status, under_way ? 0 : 1) << again.err;
+      if (!under_way) {
+        EXPECT_NE(again.err.find("nothing moved"), std::string::npos) << again.err;
+      }
+      EXPECT_FALSE(fs::exists(dir / data::kMoveNote));
+      for (const char* f : {"QUERY.DAT", "PRINTERS.DAT", "HISTORY.DAT"})
+        EXPECT_EQ(fs::exists(dir / f), !to_server) << f;
+      if (!to_server) fs::remove("TALVEN.INI");
+      EXPECT_EQ(what_stations_see(), before);
+      if (to_server)
+        EXPECT_EQ(testing_support::pg_text("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema +
+                                               "' AND tablename IN ('QUERY','PRINTERS','HISTORY_RUNS')", conninfo),
+                  "3");
+      else
+        EXPECT_EQ(testing_support::pg_text("SELECT count(*) FROM pg_tables WHERE schemaname = '" + schema +
+                                               "' AND tablename IN ('QUERY','PRINTERS','HISTORY_RUNS')", conninfo),
+                  "0");
+      platform::KeyedFile q(data::query_layout(), "after");
+      ASSERT_TRUE(q.share()) << q.errtext();
+      add_named(q, "NEW");
+      EXPECT_EQ(q.position(), 5) << "above the highest position ever given";
+      q.close();
+      fs::current_path(old);
+    }
+  }
+  EXPECT_GE(cuts, 16) << "both ways, at every step of three files";
 }
 
 }  // namespace

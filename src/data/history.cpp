@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "data/history_store.hpp"
+#include "data/move.hpp"
 #include "platform/cp437.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/settings.hpp"
@@ -338,39 +339,10 @@ int history_check_target(bool to_server) {
 }
 
 int history_move(bool to_server, int64_t* moved) {
-  *moved = -1;
-  std::unique_ptr<HistoryStore> from = store_of(!to_server);
-  int rc = from->open(false);
-  if (rc == platform::kFileNotFound) return platform::kNoError;
-  if (rc != platform::kNoError) return rc;
-  if ((rc = from->begin_move()) != platform::kNoError) return rc;
-  std::unique_ptr<HistoryStore> to = store_of(to_server);
-  rc = to->open(false);
-  const bool made = rc == platform::kFileNotFound;
-  if (made) rc = to->open(true);
-  int64_t there = 0;
-  if (rc == platform::kNoError && (rc = to->count(&there)) == platform::kNoError && there > 0)
-    rc = platform::kFileExists;
-  if (rc == platform::kNoError) rc = to->begin_move();
-  int64_t after = 0, count = 0;
-  std::vector<history_detail::KeyedRun> runs;
-  while (rc == platform::kNoError) {
-    if ((rc = from->scan(after, 16, &runs)) != platform::kNoError || runs.empty()) break;
-    for (const auto& r : runs)
-      if (rc == platform::kNoError) rc = to->put(r);
-    after = runs.back().run.id;
-    count += int64_t(runs.size());
-  }
-  if (rc == platform::kNoError) rc = to->end_move(true, after);
-  if (rc != platform::kNoError) {
-    to->end_move(false, 0);
-    if (made && rc != platform::kFileExists) to->destroy();
-    from->end_move(false, 0);
-    return rc;
-  }
-  if ((rc = from->destroy()) != platform::kNoError) return rc;
-  *moved = count;
-  return platform::kNoError;
+  MoveOutcome out;
+  const int rc = move_files(to_server, &out, {history_detail::kHistoryFile});
+  *moved = rc == platform::kNoError && !out.files.empty() ? out.files.front().moved : -1;
+  return rc;
 }
 
 std::string history_error_text(int code) {

@@ -17,8 +17,8 @@
 
 #include "data/files.hpp"
 #include "data/history.hpp"
+#include "data/move.hpp"
 #include "platform/keyed_error.hpp"
-#include "platform/keyed_move.hpp"
 #include "platform/keyed_store.hpp"
 #include "platform/pg_link.hpp"
 #include "platform/settings.hpp"
@@ -77,59 +77,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talven-dbmove: %s\n", why.c_str());
     return 1;
   }
-  const std::string station = platform::holds::this_station();
-  platform::holds::LockWait wait;
-  auto store = [&](const platform::KeyedLayout& l, bool server) {
-    return server ? platform::make_postgres_store(l, station, db.conninfo, db.schema, &wait)
-                  : platform::make_sqlite_store(l, station, &wait);
-  };
-  const platform::KeyedLayout layouts[] = {data::query_layout(), data::printers_layout()};
+  data::MoveOutcome out;
+  const int rc = data::move_files(to_server, &out);
   const char* where = to_server ? "the server" : "the files";
-
-  // Every target first: a move that is refused changes nothing.
-  for (const auto& l : layouts) {
-    auto to = store(l, to_server);
-    if (int rc = platform::check_target(*to); rc != platform::kNoError) {
-      if (rc == platform::kFileExists)
-        std::fprintf(stderr, "talven-dbmove: %s already holds records of %s: nothing moved\n", where,
-                     l.dos_name.c_str());
-      else
-        std::fprintf(stderr, "talven-dbmove: %s on %s: %s\n", l.dos_name.c_str(), where,
-                     platform::error_text(rc));
-      return 1;
-    }
+  if (out.finished)
+    std::printf("A move to %s was cut short: it is finished now.\n", where);
+  for (const data::MovedFile& f : out.files) {
+    if (rc != platform::kNoError && f.moved < 0) continue;
+    const char* unit = f.runs ? "runs" : "records";
+    if (f.there)
+      std::printf("%s: already in %s (copied before the move was cut short)\n", f.name.c_str(), where);
+    else if (f.moved < 0)
+      std::printf("%s: none to move\n", f.name.c_str());
+    else
+      std::printf("%s: %lld %s moved to %s\n", f.name.c_str(), static_cast<long long>(f.moved), unit, where);
   }
-  if (int rc = data::history_check_target(to_server); rc != platform::kNoError) {
+  if (rc != platform::kNoError) {
     if (rc == platform::kFileExists)
-      std::fprintf(stderr, "talven-dbmove: %s already holds runs of HISTORY.DAT: nothing moved\n", where);
+      std::fprintf(stderr, "talven-dbmove: %s: nothing moved\n", out.failed.c_str());
     else
-      std::fprintf(stderr, "talven-dbmove: HISTORY.DAT on %s: %s\n", where, platform::error_text(rc));
+      std::fprintf(stderr, "talven-dbmove: %s: %s\n", out.failed.c_str(),
+                   out.started ? "the move is not finished: run it again to finish it" : "nothing moved");
     return 1;
   }
-  for (const auto& l : layouts) {
-    auto from = store(l, !to_server);
-    auto to = store(l, to_server);
-    int64_t moved = 0;
-    if (int rc = platform::move_file(*from, *to, &moved); rc != platform::kNoError) {
-      std::fprintf(stderr, "talven-dbmove: %s not moved: %s\n", l.dos_name.c_str(),
-                   platform::error_text(rc));
-      return 1;
-    }
-    if (moved < 0)
-      std::printf("%s: none to move\n", l.dos_name.c_str());
-    else
-      std::printf("%s: %lld records moved to %s\n", l.dos_name.c_str(), static_cast<long long>(moved),
-                  where);
-  }
-  int64_t runs = 0;
-  if (int rc = data::history_move(to_server, &runs); rc != platform::kNoError) {
-    std::fprintf(stderr, "talven-dbmove: HISTORY.DAT not moved: %s\n", platform::error_text(rc));
-    return 1;
-  }
-  if (runs < 0)
-    std::printf("HISTORY.DAT: none to move\n");
-  else
-    std::printf("HISTORY.DAT: %lld runs moved to %s\n", static_cast<long long>(runs), where);
   if (to_server)
     std::printf("Stations of this directory now use the server of TALVEN.INI.\n");
   else
