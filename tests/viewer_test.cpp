@@ -105,11 +105,16 @@ TEST_F(Viewer, ControlSequencesOfAReportReachThePagerAsGlyphs) {
   struct Way {
     const char* pager;
     std::vector<std::string> env;
+    std::string file = "HOSTILE.QRY";
   } ways[] = {{"cat", {}}, {"cat -u", {}}, {"less", {}}, {"/usr/bin/less -f", {}},
-              {"less", {"LESS=-L"}}, {"less -L", {}}, {"less", {"LESSSECURE=1"}}};
+              {"less", {"LESS=-L"}}, {"less -L", {}}, {"less", {"LESSSECURE=1"}},
+              // a name that less, told to quote with an escape the shell does not know, would
+              // put into the preprocessor's command so that the command fails
+              {"less", {"LESSMETAESCAPE=-"}, "it's \"x\" y.QRY"}};
   for (const auto& way : ways) {
     SCOPED_TRACE(std::string(way.pager) + (way.env.empty() ? "" : " with " + way.env[0]));
-    ASSERT_EQ(finish(start("HOSTILE.QRY", way.pager, way.env)), 0);
+    if (way.file != "HOSTILE.QRY") fs::copy_file(dir_ / "HOSTILE.QRY", dir_ / way.file, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(finish(start(way.file, way.pager, way.env)), 0);
     const std::string shown = read_all(dir_ / "OUT");
     for (size_t i = 0; i < shown.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(shown[i]);

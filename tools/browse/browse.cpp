@@ -14,9 +14,11 @@
 //   - less is given the file's own name (so its prompt names the file) with an input
 //     preprocessor of its own (LESSOPEN), this program again as "BROWSE --glyphs FD", which
 //     reads the file already opened on descriptor FD and writes the text into less's pipe.
-//     The option -+L is added, so that LESS=-L cannot make less show the file's raw bytes;
-//     where less runs in its secure mode (LESSSECURE), which allows no preprocessor, less
-//     reads the text on its standard input like any other pager.
+//     The option -+L is added, so that LESS=-L cannot make less show the file's raw bytes,
+//     and less's quoting of file names is its own (LESSMETACHARS and LESSMETAESCAPE unset),
+//     so that it can always quote the name into the preprocessor's command; where less runs
+//     in its secure mode (LESSSECURE), which allows no preprocessor, less reads the text on
+//     its standard input like any other pager.
 //   - any other pager reads the text on its standard input, from a child of BROWSE.
 // $PAGER may carry options: the shell splits it. Before the pager starts, a terminal is
 // cleared in its normal colours, so the pager has the whole screen to itself.
@@ -383,12 +385,17 @@ int browse(int argc, char** argv) {
   clear_terminal();
   const bool custom = !pager.empty();
   const bool less = custom ? names_less(pager) : on_path("less");
-  if (less && lessopen_works) {
+  const std::string self = own_program();
+  if (less && lessopen_works && !self.empty()) {
     // The name as given (its code page 437 characters as the screen shows them): less never
     // opens it, its preprocessor reads the file open on `file`.
     std::string shown = platform::cp437_to_utf8(given);
-    setenv("LESSOPEN", ("||exec " + shell_quoted(own_program()) + " --glyphs " + std::to_string(file) + " %s").c_str(), 1);
+    setenv("LESSOPEN", ("||exec " + shell_quoted(self) + " --glyphs " + std::to_string(file) + " %s").c_str(), 1);
     unsetenv("LESSCLOSE");
+    // less's own quoting of the name in that command line: with settings of these that leave
+    // it no way to quote a name, less would skip its preprocessor and show the raw file.
+    unsetenv("LESSMETACHARS");
+    unsetenv("LESSMETAESCAPE");
     if (custom) return run_and_wait({"/bin/sh", "-c", pager + " -+L -- \"$1\"", "sh", shown}, false, -1);
     return run_and_wait({"less", "-+L", "--", shown}, true, -1);
   }
