@@ -3,9 +3,12 @@ set(CPACK_PACKAGE_NAME talven)
 set(CPACK_PACKAGE_VENDOR "TALVEN")
 set(CPACK_PACKAGE_CONTACT "TALVEN developers <developers@talven.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "text-mode database application for auditing disk use on a file server")
-set(CPACK_PACKAGE_DESCRIPTION "TALVEN keeps a shared list of saved directory queries; running one \
-turns its listing into the paginated LAN Disk Audit Report, which can be viewed in a pager or \
-printed on a CUPS queue. Many stations use the same data files at once.")
+# The long description, in lines of at most 80 characters as Debian's control files want them
+# (the summary above is put before it as its first line).
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "TALVEN keeps a shared list of saved directory queries; running one turns its
+listing into the paginated LAN Disk Audit Report, which can be viewed in a
+pager or printed on a CUPS queue. Many stations use the same data files at
+once, on one host in SQLite files or across hosts on a PostgreSQL server.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
@@ -14,8 +17,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
-# time, CUPS, libpq, and cairo, pango and fontconfig for NPRINT's PDF); declared here are the outside programs they start (the print system's client,
-# less for viewing) and the font NPRINT draws page printers' pages in.
+# time, CUPS, libpq, and cairo, pango and fontconfig for NPRINT's PDF); declared here are the
+# pager BROWSE starts (less) and the font NPRINT draws page printers' pages in. NPRINT talks to
+# the print system through libcups: the print commands (cups-client: lpstat to follow a job)
+# are only recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client, less, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "less, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client")
 include(CPack)
+
+# What changed for the user in each release: the Debian changelog of this native package,
+# compressed as Debian installs it.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(TALVEN_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${TALVEN_CHANGELOG}
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_SOURCE_DIR}/cmake/changelog > ${TALVEN_CHANGELOG}
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/changelog
+  COMMENT "Compressing the changelog")
+add_custom_target(talven_changelog ALL DEPENDS ${TALVEN_CHANGELOG})
+install(FILES ${TALVEN_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,32 +1,37 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing, by list:
-#   deps.sh run    what building and running the program needs (./run)
-#   deps.sh test   that and what the tests, the package and the benchmarks need (./test; the default)
+#   deps.sh run      what building and running the program needs (./run)
+#   deps.sh package  that and what making the Debian package needs (cpack -G DEB)
+#   deps.sh test     all that and what the tests and the benchmarks need (./test; the default)
 set -euo pipefail
 # Building: the compiler, the build tools and the headers of the libraries linked (cairo,
 # pango and fontconfig for the page printers' PDF).
 BUILD=(g++ cmake ninja-build pkg-config libncurses-dev libsqlite3-dev libcups2-dev libpq-dev
        libcairo2-dev libpango1.0-dev libfontconfig-dev)
-# Running: the programs the stand-ins start (the print system's client, the pager) and the
-# font NPRINT draws page printers' pages in.
-RUN=(cups-client less fonts-dejavu-core)
-# Testing: test and benchmark libraries, the real terminal, a private print scheduler and its
-# filters, the sqlite3 shell, the manual-page checker, dpkg-shlibdeps and file (which
-# cpack needs for it) for the package, a
+# Running: the pager the stand-ins start and the font NPRINT draws page printers' pages in
+# (NPRINT talks to the print system through libcups).
+RUN=(less fonts-dejavu-core)
+# Making the package: dpkg-shlibdeps (dpkg-dev) and file, which cpack needs to find the
+# programs' libraries.
+PACKAGE=(dpkg-dev file)
+# Testing: test and benchmark libraries, the real terminal, a private print scheduler with its
+# filters and commands (cups-client: lpadmin, lpstat), the sqlite3 shell, the manual-page
+# checker, lintian for the package, a
 # private PostgreSQL server, clang with its run-time libraries (libFuzzer, the sanitizers)
 # for the fuzz targets, the browser the web page is opened in and node with npm to install
 # its driver (puppeteer-core, into the build folder), and promtool (package prometheus) that
 # checks the metrics.
-TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-filters sqlite3
-      man-db groff-base dpkg-dev file util-linux poppler-utils postgresql clang libclang-rt-dev
+TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-client cups-filters sqlite3
+      man-db groff-base lintian util-linux poppler-utils postgresql clang libclang-rt-dev
       chromium nodejs prometheus)
 # (a node of another origin brings its own npm, and Debian's npm would conflict with it)
 command -v npm >/dev/null 2>&1 || TEST+=(npm)
 
 case "${1:-test}" in
   run) PACKAGES=("${BUILD[@]}" "${RUN[@]}") ;;
-  test) PACKAGES=("${BUILD[@]}" "${RUN[@]}" "${TEST[@]}") ;;
-  *) echo "usage: deps.sh [run|test]" >&2; exit 2 ;;
+  package) PACKAGES=("${BUILD[@]}" "${RUN[@]}" "${PACKAGE[@]}") ;;
+  test) PACKAGES=("${BUILD[@]}" "${RUN[@]}" "${PACKAGE[@]}" "${TEST[@]}") ;;
+  *) echo "usage: deps.sh [run|package|test]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -32,9 +32,12 @@ deb="$TMP/out/talven_${version}_${arch}.deb"
 
 # The dependencies: the libraries (ncurses, SQLite, libpq) and the outside programs.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in libncursesw6 libtinfo6 libsqlite3-0 libpq5 libcups2 cups-client less fonts-dejavu-core; do
+for want in libncursesw6 libtinfo6 libsqlite3-0 libpq5 libcups2 less fonts-dejavu-core; do
   echo ", $depends," | grep -qE ", $want( \\([^)]*\\))?," || fail "Depends lacks $want: $depends"
 done
+# NPRINT talks to CUPS through libcups: the print commands are only recommended.
+echo ", $depends," | grep -q ", cups-client" && fail "Depends names cups-client: $depends"
+[ "$(dpkg-deb -f "$deb" Recommends)" = cups-client ] || fail "Recommends is not cups-client"
 [ "$(dpkg-deb -f "$deb" Package)" = talven ] || fail "the package is not named talven"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 
@@ -46,6 +49,7 @@ usr/bin/talven-dbmove
 usr/libexec/talven/BROWSE
 usr/libexec/talven/NDIR
 usr/libexec/talven/NPRINT
+usr/share/doc/talven/changelog.gz
 usr/share/doc/talven/copyright
 usr/share/man/man1/talven-ndir.1.gz
 usr/share/man/man1/talven.1.gz
