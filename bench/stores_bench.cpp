@@ -1,14 +1,17 @@
 // The two stores side by side: the SQLite files in a data directory and a PostgreSQL server
-// (loopback TCP). A list page (set by key and position, then six reads, each after an end test,
+// (loopback TCP). The start of the program (both files shared as at start, and the main
+// screen's first page of queries drawn, headless) and a share alone on 10 and 1,000,000
+// records; a list page (set by key and position, then six reads, each after an end test,
 // in one read batch as the lists read) on 10, 10,000 and 1,000,000 records; a commit (hold and
 // re-read, compare, put); and, with --stations N --seconds S, N stations adding, changing and
 // deleting at once for S seconds, with the operations per second and a check that nothing was
-// lost. The server is the one TALVEN_BENCH_DATABASE names (bench/stores_bench.sh starts one).
+// lost, and the 99th percentile of the commits' times. The server is the one TALVEN_BENCH_DATABASE names (bench/stores_bench.sh starts one).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +24,13 @@
 #include <vector>
 
 #include "data/files.hpp"
+#include "platform/headless.hpp"
 #include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
+#include "queries/queries.hpp"
 #include "query_fixture.hpp"
+#include "shell/globals.hpp"
+#include "shell/talven.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -92,16 +99,23 @@ ServerFiles& server_files() {
   return f;
 }
 
-// The directory of n records in the store (0: SQLite, 1: server), or "" to skip.
+// The directory of n records in the store (0: SQLite, 1: server), or "" to skip. Its records
+// were put in by another program: the first share checks every key, once.
 std::string directory(benchmark::State& state, long n) {
+  std::string d;
   if (state.range(0) == 1) {
     if (!server()) {
       state.SkipWithError("TALVEN_BENCH_DATABASE not set");
       return {};
     }
-    return server_files().with(n);
+    d = server_files().with(n);
+  } else {
+    d = bench_fixture::query_files().with(n);
   }
-  return bench_fixture::query_files().with(n);
+  fs::current_path(d);
+  KeyedFile first(data::query_layout(), "bench");
+  if (!first.share()) state.SkipWithError(first.errtext().c_str());
+  return d;
 }
 
 std::unique_ptr<KeyedFile> open_file(benchmark::State& state, long n) {
@@ -118,6 +132,35 @@ void set_name(KeyedFile& f, long i) {
   std::snprintf(name, sizeof name, "Q%09ld     ", i);
   f.clear();
   std::memcpy(f.buffer(), name, 15);
+}
+
+// The program's start: from its first step to the main screen waiting for a key with the first
+// page of queries drawn (both files shared as at every start, headless).
+void BM_StartToFirstPage(benchmark::State& state) {
+  const long n = state.range(1);
+  if (directory(state, n).empty()) return;
+  for (auto _ : state) {
+    platform::Headless h;
+    talven::reset_globals();
+    std::chrono::steady_clock::time_point shown;
+    h.then([&] { shown = std::chrono::steady_clock::now(); });
+    h.press(platform::Key::CtrlEsc);
+    const auto start = std::chrono::steady_clock::now();
+    talven::TALVEN();
+    state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+  }
+  state.SetLabel(std::string(state.range(0) ? "server" : "files") + ", " + std::to_string(n) + " records");
+}
+
+// One share of QUERY alone (a station's open, on the server with its connection).
+void BM_Share(benchmark::State& state) {
+  const long n = state.range(1);
+  if (directory(state, n).empty()) return;
+  for (auto _ : state) {
+    KeyedFile f(data::query_layout(), "bench");
+    if (!f.share()) state.SkipWithError(f.errtext().c_str());
+  }
+  state.SetLabel(std::string(state.range(0) ? "server" : "files") + ", " + std::to_string(n) + " records");
 }
 
 void BM_ListPage(benchmark::State& state) {
@@ -166,11 +209,13 @@ void BM_Commit(benchmark::State& state) {
 struct StationTally {
   long ops = 0, lost = 0, failures = 0;
   int last_code = 0;  // the error code of the last failure
+  long commits = 0;   // the times of the commits (put under a hold) that follow, in microseconds
 };
+constexpr long kMostCommits = 200000;
 
 // One station for the time given: adds its own queries, changes them under a hold and checks
 // that what it reads back is what it wrote last, deletes every third; counts operations.
-StationTally run_station(int id, double seconds) {
+StationTally run_station(int id, double seconds, std::vector<float>* commit_us) {
   StationTally t;
   KeyedFile f(data::query_layout());
   if (!f.share()) {
@@ -202,7 +247,10 @@ StationTally run_station(int id, double seconds) {
     }
     const std::string text = "CHANGE " + std::to_string(i);
     data::assign(f.buffer() + 15, 50, text);
+    const auto put_start = std::chrono::steady_clock::now();
     const bool written = f.put();
+    if (commit_us->size() < size_t(kMostCommits))
+      commit_us->push_back(float(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - put_start).count()));
     if (!written) failed();
     ++t.ops;
     if (!f.get(pos))
@@ -234,17 +282,36 @@ void many_stations(const char* label, const std::string& dir, int stations, doub
     pid_t pid = fork();
     if (pid == 0) {
       ::close(p[0]);
-      StationTally t = run_station(id, seconds);
+      std::vector<float> times;
+      StationTally t = run_station(id, seconds, &times);
+      t.commits = long(times.size());
       if (write(p[1], &t, sizeof t) != ssize_t(sizeof t)) _exit(1);
+      const char* at = reinterpret_cast<const char*>(times.data());
+      for (size_t left = times.size() * sizeof(float); left > 0;) {
+        const ssize_t w = write(p[1], at, left);
+        if (w <= 0) _exit(1);
+        at += w;
+        left -= size_t(w);
+      }
       _exit(0);
     }
     ::close(p[1]);
     kids.emplace_back(pid, p[0]);
   }
   StationTally sum;
+  std::vector<float> commits;
   for (auto [pid, fd] : kids) {
     StationTally t;
     if (read(fd, &t, sizeof t) == ssize_t(sizeof t)) {
+      std::vector<float> times(size_t(std::clamp(t.commits, 0L, kMostCommits)));
+      char* at = reinterpret_cast<char*>(times.data());
+      for (size_t left = times.size() * sizeof(float); left > 0;) {
+        const ssize_t r = read(fd, at, left);
+        if (r <= 0) break;
+        at += r;
+        left -= size_t(r);
+      }
+      commits.insert(commits.end(), times.begin(), times.end());
       sum.ops += t.ops;
       sum.lost += t.lost;
       sum.failures += t.failures;
@@ -258,14 +325,25 @@ void many_stations(const char* label, const std::string& dir, int stations, doub
   // The keys agree with the records (a fresh share checks every one).
   KeyedFile check(data::query_layout(), "check");
   const bool whole = check.share();
+  std::sort(commits.begin(), commits.end());
+  auto percentile = [&](double p) {
+    return commits.empty() ? 0.0 : double(commits[std::min(commits.size() - 1, size_t(p * double(commits.size())))]) / 1000;
+  };
   std::printf("%-8s %3d stations %5.0f s: %9ld operations, %8.0f per second; lost %ld, failed %ld "
-              "(last error %d), keys %s\n",
+              "(last error %d), keys %s; commit ms: median %.2f, 99th percentile %.2f, longest %.1f\n",
               label, stations, seconds, sum.ops, double(sum.ops) / seconds, sum.lost, sum.failures,
-              sum.last_code, whole ? "right" : check.errtext().c_str());
+              sum.last_code, whole ? "right" : check.errtext().c_str(), percentile(0.5), percentile(0.99),
+              commits.empty() ? 0.0 : double(commits.back()) / 1000);
 }
 
 }  // namespace
 
+BENCHMARK(BM_StartToFirstPage)
+    ->ArgsProduct({{0, 1}, {10, 1000000}})
+    ->ArgNames({"server", "records"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Share)->ArgsProduct({{0, 1}, {10, 1000000}})->ArgNames({"server", "records"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListPage)
     ->ArgsProduct({{0, 1}, {10, 10000, 1000000}})
     ->ArgNames({"server", "records"})

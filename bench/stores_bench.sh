@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The two stores side by side (Release build, PostgreSQL on loopback TCP): list pages on 10,
-# 10,000 and 1,000,000 records, a commit, and STATIONS stations (default 20) writing at once for
-# DURATION seconds (default 60). A private server is started for the run and removed afterwards;
+# 10,000 and 1,000,000 records, the start to the first page and a share on 10 and 1,000,000, a
+# commit, and STATIONS stations (a list, default "20 50") writing at once for DURATION seconds
+# (default 60), with the 99th percentile of their commits' times. A private server is started for the run and removed afterwards;
 # it writes to disk as a real server does (fsync on), as the SQLite files do.
 #   [STATIONS=n] [DURATION=s] bash bench/stores_bench.sh [release-build-dir]
 set -euo pipefail
@@ -16,4 +17,6 @@ trap 'bash "$here/tests/support/private_pg.sh" stop "$state"' EXIT
 PG_DURABLE=1 bash "$here/tests/support/private_pg.sh" start "$state" || { echo "no PostgreSQL server can be started here" >&2; exit 1; }
 export TALVEN_BENCH_DATABASE="$(cat "$state/conninfo")"
 "$build/bench/stores_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-"$build/bench/stores_bench" --stations "${STATIONS:-20}" --seconds "${DURATION:-60}"
+for n in ${STATIONS:-20 50}; do
+  "$build/bench/stores_bench" --stations "$n" --seconds "${DURATION:-60}"
+done

@@ -81,7 +81,7 @@ int BusyWait::step(int count) {
   }
   // Short steps: the file lock goes to whoever asks first after it is freed, so a station that
   // slept long would lose it again and again while many stations write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 + count : 10));
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 20 ? 100 * (1 + count / 2) : 10000));
   return 1;
 }
 
@@ -171,13 +171,15 @@ int WriteQueue::enter(const holds::LockWait* wait) {
   lock_range(fd_, F_UNLCK, 0, 8, false);
   if (!taken) return kNoError;
   ticket_ = t;
-  // This station's turn: when every earlier ticket is done. Looked at in short steps, so that
-  // the turn is taken soon after it comes; the order stays that of the tickets.
+  // This station's turn: when every earlier ticket is done. Looked at in steps, short ones once
+  // only the ticket just before is left (the station at work), so that the turn is taken soon
+  // after it comes; the order stays that of the tickets.
   const int64_t since = holds::now_ms();
   bool presented = false;
   for (int step = 0;; ++step) {
     const int earlier = earlier_in_line(fd_, t);
     if (earlier <= 0) return kNoError;  // (-1: the line cannot be read: the file's own lock alone)
+    const bool next = earlier_in_line(fd_, t - 1) == 0;
     if (termination_signal() != 0) break;
     const int64_t waited = holds::now_ms() - since;
     if (!(wait && wait->unlimited) && waited >= holds::busy_limit_ms()) break;
@@ -189,7 +191,7 @@ int WriteQueue::enter(const holds::LockWait* wait) {
         before_wait();
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(step < 20 ? 50 : step < 200 ? 200 : 1000));
+    std::this_thread::sleep_for(std::chrono::microseconds(next ? 20 : step < 20 ? 50 : 500));
   }
   leave();
   return kSharingViolation;
