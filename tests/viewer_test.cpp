@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,25 @@ TEST_F(Viewer, TheTextIsTheSameWhereverTheFileIsCutIntoPieces) {
       EXPECT_EQ(shown.size(), c.shown.size());
       EXPECT_TRUE(shown == c.shown);
     }
+  }
+}
+
+TEST_F(Viewer, AFileThatCannotBeReadAgainIsShownAsItComes) {
+  // A named pipe (BROWSE /dev/stdin, say): read once, from wherever it is.
+  ASSERT_EQ(mkfifo((dir_ / "PIPE.QRY").c_str(), 0600), 0);
+  for (const char* pager : {"cat", "less"}) {
+    SCOPED_TRACE(pager);
+    const pid_t pid = start("PIPE.QRY", pager);
+    int fd = -1;  // (without blocking: a BROWSE that never reads must not hang the test)
+    for (int i = 0; i < 500 && fd < 0; ++i)
+      if ((fd = open((dir_ / "PIPE.QRY").c_str(), O_WRONLY | O_NONBLOCK)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(fd, 0);
+    const std::string bytes = "A\x1b" "B\tC\r\n\f\r\n";
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+    ASSERT_EQ(finish(pid), 0);
+    EXPECT_EQ(read_all(dir_ / "OUT"), "A\u2190B     C\n\u2640\n");
   }
 }
 

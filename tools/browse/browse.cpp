@@ -137,8 +137,8 @@ bool write_all(int fd, const std::string& s) {
   return true;
 }
 
-// Writes the text of the file open on `in` (read from its start, whatever its offset) to
-// `out`. A reader that goes away ends it quietly. A read error is written into the text, so
+// Writes the text of the file open on `in` (read from its start, whatever its offset; a pipe
+// as it comes) to `out`. A reader that goes away ends it quietly. A read error is written into the text, so
 // the user sees it where the rest would have been. 0 when the whole text was written.
 int write_glyphs(int in, int out) {
   Glyphs glyphs;
@@ -146,8 +146,13 @@ int write_glyphs(int in, int out) {
   std::string text;
   text.reserve(buf.size() * 3 + 16);
   off_t at = 0;
+  bool seekable = true;  // a pipe or a terminal is read as it comes
   for (;;) {
-    const ssize_t n = pread(in, buf.data(), buf.size(), at);
+    ssize_t n = seekable ? pread(in, buf.data(), buf.size(), at) : read(in, buf.data(), buf.size());
+    if (n < 0 && errno == ESPIPE && seekable && at == 0) {
+      seekable = false;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     text.clear();
     if (n < 0) {
