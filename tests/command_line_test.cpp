@@ -165,8 +165,8 @@ TEST_F(CommandLine, ExitCodes) {
   const fs::path d = data_dir("data", {{"MONTHLY", "", kCommand}}, {"LASER1"});
   const fs::path blocked = data_dir("blocked", {{"MONTHLY", "", kCommand}});
   fs::create_directory(blocked / "MONTHLY.QRY");
-  const fs::path no_work_file = data_dir("no_work_file", {{"MONTHLY", "", kCommand}});
-  fs::create_directory(no_work_file / "TEMP.FIL");
+  const fs::path no_section = data_dir("no_section", {{"MONTHLY", "", kCommand}});
+  fs::create_directory(no_section / "MONTHLY.ERR");
   const fs::path spoiled = dir_ / "spoiled";
   fs::create_directory(spoiled);
   std::ofstream(spoiled / "QUERY.DAT") << "not a data file at all, but not empty either\n";
@@ -181,7 +181,7 @@ TEST_F(CommandLine, ExitCodes) {
       {&spoiled, "list", 3, "talven: Cannot Share " + (fs::canonical(spoiled) / "QUERY.DAT").string() + " - Error: NOT A DATA FILE"},
       {&blocked, "run MONTHLY", 4,
        "talven: Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run"},
-      {&no_work_file, "run MONTHLY", 4, "a note\ntalven: Cannot Create TEMP.FIL - Error: ACCESS DENIED; report not built, MONTHLY.QRY left as it was"},
+      {&no_section, "run MONTHLY", 4, "a note\ntalven: Cannot Move MONTHLY."},
       {&d, "print NOPE LASER1", 1, "talven: no such query: NOPE"},
       {&d, "print MONTHLY NOPE", 1, "talven: no such printer: NOPE"},
       {&d, "run monthly --lines 0", 0, "a note"},
@@ -193,7 +193,14 @@ TEST_F(CommandLine, ExitCodes) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
   }
   EXPECT_TRUE(fs::is_directory(blocked / "MONTHLY.QRY"));
-  EXPECT_EQ(read_all(no_work_file / "MONTHLY.QRY"), "SMALL.DAT              1,234\nBIG.DAT           12,345,678\nLAST.DAT\n");
+  // The section cannot go into place: the report is kept in the run's file, the listing is in
+  // the output file.
+  EXPECT_EQ(read_all(no_section / "MONTHLY.QRY"), "SMALL.DAT              1,234\nBIG.DAT           12,345,678\nLAST.DAT\n");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(no_section))
+    if (e.path().extension() == ".RPT") kept.push_back(read_all(e.path()));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(0, 82), std::string(80, '*') + "\r\n");
 }
 
 // The command line as Linux tools have it: short and long options in any order, "--" ending

@@ -346,12 +346,14 @@ TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
   EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "quiet");
 }
 
-// A termination signal while the command runs ends the command (its whole process group) and
-// the program, without a report.
+// A termination signal while the command runs ends the command (its whole process group), the
+// run and the program: nothing is kept, the output file stays as it was and no file of the run
+// is left.
 TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
   platform::install_termination_handlers();
   // The command starts a process of its own in the background, then the signal comes.
   query("MONTHLY", "", {"printf 'one\\n'; sleep 30 & echo $! > bg.pid; ", "kill -TERM $PPID; wait", "", ""});
+  write_all("MONTHLY.QRY", "OLD REPORT\r\n");
   Headless h;
   h.press(Key::Enter);
   RUNQRY();
@@ -369,8 +371,11 @@ TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
     if (!ended) ::usleep(50000);
   }
   EXPECT_TRUE(ended) << "the command's background process still runs";
-  EXPECT_EQ(read_all("MONTHLY.QRY"), "one\n");  // the listing as far as it got, no report
-  EXPECT_FALSE(fs::exists("TEMP.FIL"));
+  EXPECT_EQ(read_all("MONTHLY.QRY"), "OLD REPORT\r\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().starts_with("MONTHLY.")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"MONTHLY.QRY"});
   platform::note_termination(0);
 }
 

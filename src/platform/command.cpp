@@ -87,6 +87,11 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -534,6 +539,8 @@ int spawn_and_wait(const std::string& file, std::vector<std::string> argv, std::
   return rc;
 }
 
+}  // namespace
+
 // Counts what the command has written into the output file since the last look.
 class OutputCount {
  public:
@@ -556,56 +563,12 @@ class OutputCount {
   long long bytes_ = 0, lines_ = 0;
 };
 
+namespace {
+
 long long now_ms() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for the child while passing on its standard error and the count of its output.
-int watch_child(pid_t pid, int err_fd, OutputCount& count, const CaptureWatch& watch) {
-  char buf[4096];
-  bool err_open = true;
-  int status = 0, rc = -1;
-  long long terminate_at = -1;  // when SIGTERM was sent
-  long long next_tick = now_ms();
-  for (;;) {
-    const long long now = now_ms();
-    if (now >= next_tick) {
-      count.update();
-      if (watch.tick) watch.tick(count.bytes(), count.lines());
-      next_tick = now + 200;
-    }
-    if (termination_signal() != 0 && terminate_at < 0) {
-      ::kill(-pid, SIGTERM);
-      terminate_at = now;
-    } else if (terminate_at >= 0 && now - terminate_at >= 1000) {
-      ::kill(-pid, SIGKILL);
-    }
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      if (WIFEXITED(status)) rc = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) rc = 128 + WTERMSIG(status);
-      break;
-    }
-    if (w < 0 && errno != EINTR) break;
-    struct pollfd p {err_open ? err_fd : -1, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max(1LL, std::min(next_tick - now_ms(), 50LL))));
-    if (ready > 0 && err_open) {
-      ssize_t n = ::read(err_fd, buf, sizeof buf);
-      if (n > 0 && watch.error_output) watch.error_output(std::string_view(buf, static_cast<size_t>(n)));
-      if (n == 0) err_open = false;
-    }
-  }
-  // What is still in the pipe (a process left in the background may keep it open: not waited for).
-  if (err_open) {
-    ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
-    for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;)
-      if (watch.error_output) watch.error_output(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  count.update();
-  if (watch.tick) watch.tick(count.bytes(), count.lines());
-  return rc;
 }
 
 // The shell's text for a command line whose first word is first: wildcard expansion off, and a
@@ -626,21 +589,33 @@ std::string shell_line(std::string_view cmd, const std::string& first) {
 
 void set_tools_dir(std::string path) { g_tools_dir = std::move(path); }
 
-int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
-  if (Screen::get().quitting()) return -1;
+CapturedCommand::CapturedCommand() = default;
+
+CapturedCommand::~CapturedCommand() {
+  if (pid_ > 0 && !ended_) {
+    terminate();
+    while (!step(50)) {
+    }
+  }
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool CapturedCommand::start(std::string_view text, int out_fd, const CaptureWatch& watch) {
+  watch_ = watch;
+  if (Screen::get().quitting()) return false;
   std::string_view cmd = trim_command(text);
-  OutputCount count(out_fd);
+  if (watch_.tick) count_ = std::make_unique<OutputCount>(out_fd);
   if (cmd.empty()) {
-    if (watch.tick) watch.tick(0, 0);
-    return 0;
+    finish(0);
+    return true;
   }
   std::vector<std::string> words = split_words(cmd);
   if (is_internal(words[0])) {
     std::string message;
     const int rc = run_internal_text(words, &message);
-    if (!message.empty() && watch.error_output) watch.error_output(message + "\n");
-    if (watch.tick) watch.tick(0, 0);
-    return rc;
+    if (!message.empty() && watch_.error_output) watch_.error_output(message + "\n");
+    finish(rc);
+    return true;
   }
   std::vector<std::string> argv = {"sh", "-c", shell_line(cmd, words[0])};
   std::vector<std::string> env = child_environment(child_path());
@@ -649,8 +624,8 @@ int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
 
   // A command that cannot even be started says why, as one that fails to spawn does.
   auto not_started = [&](int err) {
-    if (watch.error_output) watch.error_output(std::string(std::strerror(err)) + " - sh\n");
-    return -1;
+    if (watch_.error_output) watch_.error_output(std::string(std::strerror(err)) + " - sh\n");
+    return false;
   };
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return not_started(errno);
@@ -674,7 +649,94 @@ int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
   posix_spawn_file_actions_destroy(&actions);
   err_write.reset();
   if (err != 0) return not_started(err);
-  return watch_child(pid, err_read.get(), count, watch);
+  pid_ = pid;
+  err_fd_ = err_read.release();
+  err_open_ = true;
+  next_tick_ = now_ms();
+  return true;
+}
+
+void CapturedCommand::finish(int rc) {
+  ended_ = true;
+  status_ = rc;
+  if (count_) {
+    count_->update();
+    watch_.tick(count_->bytes(), count_->lines());
+  }
+}
+
+void CapturedCommand::terminate() {
+  if (pid_ <= 0 || terminate_at_ >= 0) return;
+  ::kill(-pid_, SIGTERM);
+  terminate_at_ = now_ms();
+}
+
+bool CapturedCommand::step(int timeout_ms) {
+  if (ended_) return true;
+  if (pid_ <= 0) {  // never started
+    finish(-1);
+    return true;
+  }
+  char buf[4096];
+  const long long start = now_ms();
+  for (;;) {
+    const long long now = now_ms();
+    if (count_ && now >= next_tick_) {
+      count_->update();
+      watch_.tick(count_->bytes(), count_->lines());
+      next_tick_ = now + 200;
+    }
+    if (termination_signal() != 0) terminate();
+    // The command's whole process group: SIGKILL a second after SIGTERM, for what is left.
+    if (terminate_at_ >= 0 && !killed_ && now - terminate_at_ >= 1000) {
+      ::kill(-pid_, SIGKILL);
+      killed_ = true;
+    }
+    int status = 0;
+    const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      int rc = -1;
+      if (WIFEXITED(status)) rc = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) rc = 128 + WTERMSIG(status);
+      // What is still in the pipe (a process left in the background may keep it open: not
+      // waited for).
+      if (err_open_) {
+        ::fcntl(err_fd_, F_SETFL, ::fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
+        for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;)
+          if (watch_.error_output) watch_.error_output(std::string_view(buf, static_cast<size_t>(n)));
+      }
+      ::close(err_fd_);
+      err_fd_ = -1;
+      err_open_ = false;
+      if (terminate_at_ >= 0 && !killed_) ::kill(-pid_, SIGKILL);  // what the SIGTERM left behind
+      finish(rc);
+      return true;
+    }
+    if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      finish(-1);
+      return true;
+    }
+    const long long left = start + timeout_ms - now;
+    if (left <= 0) return false;
+    // Woken by the command's messages, or after a while to look at it again.
+    struct pollfd p {err_open_ ? err_fd_ : -1, POLLIN, 0};
+    long long wait = std::min(left, 50LL);
+    if (count_) wait = std::max(1LL, std::min(wait, next_tick_ - now));
+    const int ready = ::poll(&p, 1, static_cast<int>(wait));
+    if (ready > 0 && err_open_) {
+      const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n > 0 && watch_.error_output) watch_.error_output(std::string_view(buf, static_cast<size_t>(n)));
+      if (n == 0) err_open_ = false;
+    }
+  }
+}
+
+int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch) {
+  CapturedCommand command;
+  if (!command.start(text, out_fd, watch)) return -1;
+  while (!command.step(1000)) {
+  }
+  return command.status();
 }
 
 std::string tools_dir() {

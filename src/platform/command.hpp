@@ -26,7 +26,10 @@
 //
 // Not thread-safe: one thread of control runs commands.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +67,47 @@ struct CaptureWatch {
 // run_command: -1 when the program is ending or the command could not be started (the reason
 // then goes to watch.error_output).
 int run_captured(std::string_view text, int out_fd, const CaptureWatch& watch);
+
+class OutputCount;
+
+// A query's command run as run_captured runs it, watched step by step by its caller. Not
+// copyable; a command still running when the object goes is ended as terminate() says and
+// waited for.
+class CapturedCommand {
+ public:
+  CapturedCommand();
+  ~CapturedCommand();
+  CapturedCommand(const CapturedCommand&) = delete;
+  CapturedCommand& operator=(const CapturedCommand&) = delete;
+
+  // Starts text as run_captured does; watch is kept for the steps. An internal command (COPY,
+  // ERASE) and an empty text run to their end here. False when nothing could start (the reason
+  // went to watch.error_output) or the program is ending.
+  bool start(std::string_view text, int out_fd, const CaptureWatch& watch);
+  // Watches the command for up to timeout_ms (0: a look): its standard error goes to
+  // watch.error_output, the tick is given, and a termination signal ends it (terminate()).
+  // True once the command has ended (at once when it had already).
+  bool step(int timeout_ms);
+  bool ended() const { return ended_; }
+  // Once ended: the exit status, 128 + n when ended by signal n, -1 when it could not be waited for.
+  int status() const { return status_; }
+  // Ends the command's whole process group: SIGTERM now, SIGKILL a second later (the steps
+  // go on watching; the SIGKILL also goes to what is left once the command itself has ended
+  // before it). Nothing when it has ended or was told already.
+  void terminate();
+
+ private:
+  void finish(int rc);
+  CaptureWatch watch_;
+  std::unique_ptr<OutputCount> count_;
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool err_open_ = false;
+  bool ended_ = false, killed_ = false;
+  int status_ = -1;
+  long long terminate_at_ = -1;  // when SIGTERM was sent
+  long long next_tick_ = 0;
+};
 
 // Runs a program with this argument vector, never through a shell: every element reaches
 // the program as one argument, whatever characters it holds. argv[0] COPY or ERASE (any

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "data/files.hpp"
@@ -59,11 +60,23 @@ void O_SETUPFIL() {
   ROW_COUNT = 0;
   PAGE_LINE = 0;
 
-  scr::Window w(10, 33, kProgress);
-  w.frame(scr::Window::Lines::Double, kWhite);
-  w.text(3, 6, "Row Being Processed", kProgress);
-  show_row_count(w, ROW_COUNT);
-  s.present();
+  // For a run under way the report is built as its command writes the listing: the "Running:"
+  // screen, with its line of how far the listing has got and the command's messages, stays in
+  // sight while the command runs, and the window opens once the command has ended, for the
+  // rest of the build and the move into place.
+  RunUnderWay* const run = run_under_way();
+  std::optional<scr::Window> window;
+  auto open_window = [&]() -> scr::Window& {
+    if (!window) {
+      window.emplace(10, 33, kProgress);
+      window->frame(scr::Window::Lines::Double, kWhite);
+      window->text(3, 6, "Row Being Processed", kProgress);
+      show_row_count(*window, ROW_COUNT);
+      s.present();
+    }
+    return *window;
+  };
+  if (run == nullptr) open_window();
 
   const data::QueRecord& q = data::QUE();
   report::ReportInput in;
@@ -74,6 +87,12 @@ void O_SETUPFIL() {
   in.output_file = trim_right(text_of(OUTPUT_FILE));
   in.lines_per_page = LINES_PER_PAGE;
   in.server_volume_prefix = platform::server_volume_prefix();
+  if (run != nullptr) {
+    in.listing_source = run->listing;
+    in.report_file = run->report_file;
+    in.unusual_file = run->unusual_file;
+    in.lock_whole_build = false;
+  }
 
   // The terminal is brought up to date now and then, not for every line of a long listing.
   using Clock = std::chrono::steady_clock;
@@ -84,7 +103,8 @@ void O_SETUPFIL() {
   // now and then (not for every line of a long listing), and before every stop box and wait.
   long shown = ROW_COUNT;
   auto show = [&] {
-    if (shown != ROW_COUNT) show_row_count(w, shown = ROW_COUNT);
+    if (!window && run != nullptr && run->ended()) open_window();
+    if (window && shown != ROW_COUNT) show_row_count(*window, shown = ROW_COUNT);
   };
   report::ReportCallbacks cb;
   cb.today = [] { return report::local_today(); };
@@ -100,9 +120,20 @@ void O_SETUPFIL() {
     }
   };
   cb.stop = [&](const std::string& text) {
+    // A run's build that fails leaves the listing in the output file, whole once the command
+    // has ended.
+    if (run != nullptr) run->keep_listing();
+    if (run != nullptr && platform::termination_signal() != 0) return true;
     show();
     return scr::stop_box(text);
   };
+  if (run != nullptr) {
+    cb.listing_done = [&] {
+      const bool keep = run->wait_for_end();
+      if (keep) show();
+      return keep;
+    };
+  }
   cb.run_command = [&](const std::vector<std::string>& words) {
     show();
     std::string message;
@@ -114,6 +145,7 @@ void O_SETUPFIL() {
   cb.rename_tmp = [] { F_RENAME_TMP(); };
   cb.waiting = [&](bool waiting) {
     show();
+    scr::Window& w = open_window();
     w.show(7, 4, 27, waiting ? "Waiting for another station" : "", kProgress);
     w.show(8, 4, 27, waiting ? "   Press Esc to give up" : "", kProgress);
     s.present();
@@ -134,21 +166,16 @@ void O_SETUPFIL() {
   const report::ReportResult result = report::build_report(in, cb);
   // A report in place: its run goes into the run history.
   if (result.outcome == report::ReportResult::Outcome::Completed && reports_moved() != moved) {
-    data::HistoryRun run = summary.take();
-    run.query = std::string(trim_right(std::string_view(q.QUERYFIL, 15)));
-    run.when = int64_t(std::time(nullptr));
-    run.station = data::history_station();
-    run.lines_per_page = LINES_PER_PAGE;
+    data::HistoryRun kept = summary.take();
+    kept.query = std::string(trim_right(std::string_view(q.QUERYFIL, 15)));
+    kept.when = int64_t(std::time(nullptr));
+    kept.station = data::history_station();
+    kept.lines_per_page = LINES_PER_PAGE;
     platform::before_wait();
-    std::string failure = result.summary_failure;
-    if (failure.empty()) {
-      g_history_error = data::history_add(&run, data::history_keep());
-      if (g_history_error != 0)
-        failure = "Cannot Write " + data::history_file_name() + " - Error: " + data::history_error_text(g_history_error);
-    } else {
-      g_history_error = platform::kDiskError;
-    }
-    if (!failure.empty() && !s.quitting()) scr::stop_box(failure + "; the report is built, its run is not kept");
+    g_history_error = data::history_add(&kept, data::history_keep());
+    if (g_history_error != 0 && !s.quitting())
+      scr::stop_box("Cannot Write " + data::history_file_name() + " - Error: " + data::history_error_text(g_history_error) +
+                    "; the report is built, its run is not kept");
   }
   if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;

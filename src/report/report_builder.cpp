@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -115,64 +120,122 @@ struct CurrentLock {
   CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
-// Reads the listing a second time for the run's summary, in a thread of its own, giving every
-// line whole to the summary (lines formed as the build forms them). Not started (started()
-// false) for no summary, a listing that is not a plain file (a second reader of a pipe would
-// take lines from the build), a build held to one processor, or where no thread can be had.
-class SummaryReader {
+// Bytes handed from the build's reader to the summary's, a few chunks at most at a time (the
+// build waits while the summary is that far behind, so memory stays flat). Chunks are reused.
+class ChunkQueue : public ByteSource {
  public:
-  SummaryReader(data::RunSummary* summary, const std::string& path) : summary_(summary) {
-    struct stat sb;
-    if (summary_ == nullptr || ::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
-    // On a single processor a second reader only adds its reading to the build's time.
+  // A copy of bytes for the summary's reader; waits while the queue is full.
+  void push(std::string_view bytes) {
+    std::unique_lock<std::mutex> lock(m_);
+    room_.wait(lock, [&] { return chunks_.size() < kChunks || cancelled_; });
+    if (cancelled_) return;
+    std::vector<char> chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    chunk.assign(bytes.begin(), bytes.end());
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+  }
+  // No more bytes come: the summary's reader is at the end once it has taken those queued.
+  void close() {
+    std::lock_guard<std::mutex> lock(m_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The build stops: nothing more is handed over and the summary's reader ends at once.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(m_);
+    cancelled_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+  long read(char* buf, std::size_t n) override {
+    if (at_ == current_.size()) {
+      std::unique_lock<std::mutex> lock(m_);
+      if (!current_.empty()) spare_.push_back(std::move(current_));
+      current_.clear();
+      at_ = 0;
+      ready_.wait(lock, [&] { return !chunks_.empty() || closed_ || cancelled_; });
+      if (cancelled_ || chunks_.empty()) return 0;
+      current_ = std::move(chunks_.front());
+      chunks_.pop_front();
+      room_.notify_one();
+    }
+    const std::size_t take = std::min(n, current_.size() - at_);
+    std::memcpy(buf, current_.data() + at_, take);
+    at_ += take;
+    return static_cast<long>(take);
+  }
+
+ private:
+  static constexpr std::size_t kChunks = 4;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<char>> chunks_;
+  std::vector<std::vector<char>> spare_;
+  bool closed_ = false, cancelled_ = false;
+  std::vector<char> current_;  // the chunk being read (the summary's thread alone)
+  std::size_t at_ = 0;
+};
+
+// The run's summary, collected in a thread of its own from a copy of the bytes the build reads
+// (tapped from its reader), so that the listing is read once and the build does not wait for
+// the summary's work. Its reader forms the same lines from the same bytes. Not started
+// (started() false) for no summary, a build held to one processor, or where no thread can be
+// had: the build then gives the summary each line itself.
+class SummaryFeed {
+ public:
+  explicit SummaryFeed(data::RunSummary* summary) : summary_(summary) {
+    if (summary_ == nullptr) return;
+    // On a single processor a second thread only adds its hand-over to the build's time.
     cpu_set_t cpus;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
-    if (!reader_.open(path).ok()) return;
     try {
       thread_ = std::thread([this] { read_all(); });
     } catch (const std::system_error&) {
-      reader_.close();
     }
   }
-  ~SummaryReader() {
-    cancel();
+  ~SummaryFeed() {
+    queue_.cancel();
     if (thread_.joinable()) thread_.join();
   }
-  SummaryReader(const SummaryReader&) = delete;
-  SummaryReader& operator=(const SummaryReader&) = delete;
+  SummaryFeed(const SummaryFeed&) = delete;
+  SummaryFeed& operator=(const SummaryFeed&) = delete;
 
-  bool started() const { return started_ || thread_.joinable(); }
-  // Waits until the whole listing is read: its read failure, if any.
-  TextStatus finish() {
-    if (thread_.joinable()) {
-      started_ = true;
-      thread_.join();
-    }
-    return status_;
+  bool started() const { return thread_.joinable() || finished_; }
+  // The tap for the build's reader.
+  void take(std::string_view bytes) { queue_.push(bytes); }
+  // The build has read the whole listing: waits until the summary has every line.
+  void finish() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+    finished_ = true;
   }
-  // The build stops: the reading stops too, at its next batch.
-  void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+  // The build stops: so does the summary, at once.
+  void cancel() { queue_.cancel(); }
 
  private:
   void read_all() {
     std::string_view batch[kBatch], whole[kBatch];
     std::string line, line_whole;
-    while (!reader_.at_end() && !cancelled_.load(std::memory_order_relaxed)) {
+    (void)reader_.open(&queue_);  // which waits for the first bytes
+    while (!reader_.at_end()) {
       const std::size_t n = reader_.next_plain_lines(batch, whole, kBatch);
       for (std::size_t i = 0; i < n; ++i) summary_->add_line(whole[i]);
       if (n > 0) continue;
-      status_ = reader_.read_line(line, &line_whole);
-      if (!status_.ok()) return;
+      if (!reader_.read_line(line, &line_whole).ok()) break;  // no read of a queue fails
       summary_->add_line(line_whole);
     }
+    queue_.cancel();  // at the end (or at a Ctrl+Z): the build hands nothing more over
   }
 
   data::RunSummary* summary_;
+  ChunkQueue queue_;
   TextReader reader_;
   std::thread thread_;
-  bool started_ = false;
-  std::atomic<bool> cancelled_{false};
-  TextStatus status_;
+  bool finished_ = false;
 };
 
 class Builder {
@@ -180,19 +243,33 @@ class Builder {
   Builder(const ReportInput& in, const ReportCallbacks& cb) : in_(in), cb_(cb) {}
 
   ReportResult run() {
-    BuildLock lock(cb_);
-    if (!lock.held()) {
-      result_.outcome = ReportResult::Outcome::GaveUp;
-      return result_;
+    // A build in files of its own takes the lock only to move its report into place.
+    std::optional<BuildLock> lock;
+    if (in_.lock_whole_build) {
+      lock.emplace(cb_);
+      if (!lock->held()) {
+        result_.outcome = ReportResult::Outcome::GaveUp;
+        return result_;
+      }
+      lock_ = &*lock;
     }
-    lock_ = &lock;
-    const CurrentLock current(&lock);
+    const CurrentLock current(lock_);
     const std::string query = fit(in_.query_name, 15);
-    unusual_name_ = unusual_file_name(query);
+    report_file_ = in_.report_file.empty() ? kReportFile : in_.report_file;
+    unusual_name_ = in_.unusual_file.empty() ? unusual_file_name(query) : in_.unusual_file;
+
+    // The run's summary, beside the build where it can be: it is given a copy of every byte
+    // the build reads.
+    SummaryFeed feed(in_.summary);
+    summary_feed_ = &feed;
+    data::RunSummary* const inline_summary = feed.started() ? nullptr : in_.summary;
+    TextReader listing;
+    if (feed.started()) listing.tap([&feed](std::string_view bytes) { feed.take(bytes); });
 
     // The listing; when it cannot be opened it is created empty and read as such.
-    TextReader listing;
-    if (!listing.open(in_.output_file).ok()) {
+    if (in_.listing_source != nullptr) {
+      (void)listing.open(in_.listing_source);
+    } else if (!listing.open(in_.output_file).ok()) {
       TextWriter empty;
       TextStatus made = empty.create(in_.output_file);
       if (made.ok()) made = empty.close();
@@ -200,8 +277,8 @@ class Builder {
       if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
     }
 
-    TextStatus st = report_.create(kReportFile);
-    if (!st.ok()) return stop("Cannot Create " + kReportFile, st);
+    TextStatus st = report_.create(report_file_);
+    if (!st.ok()) return stop("Cannot Create " + report_file_, st);
     made_report_ = true;
     st = unusual_.create(unusual_name_);
     if (!st.ok()) return stop("Cannot Create " + unusual_name_, st);
@@ -214,12 +291,8 @@ class Builder {
     if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
-    // one at a buffer's edge) is formed by read_line. The run's summary is collected by a reader of its own in a thread of its own, so that the
-    // build does not wait for it; where there is none (no thread, a listing that is no plain
-    // file), the summary is given each line here.
-    SummaryReader summary_reader(in_.summary, in_.output_file);
-    summary_reader_ = &summary_reader;
-    data::RunSummary* const inline_summary = summary_reader.started() ? nullptr : in_.summary;
+    // one at a buffer's edge) is formed by read_line. Without a summary of its own thread, the
+    // summary is given each line here.
     std::string_view batch[kBatch], whole[kBatch];
     std::string read, read_whole;
     while (!listing.at_end()) {
@@ -253,19 +326,24 @@ class Builder {
     // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
     if (write_failed()) return stop_at_write();
-    if (st = report_.close(); !st.ok()) return stop("Cannot Write " + kReportFile, st);
+    if (st = report_.close(); !st.ok()) return stop("Cannot Write " + report_file_, st);
     if (st = unusual_.close(); !st.ok()) return stop("Cannot Write " + unusual_name_, st);
+    if (cb_.listing_done && !cb_.listing_done()) return give_up();
 
     if (cb_.run_command) {
-      const std::string failed = cb_.run_command({"COPY", kReportFile + "+" + unusual_name_, kReportFile});
-      if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + kReportFile + " - " + failed);
+      const std::string failed = cb_.run_command({"COPY", report_file_ + "+" + unusual_name_, report_file_});
+      if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + report_file_ + " - " + failed);
+    }
+    // The summary's thread has still to take the last lines: it goes on beside the move.
+    if (lock_ == nullptr) {
+      lock.emplace(cb_);
+      if (!lock->held()) return give_up();
+      lock_ = &*lock;
+      t_current_lock = lock_;
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
-    // The summary's own reading of the listing went on beside the join and the move.
-    if (const TextStatus read = summary_reader.finish(); !read.ok())
-      result_.summary_failure = "Cannot Read " + in_.output_file + " - Error: " + read.text;
-    else if (in_.summary != nullptr)
-      in_.summary->add_unusual(result_.unusual_count);
+    feed.finish();
+    if (in_.summary != nullptr) in_.summary->add_unusual(result_.unusual_count);
     return result_;
   }
 
@@ -273,8 +351,17 @@ class Builder {
   bool write_failed() const { return report_.failed() || unusual_.failed(); }
 
   ReportResult stop_at_write() {
-    return report_.failed() ? stop("Cannot Write " + kReportFile, report_.failure())
+    return report_.failed() ? stop("Cannot Write " + report_file_, report_.failure())
                             : stop("Cannot Write " + unusual_name_, unusual_.failure());
+  }
+
+  // The build is given up before anything is moved: its files go, the listing stays.
+  ReportResult give_up() {
+    if (summary_feed_ != nullptr) summary_feed_->cancel();
+    (void)::unlink(report_file_.c_str());
+    (void)::unlink(unusual_name_.c_str());
+    result_.outcome = ReportResult::Outcome::GaveUp;
+    return result_;
   }
 
   ReportResult stop(const std::string& what, const TextStatus& st) { return stop(what + " - Error: " + st.text); }
@@ -283,13 +370,13 @@ class Builder {
   // this build (not whole) are removed, and the listing is left as it was; then the stop box
   // says so.
   ReportResult stop(const std::string& failure) {
-    if (summary_reader_ != nullptr) summary_reader_->cancel();
+    if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)report_.close();
     (void)unusual_.close();
-    if (made_report_) (void)::unlink(kReportFile.c_str());
+    if (made_report_) (void)::unlink(report_file_.c_str());
     if (made_unusual_) (void)::unlink(unusual_name_.c_str());
     // Other stations need not wait while the box is up.
-    lock_->release();
+    if (lock_ != nullptr) lock_->release();
     result_.outcome = ReportResult::Outcome::Stopped;
     const std::string text = failure + "; report not built, " + in_.output_file + " left as it was";
     if (cb_.stop && !cb_.stop(text)) result_.outcome = ReportResult::Outcome::ProgramEnded;
@@ -392,7 +479,8 @@ class Builder {
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
   BuildLock* lock_ = nullptr;
-  SummaryReader* summary_reader_ = nullptr;
+  SummaryFeed* summary_feed_ = nullptr;
+  std::string report_file_;
   bool made_report_ = false;   // TEMP.FIL was created by this build
   bool made_unusual_ = false;  // and the .ERR file
   std::string unusual_name_;

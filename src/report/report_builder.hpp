@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "report/textfile.hpp"
+
 namespace data {
 class RunSummary;
 }
@@ -66,12 +68,22 @@ struct ReportInput {
   int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
   std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
   // When set, is given every listing line whole as read (not cut at column 80), and at the
-  // end the report's count of unusual lines, for the run history. A listing that is a plain
-  // file is read for it a second time, by a thread of the build's own that goes on beside the
-  // join and rename_tmp; the build waits for it before it returns. When that reading fails the
-  // report is built all the same and ReportResult::summary_failure says why the summary is not
-  // whole. The summary must not be touched by others while the build runs.
+  // end the report's count of unusual lines, for the run history. The listing is read once: a
+  // thread of the build's own forms the lines again from a copy of the bytes read (or, on one
+  // processor, the build gives it each line), and goes on beside the join and rename_tmp; the
+  // build waits for it before it returns. The summary must not be touched by others while the
+  // build runs.
   data::RunSummary* summary = nullptr;
+  // When set, the listing is read from here instead of output_file (which is then neither
+  // opened nor created): a run's listing read as its command writes it.
+  ByteSource* listing_source = nullptr;
+  // The files the build writes: the report (unless set, "TEMP.FIL") and the unusual section
+  // (unless set, "<name>.ERR"). A run's own names keep runs at once apart.
+  std::string report_file, unusual_file;
+  // True: the report lock is held for the whole build (TEMP.FIL and <name>.ERR are shared by
+  // every build in the directory). False (a build in files of its own): only while rename_tmp
+  // runs, so that a report and its section go into place together.
+  bool lock_whole_build = true;
 };
 
 // Every callback may be left empty: then its step does nothing (today: local_today(); stop:
@@ -99,22 +111,23 @@ struct ReportCallbacks {
   // Asked about every tenth of a second while the build waits for the lock: true gives the wait
   // up (Outcome::GaveUp, nothing built, nothing touched).
   std::function<bool()> give_up;
+  // Called once the listing is read to its end and the report's files are closed, before the
+  // join: false gives the build up (Outcome::GaveUp: the report and section files of the build
+  // removed, nothing moved). A run waits here for its command to end.
+  std::function<bool()> listing_done;
 };
 
 struct ReportResult {
   // Completed: built, joined and handed to rename_tmp. Stopped: the build stopped at a failure
   // and the user went on (Enter). ProgramEnded: the user ended the program in the stop box.
   // GaveUp: the wait for another station's build was given up (give_up, or a termination
-  // signal). In every case but Completed the listing is left as it was and no TEMP.FIL of the
-  // build remains.
+  // signal), or listing_done gave the build up. In every case but Completed the listing is left
+  // as it was and no report file of the build remains.
   enum class Outcome { Completed, Stopped, ProgramEnded, GaveUp };
   Outcome outcome = Outcome::Completed;
   long row_count = 0;      // listing lines read
   long page_count = 0;     // listing pages closed (PAGE_NUMBER at the end)
   long unusual_count = 0;  // unusual lines found in the whole run
-  // Completed with a summary: "" when the summary is whole, else what went wrong in reading
-  // the listing for it ("Cannot Read <listing> - Error: <cause>").
-  std::string summary_failure;
 };
 
 // Builds the report of input into "TEMP.FIL" and "<name>.ERR", runs the join command and

@@ -68,6 +68,7 @@ TextReader::~TextReader() { close(); }
 void TextReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  source_ = nullptr;
   pos_ = len_ = 0;
   eof_ = true;
   drained_ = false;
@@ -89,12 +90,22 @@ TextStatus TextReader::open(const std::string& path) {
   return {};
 }
 
+TextStatus TextReader::open(ByteSource* source) {
+  close();
+  source_ = source;
+  eof_ = false;
+  if (!fill() && error_ == 0) eof_ = true;
+  if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+  return {};
+}
+
 bool TextReader::fill() {
   pos_ = len_ = 0;
-  if (fd_ < 0) return false;
+  if (!is_open()) return false;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get(), kBufferSize);
+    const long n = read_some(buf_.get(), kBufferSize);
     if (n > 0) {
+      if (tap_) tap_(std::string_view(buf_.get(), static_cast<std::size_t>(n)));
       len_ = static_cast<std::size_t>(n);
       return true;
     }
@@ -109,15 +120,16 @@ bool TextReader::fill() {
 }
 
 bool TextReader::top_up() {
-  if (fd_ < 0 || drained_ || no_top_up_) return false;
+  if (!is_open() || drained_ || no_top_up_) return false;
   const std::size_t rest = len_ - pos_;
   if (rest == kBufferSize) return false;  // one line fills the whole buffer: read_line's case
   if (rest > 0 && pos_ > 0) std::memmove(buf_.get(), buf_.get() + pos_, rest);
   pos_ = 0;
   len_ = rest;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + len_, kBufferSize - len_);
+    const long n = read_some(buf_.get() + len_, kBufferSize - len_);
     if (n > 0) {
+      if (tap_) tap_(std::string_view(buf_.get() + len_, static_cast<std::size_t>(n)));
       len_ += static_cast<std::size_t>(n);
       return true;
     }

@@ -18,7 +18,10 @@
 // takes a line into the write buffer when nothing can go wrong.
 #pragma once
 #include <cstddef>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +58,15 @@ struct TextStatus {
 // The status for an errno value (0 gives the empty status).
 TextStatus status_from_errno(int err);
 
+// Where a reader takes its bytes from when it does not read a file of its own (TextReader::open
+// with a source): a listing that its command is still writing, or a copy of another reader's.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to n bytes into buf: how many came (0 at the end), or -1 with errno set.
+  virtual long read(char* buf, std::size_t n) = 0;
+};
+
 // Reads a text file line by line. Not copyable; the file is closed by close() or on destruction.
 class TextReader {
  public:
@@ -70,6 +82,9 @@ class TextReader {
   // Opens path for reading, positioned at its start. On failure the reader stays closed and
   // at_end() is true. Reopening closes the previous file first.
   TextStatus open(const std::string& path);
+  // Reads from source instead (not owned; it must outlive the reading), from its next byte to
+  // the first read that gives 0.
+  TextStatus open(ByteSource* source);
 
   // Reads the next line into line (always exactly 80 characters afterwards). On a read error
   // the line holds what was formed before the error and the reader is at its end.
@@ -98,14 +113,23 @@ class TextReader {
   // True when no line is left: see the rule above.
   bool at_end() const;
 
-  bool is_open() const { return fd_ >= 0; }
+  // Given every byte read, as it comes and before lines are formed from it (another reader
+  // can form the same lines from a copy). Set before open; kept until set again.
+  void tap(std::function<void(std::string_view bytes)> t) { tap_ = std::move(t); }
+
+  bool is_open() const { return fd_ >= 0 || source_ != nullptr; }
   void close();
 
  private:
+  long read_some(char* buf, std::size_t n) {
+    return source_ != nullptr ? source_->read(buf, n) : static_cast<long>(::read(fd_, buf, n));
+  }
   void check_end();
   bool fill();  // refills the buffer; false at physical end or on error (error_ set)
   bool top_up();  // moves the unread rest to the front and reads behind it; false if nothing came
   int fd_ = -1;
+  ByteSource* source_ = nullptr;
+  std::function<void(std::string_view)> tap_;
   std::unique_ptr<char[]> buf_;
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = true;      // physical end or Ctrl+Z reached (nothing left to read)

@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
+#include "data/files.hpp"
 #include "platform/screen.hpp"
 #include "platform/system.hpp"
 #include "report/file_names.hpp"
@@ -23,23 +26,39 @@ void F_RENAME_TMP() {
   // A plain blue screen while the report is moved: the single-line frame is blue on blue.
   scr::FullScreen screen(scr::FullScreen::Lines, platform::attr(15, 1));
   const std::string name = report::output_file_name_of_buffer();
+  const RunUnderWay* run = run_under_way();
+  const std::string report = run != nullptr ? run->report_file : "TEMP.FIL";
 
-  // The copy over the output file and the erase of TEMP.FIL in one step that cannot be cut
-  // half way: the output file holds either the whole report or what it held before, even on a
-  // full disk, and the move needs no room of its own.
-  if (std::rename("TEMP.FIL", name.c_str()) == 0) {
-    ++g_moved;
-    return;
+  // The copy over the output file and the erase of the work file in one step that cannot be
+  // cut half way: the output file holds either the whole report or what it held before, even
+  // on a full disk, and the move needs no room of its own.
+  // A run's section goes into place first, so that a report in place always has its own
+  // section beside it.
+  std::string moving = report, onto = name;
+  int err = 0;
+  if (run != nullptr) {
+    const std::string section = report::unusual_file_name(std::string_view(data::QUE().QUERYFIL, 15));
+    if (std::rename(run->unusual_file.c_str(), section.c_str()) != 0 && errno != ENOENT) {
+      err = errno;
+      moving = run->unusual_file;
+      onto = section;
+    }
   }
-  const int err = errno;
-  if (err == ENOENT) return;
-  platform::note_access_fault(name, err);  // no TEMP.FIL: the output file keeps what it held
-  // The report is still whole in TEMP.FIL: keep it there and say so, rather than erase it.
+  if (err == 0) {
+    if (std::rename(report.c_str(), name.c_str()) == 0) {
+      ++g_moved;
+      return;
+    }
+    err = errno;
+    if (err == ENOENT) return;  // no report: the output file keeps what it held
+  }
+  platform::note_access_fault(onto, err);
+  // The report is still whole in its file: keep it there and say so, rather than erase it.
   // Other stations need not wait while the box is up.
   report::release_report_lock();
   if (!s.quitting())
-    scr::stop_box("Cannot Move TEMP.FIL to " + name + " - Error: " + report::status_from_errno(err).text +
-                  "; the report is kept in TEMP.FIL");
+    scr::stop_box("Cannot Move " + moving + " to " + onto + " - Error: " + report::status_from_errno(err).text +
+                  "; the report is kept in " + report);
 }
 
 }  // namespace talven

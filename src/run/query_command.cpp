@@ -1,36 +1,43 @@
-// Running a query's command: the command line formed from the QUERY buffer, and the command run
-// with its listing going into the output file and its messages into the .LOG file.
+// Running a query's command: the command line formed from the QUERY buffer, and the run in files
+// of its own: the command writes its listing into the run's listing file, which the report
+// builder reads as it grows; its messages go to the screen and into the run's log.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/screen.hpp"
 #include "platform/system.hpp"
+#include "platform/waits.hpp"
 #include "report/file_names.hpp"
+#include "report/report.hpp"
 #include "report/textfile.hpp"
 #include "run/run.hpp"
+#include "screen/full_screen.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
 
 namespace {
 
-// A file descriptor, closed when it goes out of scope.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-};
+RunUnderWay* g_run = nullptr;
+
+int open_retrying(const std::string& path, int flags) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -41,7 +48,237 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// Holds the whole file open on fd with a write lock (fcntl, dropped by the kernel with the
+// process): the mark of a run that is alive. False when another process holds it.
+bool hold(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  do rc = ::fcntl(fd, F_SETLK, &fl);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// A run's name: "<base>.<pid>-<random>".
+std::string run_name(const std::string& base) {
+  unsigned int r = 0;
+  if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+    r = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%d-%08x", static_cast<int>(::getpid()), r);
+  return base + buf;
+}
+
+// The files of runs of the query base that ended without cleaning up (killed, or on a host that
+// went down): a listing that no process holds any more, and the files of its run beside it.
+void remove_abandoned_runs(const std::string& base, const std::string& own) {
+  DIR* d = ::opendir(".");
+  if (d == nullptr) return;
+  std::vector<std::string> runs;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= base.size() + 5 || !name.starts_with(base) || name[base.size()] != '.' ||
+        !name.ends_with(".LST"))
+      continue;
+    const std::string_view run = name.substr(0, name.size() - 4);
+    if (run.find('.', base.size() + 1) != std::string_view::npos || run == own) continue;
+    runs.emplace_back(run);
+  }
+  ::closedir(d);
+  for (const std::string& run : runs) {
+    const std::string listing = run + ".LST";
+    const int fd = open_retrying(listing, O_RDWR);
+    if (fd < 0) continue;
+    const bool abandoned = hold(fd);
+    if (abandoned)
+      for (const char* ext : {".RPT", ".ERR", ".LOG", ".LST"}) (void)::unlink((run + ext).c_str());
+    ::close(fd);
+  }
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One run of a query's command in files of its own; the listing as a source of bytes for the
+// report builder, read as the command writes it.
+class QueryRun final : public report::ByteSource {
+ public:
+  explicit QueryRun(const CommandView& view) : view_(view) {}
+  ~QueryRun() override {
+    for (int fd : {read_fd_, write_fd_, log_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+  QueryRun(const QueryRun&) = delete;
+  QueryRun& operator=(const QueryRun&) = delete;
+
+  // Makes the run's listing beside output (named after the query base); "" or the stop text.
+  std::string claim(const std::string& output, const std::string& base, const std::string& log_name) {
+    output_ = output;
+    log_name_ = log_name;
+    auto cannot = [&](int err) {
+      return "Cannot Create " + output + " - Error: " + report::status_from_errno(err).text + "; the query was not run";
+    };
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot(EISDIR);
+    for (int attempt = 0; write_fd_ < 0; ++attempt) {
+      name_ = run_name(base);
+      write_fd_ = platform::create_new_file(name_ + ".LST", O_RDWR);
+      if (write_fd_ < 0 && (errno != EEXIST || attempt == 8)) return cannot(errno);
+    }
+    under_way.listing_file = name_ + ".LST";
+    under_way.report_file = name_ + ".RPT";
+    under_way.unusual_file = name_ + ".ERR";
+    (void)hold(write_fd_);
+    read_fd_ = open_retrying(under_way.listing_file, O_RDONLY);
+    if (read_fd_ < 0) {
+      const int err = errno;
+      (void)::unlink(under_way.listing_file.c_str());
+      return cannot(err);
+    }
+    remove_abandoned_runs(base, name_);
+    under_way.listing = this;
+    under_way.ended = [this] { return ended_; };
+    under_way.wait_for_end = [this] { return wait_for_end(); };
+    under_way.keep_listing = [this] { keep_listing(); };
+    return "";
+  }
+
+  // Starts the command; "" or the stop text of a command that could not be started.
+  std::string start(const std::string& command) {
+    started_ms_ = now_ms();
+    platform::CaptureWatch watch;
+    watch.error_output = [this](std::string_view text) { message(text); };
+    if (!command_.start(command, write_fd_, watch)) {
+      if (platform::Screen::get().quitting()) return "";
+      listing_kept_ = true;  // nothing was written: the output file stays as it was
+      end(false);
+      (void)::unlink(under_way.listing_file.c_str());
+      return "Cannot Run the query's command (see " + log_name_ + "); the query was not run";
+    }
+    if (command_.ended()) on_end();
+    return "";
+  }
+
+  long read(char* buf, std::size_t n) override {
+    for (;;) {
+      tick();
+      if (platform::termination_signal() != 0) return 0;  // nothing more is read for a run that ends
+      const ssize_t got = ::read(read_fd_, buf, n);
+      if (got > 0) {
+        bytes_ += got;
+        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + got - p)))) != nullptr; ++p)
+          ++lines_;
+        wait_ms_ = 1;
+        return static_cast<long>(got);
+      }
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (ended_) return 0;
+      // All the command has written so far is read: wait for it a moment (woken by its messages).
+      if (command_.step(wait_ms_)) on_end();
+      else wait_ms_ = std::min(wait_ms_ * 2, 16);
+    }
+  }
+
+  // After the build: the command ended (ended now if it still runs), the run's messages put into
+  // place as <name>.LOG, and the run's listing onto the output file when no report went there
+  // (else removed). A run ended by a termination signal keeps nothing.
+  void end(bool report_moved) {
+    if (!ended_) {
+      command_.terminate();
+      while (!command_.step(50)) {
+      }
+      on_end();
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+    const std::string run_log = name_ + ".LOG";
+    if (platform::termination_signal() != 0) {
+      (void)::unlink(run_log.c_str());  // the run keeps nothing
+    } else if (logged_) {
+      if (std::rename(run_log.c_str(), log_name_.c_str()) != 0) (void)::unlink(run_log.c_str());
+    } else {
+      (void)::unlink(log_name_.c_str());  // this run said nothing: no old messages stay
+    }
+    if (!report_moved && !listing_kept_ && platform::termination_signal() == 0)
+      listing_kept_ = std::rename(under_way.listing_file.c_str(), output_.c_str()) == 0;
+    if (!listing_kept_) (void)::unlink(under_way.listing_file.c_str());
+  }
+
+  RunUnderWay under_way;
+
+ private:
+  // The command's messages: into the run's log as written, to the view line by line.
+  void message(std::string_view text) {
+    if (!logged_) {
+      logged_ = true;
+      log_fd_ = platform::create_new_file(name_ + ".LOG", O_WRONLY);
+    }
+    if (log_fd_ >= 0) write_all(log_fd_, text);
+    partial_.append(text);
+    for (size_t end; (end = partial_.find('\n')) != std::string::npos; partial_.erase(0, end + 1))
+      if (view_.message) view_.message(std::string_view(partial_).substr(0, end));
+  }
+
+  // A few times a second: the command watched (its messages, a termination signal) and the
+  // progress line.
+  void tick() {
+    const long long now = now_ms();
+    if (now < next_tick_ || ended_) return;
+    next_tick_ = now + 200;
+    if (command_.step(0)) {
+      on_end();
+      return;
+    }
+    if (view_.progress) view_.progress(bytes_, lines_, now - started_ms_);
+  }
+
+  void on_end() {
+    if (ended_) return;
+    ended_ = true;
+    // What the command wrote last, before the final count.
+    for (ssize_t got; (got = ::pread(read_fd_, buffer_, sizeof buffer_, bytes_ + pending_)) > 0;) {
+      pending_ += got;
+      lines_ += std::count(buffer_, buffer_ + got, '\n');
+    }
+    if (view_.progress) view_.progress(bytes_ + pending_, lines_, now_ms() - started_ms_);
+    if (!partial_.empty() && view_.message) view_.message(partial_);
+    partial_.clear();
+    if (view_.finished) view_.finished();
+  }
+
+  bool wait_for_end() {
+    while (!ended_) {
+      tick();
+      if (command_.step(50)) on_end();
+    }
+    return platform::termination_signal() == 0;
+  }
+
+  void keep_listing() {
+    if (!wait_for_end()) return;
+    listing_kept_ = std::rename(under_way.listing_file.c_str(), output_.c_str()) == 0;
+  }
+
+  const CommandView& view_;
+  platform::CapturedCommand command_;
+  std::string output_, log_name_, name_, partial_;
+  int write_fd_ = -1, read_fd_ = -1, log_fd_ = -1;
+  bool logged_ = false, ended_ = false, listing_kept_ = false;
+  long long bytes_ = 0, lines_ = 0, pending_ = 0;
+  long long started_ms_ = 0, next_tick_ = 0;
+  int wait_ms_ = 1;
+  char buffer_[4096];
+};
+
 }  // namespace
+
+RunUnderWay* run_under_way() { return g_run; }
 
 std::string form_command_line() {
   const data::QueRecord& q = data::QUE();
@@ -55,40 +292,33 @@ std::string form_command_line() {
   return command;
 }
 
-std::string run_query_command(const std::string& command, const CommandView& view) {
+bool run_and_report(const std::string& command, const CommandView& view) {
+  auto& s = platform::Screen::get();
+  if (s.quitting()) return false;
   const std::string output(trim_right(text_of(OUTPUT_FILE)));
-  const std::string log_name = report::log_file_name_of_buffer();
-  OwnedFd out(platform::replace_file(output, O_RDWR));
-  if (out.fd < 0)
-    return "Cannot Create " + output + " - Error: " + report::status_from_errno(errno).text + "; the query was not run";
-
-  OwnedFd log;
-  bool logged = false;
-  std::string partial;  // a message line not ended yet
-  const auto started = std::chrono::steady_clock::now();
-  platform::CaptureWatch watch;
-  watch.tick = [&](long long bytes, long long lines) {
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (view.progress)
-      view.progress(bytes, lines, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  };
-  watch.error_output = [&](std::string_view text) {
-    if (!logged) {
-      logged = true;
-      log.fd = platform::replace_file(log_name, O_WRONLY);
-    }
-    if (log.fd >= 0) write_all(log.fd, text);
-    partial.append(text);
-    for (size_t end; (end = partial.find('\n')) != std::string::npos; partial.erase(0, end + 1))
-      if (view.message) view.message(std::string_view(partial).substr(0, end));
-  };
-  const int rc = platform::run_captured(command, out.fd, watch);
-  if (!partial.empty() && view.message) view.message(partial);
-  if (!logged) (void)::unlink(log_name.c_str());  // this run said nothing: no old messages stay
-  // A command that could not be started wrote no listing: no report is built from it.
-  if (rc < 0 && !platform::Screen::get().quitting())
-    return "Cannot Run the query's command (see " + log_name + "); the query was not run";
-  return "";
+  QueryRun run(view);
+  std::string failure =
+      run.claim(output, report::query_base_name(std::string_view(data::QUE().QUERYFIL, 15)), report::log_file_name_of_buffer());
+  if (failure.empty()) {
+    platform::before_wait();
+    s.show_cursor(platform::kRows, 1);
+    failure = run.start(command);
+  }
+  if (!failure.empty()) {
+    if (view.finished) view.finished();
+    s.hide_cursor();
+    scr::stop_box(failure);
+    return false;
+  }
+  if (s.quitting()) return false;
+  const int moved = reports_moved();
+  g_run = &run.under_way;
+  O_SETUPFIL();
+  g_run = nullptr;
+  run.end(reports_moved() != moved);
+  s.hide_cursor();
+  if (platform::termination_signal() != 0) s.request_quit();
+  return reports_moved() != moved && !s.quitting();
 }
 
 }  // namespace talven

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "report/textfile.hpp"
+
 namespace talven {
 
 // Runs the query in the QUERY record buffer: forms OUTPUT_FILE and COMMAND_LINE, shows the
@@ -37,19 +39,42 @@ struct CommandView {
   std::function<void()> finished;
 };
 
-// Runs the user's command text (form_command_line) through the command interpreter with its
-// standard output redirected by the program into OUTPUT_FILE (created or emptied here; the name
-// never reaches a shell), and waits for it. Its standard error is kept in <name>.LOG (replaced
-// on each run, removed when the run wrote none) and shown through view. Returns "" when the
-// command ran; when the output file cannot be opened nothing runs and the stop text is
-// returned ("Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run").
-std::string run_query_command(const std::string& command, const CommandView& view);
+// A run under way: while run_and_report runs O_SETUPFIL, the report is built from the listing as
+// the command writes it, in the run's own files beside the output file, and F_RENAME_TMP moves
+// them into place. For a query MONTHLY run by process 4242 the run's files are
+// "MONTHLY.4242-<n>.LST" (the listing, which the command writes), ".RPT" (the report being
+// built), ".ERR" (its section) and ".LOG" (the command's messages), <n> a random number, so two
+// runs at once never share a file and each is put into place by one rename.
+struct RunUnderWay {
+  report::ByteSource* listing = nullptr;  // the listing, read as the command writes it
+  std::string listing_file, report_file, unusual_file;
+  // Whether the command has ended.
+  std::function<bool()> ended;
+  // Waits until the command has ended, showing its progress meanwhile; false when the run is to
+  // keep nothing (a termination signal ended it).
+  std::function<bool()> wait_for_end;
+  // A build that failed: the listing, whole as the command wrote it, goes onto the output file
+  // (once the command has ended).
+  std::function<void()> keep_listing;
+};
+// The run under way, or nullptr: O_SETUPFIL then reads OUTPUT_FILE whole and F_RENAME_TMP
+// moves TEMP.FIL.
+RunUnderWay* run_under_way();
 
-// The run once the page length is in LINES_PER_PAGE: the command (run_query_command, whose
-// stop text goes to the stop box) and then the report (O_SETUPFIL). True when the report was
-// built and moved into the output file. Nothing more runs once the program is ending, and a
-// termination signal during the command ends the program. The caller holds no report lock
-// (O_SETUPFIL takes it).
+// The run once the page length is in LINES_PER_PAGE, in files of its own (RunUnderWay): the
+// user's command text (form_command_line) runs through the command interpreter with its standard
+// output going into the run's listing (opened by the program: no name reaches a shell) and its
+// standard error shown through view and kept in <name>.LOG (replaced on each run, removed when
+// the run wrote none); meanwhile O_SETUPFIL builds the report from the listing as it comes, and
+// when the command has ended, moves it onto the output file. When the build fails the output
+// file gets the listing instead, whole; the last run to finish is the one in place. When the
+// run's files cannot be made (or the output file is a directory) nothing runs and the stop box
+// says so ("Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run"); so it
+// does for a command that cannot be started (the output file then stays as it was). True when
+// the report was built and moved into the output file. Nothing runs once the program is
+// ending; a termination signal during the command ends the command's whole process group, the
+// run (nothing kept: the output file stays as it was, no run is added to the history) and the
+// program. The caller holds no report lock.
 bool run_and_report(const std::string& command, const CommandView& view);
 
 // Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
@@ -60,10 +85,11 @@ void DOSFILYN();
 // (REQUEST_CODE set to 0), Esc or Ctrl+Esc (REQUEST_CODE unchanged).
 void NOTDOSMSG();
 
-// Moves TEMP.FIL over the query's output file (the copy and the erase as one rename, so the
-// output file is never left cut). When that fails while TEMP.FIL is there, TEMP.FIL is kept
-// (the report is not lost) and the stop box names the file and the cause; without TEMP.FIL
-// the output file stays as it was. REQUEST_CODE is left unchanged.
+// Moves TEMP.FIL (for a run under way: the run's report, and then its section onto <name>.ERR)
+// over the query's output file (the copy and the erase as one rename, so the output file is
+// never left cut). When that fails while the report is there, it is kept (the report is not
+// lost) and the stop box names the file and the cause; without it the output file stays as it
+// was. REQUEST_CODE is left unchanged.
 void F_RENAME_TMP();
 // How many times F_RENAME_TMP has put a report into its output file in this process.
 int reports_moved();

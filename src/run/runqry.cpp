@@ -94,26 +94,4 @@ void RUNQRY() {
   run_and_report(command, view);
 }
 
-bool run_and_report(const std::string& command, const CommandView& view) {
-  auto& s = platform::Screen::get();
-  if (s.quitting()) return false;
-  std::string failure;
-  scr::run_outside_command([&] {
-    platform::before_wait();
-    failure = run_query_command(command, view);
-  });
-  if (view.finished) view.finished();
-  if (!failure.empty()) {
-    scr::stop_box(failure);
-    return false;
-  }
-  if (platform::termination_signal() != 0) {
-    s.request_quit();
-    return false;
-  }
-  const int moved = reports_moved();
-  O_SETUPFIL();
-  return reports_moved() != moved && !s.quitting();
-}
-
 }  // namespace talven
