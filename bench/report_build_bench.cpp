@@ -29,9 +29,12 @@
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/command.hpp"
+#include "platform/headless.hpp"
 #include "platform/keyed_file.hpp"
 #include "report/file_names.hpp"
 #include "report/report_builder.hpp"
+#include "run/run.hpp"
+#include "shell/globals.hpp"
 
 namespace {
 
@@ -194,9 +197,34 @@ int make_query(const char* dir, const char* name, const std::string& command) {
   return p.create() ? 0 : 1;
 }
 
+// F2 and Enter on the main screen for the query name of the directory's QUERY.DAT: RUNQRY on the
+// headless screen, the page length prompt answered with Enter.
+int f2(const char* dir, const char* name) {
+  if (chdir(dir) != 0) {
+    std::perror(dir);
+    return 1;
+  }
+  if (!data::QUERY().share()) {
+    std::fprintf(stderr, "QUERY.DAT: %s\n", data::QUERY().errtext().c_str());
+    return 1;
+  }
+  data::QUERY().clear();
+  data::assign(data::QUE().QUERYFIL, 15, name);
+  if (!data::QUERY().get_key()) return 1;
+  const int moved = talven::reports_moved();
+  {
+    platform::Headless h;
+    h.press(platform::Key::Enter);
+    talven::RUNQRY();
+  }
+  data::QUERY().close();
+  return talven::reports_moved() == moved + 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "f2") == 0) return f2(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "query") == 0) return make_query(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::strcmp(argv[1], "generate") == 0) return generate(std::atol(argv[2]), argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "generate-ndir") == 0) return generate_ndir(std::atol(argv[2]), argv[3]);
@@ -205,7 +233,7 @@ int main(int argc, char** argv) {
     return build(argv[2], argv[3], true, false);
   if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--history") == 0)
     return build(argv[2], argv[3], true, true);
-  std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history]\n",
+  std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history] | f2 <directory> <query>\n",
                argv[0]);
   return 2;
 }

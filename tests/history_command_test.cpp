@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,56 @@ TEST_F(HistoryCommands, TwoStationsRunningAtOnceKeepTwoWholeRuns) {
       bytes += f.size;
     }
     EXPECT_EQ(run.total_bytes, bytes);
+  }
+}
+
+// Two runs of the same query at once, round after round, each exit 0: the output file holds one
+// whole report (one title page) of one run's own listing, and each run's history is its own
+// listing's, not the other's report; no file of either run is left behind.
+TEST_F(HistoryCommands, TwoRunsAtOnceEachBuildFromTheirOwnListing) {
+  {
+    platform::KeyedFile q(data::query_layout(), "setup");
+    ASSERT_TRUE(q.share()) << q.errtext();
+    auto* rec = reinterpret_cast<data::QueRecord*>(q.buffer());
+    q.clear();
+    data::assign(rec->QUERYFIL, 15, "ROUNDS");
+    // Each run lists a number of lines of its own (by its shell's process id), and says how many.
+    const std::string command =
+        "n=$(( $$ % 40 + 5 )); i=0; while [ $i -lt $n ]; do echo LINE $i; i=$((i+1)); done; echo $n >> COUNTS; sleep 0.2";
+    data::assign(rec->QUERYLIN1, 60, command.substr(0, 60));
+    data::assign(rec->QUERYLIN2, 60, command.substr(60, 60));
+    ASSERT_TRUE(q.add()) << q.errtext();
+  }
+  const std::string talven = "'" + std::string(TALVEN_BUILD_DIR) + "/talven' run ROUNDS </dev/null >/dev/null 2>&1";
+  const std::string both = "cd '" + data_.string() + "' && { " + talven + " & a=$!; " + talven +
+                           " & b=$!; wait $a && wait $b; }";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(data_ / "COUNTS");
+    ASSERT_EQ(std::system(both.c_str()), 0);
+    std::vector<long long> counts;
+    std::istringstream said(read_all(data_ / "COUNTS"));
+    for (long long n; said >> n;) counts.push_back(n);
+    ASSERT_EQ(counts.size(), 2u);
+
+    const std::string report = read_all(data_ / "ROUNDS.QRY");
+    size_t titles = 0, lines = 0;
+    for (size_t at = 0; (at = report.find(" ZEL - LAN Disk Audit Report - Run: ", at)) != std::string::npos; ++at) ++titles;
+    for (size_t at = 0; (at = report.find("\r\nLINE ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(titles, 1u);
+    EXPECT_TRUE(lines == size_t(counts[0]) || lines == size_t(counts[1])) << lines;
+
+    std::vector<data::HistoryRun> runs;
+    ASSERT_EQ(data::history_runs("ROUNDS", &runs), 0);
+    ASSERT_EQ(runs.size(), size_t(2 * round));
+    std::vector<long long> kept = {runs[0].line_count, runs[1].line_count};
+    std::sort(kept.begin(), kept.end());
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(kept, counts);
+    for (const auto& e : fs::directory_iterator(data_)) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "ROUNDS.QRY" || name == "ROUNDS.ERR" || !name.starts_with("ROUNDS.")) << name;
+    }
   }
 }
 

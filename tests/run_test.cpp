@@ -379,6 +379,97 @@ TEST_F(Run, ATerminationSignalEndsTheCommandAndTheRun) {
   platform::note_termination(0);
 }
 
+// F2 at two stations at once (two processes in one data directory), round after round: the
+// output file holds one whole report of one station's own listing, and no file of either run is
+// left behind.
+TEST_F(Run, TwoStationsRunningAtOnceEachBuildFromTheirOwnListing) {
+  const std::string command =
+      "n=$(( $$ % 40 + 5 )); i=0; while [ $i -lt $n ]; do echo LINE $i; i=$((i+1)); done; echo $n >> COUNTS; sleep 0.2";
+  query("MONTHLY", "", {command.substr(0, 60), command.substr(60, 60), "", ""});
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove("COUNTS");
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {  // the other station
+      Headless h;
+      h.press(Key::Enter);
+      const int moved = reports_moved();
+      RUNQRY();
+      ::_exit(reports_moved() == moved + 1 ? 0 : 1);
+    }
+    bool built = false;
+    {
+      Headless h;
+      h.press(Key::Enter);
+      const int moved = reports_moved();
+      RUNQRY();
+      built = reports_moved() == moved + 1;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(built);
+    std::vector<size_t> counts;
+    std::istringstream said(read_all("COUNTS"));
+    for (size_t n; said >> n;) counts.push_back(n);
+    ASSERT_EQ(counts.size(), 2u);
+    const auto lines = lines_of(read_all("MONTHLY.QRY"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), " ZEL - LAN Disk Audit Report - Run: " +
+                                                          report::format_run_date(report::local_today())),
+              1);
+    const size_t listed = size_t(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("LINE "); }));
+    EXPECT_TRUE(listed == counts[0] || listed == counts[1]) << listed;
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string name = e.path().filename();
+      EXPECT_TRUE(name == "MONTHLY.QRY" || name == "MONTHLY.ERR" || !name.starts_with("MONTHLY.")) << name;
+    }
+  }
+}
+
+// The files of a run that was killed are removed by the next run of the query; those of a run
+// still going (its listing held by its process) and of other queries stay.
+TEST_F(Run, TheNextRunRemovesTheFilesOfAKilledRun) {
+  for (const char* f : {"MONTHLY.1-0000dead.LST", "MONTHLY.1-0000dead.RPT", "MONTHLY.1-0000dead.ERR",
+                        "MONTHLY.1-0000dead.LOG", "MONTHLY.2-0000live.LST", "MONTHLY.2-0000live.RPT",
+                        "WEEKLY.1-0000dead.LST"})
+    write_all(f, "left\n");
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {  // the run still going holds its listing
+    const int fd = ::open("MONTHLY.2-0000live.LST", O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(2);
+    (void)!::write(held[1], "h", 1);
+    char c;
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  query("MONTHLY", "", {"printf 'one\\n'", "", "", ""});
+  Headless h;
+  h.press(Key::Enter);
+  RUNQRY();
+  (void)!::write(release[1], "r", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().find(".LST") != std::string::npos ||
+        e.path().filename().string().find("-0000") != std::string::npos)
+      left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"MONTHLY.2-0000live.LST", "MONTHLY.2-0000live.RPT", "WEEKLY.1-0000dead.LST"}));
+  EXPECT_EQ(lines_of(read_all("MONTHLY.QRY")).at(16), "one");
+}
+
 // ---------------------------------------------------------------- O_SETUPFIL
 
 TEST_F(Run, BuildsTheReportFromTheListingIntoTheOutputFile) {
@@ -732,6 +823,30 @@ TEST_F(Run, AFullDiskLeavesTheListingAsTheCommandWroteIt) {
     EXPECT_FALSE(fs::exists("TEMP.FIL"));
     EXPECT_FALSE(fs::exists("MONTHLY.ERR"));
   }
+}
+
+// The disk fills while a run's report is built as its command writes: once the command has
+// ended, the output file holds the listing byte for byte as the command wrote it, the stop box
+// names the run's report file and the cause, and no file of the run is left.
+TEST_F(Run, AFullDiskDuringARunLeavesTheListingInTheOutputFile) {
+  std::string listing;
+  for (int i = 0; i < 30000; ++i) listing += pad("FILE" + std::to_string(i) + ".DAT", 18) + "        1,234  1-01-93\n";
+  write_all(dir_ / "listing.txt", listing);
+  SmallDisk disk(dir_, pages(listing.size()) + 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  query("MONTHLY", "", {"cat '" + (dir_ / "listing.txt").string() + "'; sleep 0.3", "", "", ""});
+  Headless h;
+  std::string stop;
+  h.press(Key::Enter).then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+  RUNQRY();
+  EXPECT_FALSE(h.ran_out());
+  EXPECT_TRUE(stop.starts_with("Cannot Write MONTHLY.")) << stop;
+  EXPECT_TRUE(stop.ends_with(".RPT - Error: DISK FULL; report not built, MONTHLY.QRY left as it was")) << stop;
+  EXPECT_FALSE(Screen::get().quitting());
+  EXPECT_TRUE(read_all("MONTHLY.QRY") == listing);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"MONTHLY.QRY"});
 }
 
 // ---------------------------------------------------------------- F_RENAME_TMP
