@@ -122,7 +122,10 @@ class QueryRun final : public report::ByteSource {
       return "Cannot Create " + output + " - Error: " + report::status_from_errno(err).text + "; the query was not run";
     };
     struct stat st {};
-    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return cannot(EISDIR);
+    if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      platform::note_access_fault(output, EISDIR);
+      return cannot(EISDIR);
+    }
     for (int attempt = 0; write_fd_ < 0; ++attempt) {
       name_ = run_name(base);
       write_fd_ = platform::create_new_file(name_ + ".LST", O_RDWR);
