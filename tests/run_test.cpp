@@ -393,9 +393,11 @@ TEST_F(Run, TwoStationsRunningAtOnceEachBuildFromTheirOwnListing) {
     ASSERT_GE(other, 0);
     if (other == 0) {  // the other station
       Headless h;
-      h.press(Key::Enter);
+      std::string box;
+      h.press(Key::Enter).then([&] { box = testing_support::stop_message(); }).press(Key::Enter);
       const int moved = reports_moved();
       RUNQRY();
+      if (reports_moved() != moved + 1) std::ofstream("CHILD.TXT") << box;
       ::_exit(reports_moved() == moved + 1 ? 0 : 1);
     }
     bool built = false;
@@ -408,7 +410,7 @@ TEST_F(Run, TwoStationsRunningAtOnceEachBuildFromTheirOwnListing) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all("CHILD.TXT");
     EXPECT_TRUE(built);
     std::vector<size_t> counts;
     std::istringstream said(read_all("COUNTS"));

@@ -126,15 +126,22 @@ class QueryRun final : public report::ByteSource {
       platform::note_access_fault(output, EISDIR);
       return cannot(EISDIR);
     }
+    // The listing is made under a name no other run looks at, held, and only then named as a
+    // listing: another run never takes it for the listing of a run that was killed.
     for (int attempt = 0; write_fd_ < 0; ++attempt) {
       name_ = run_name(base);
-      write_fd_ = platform::create_new_file(name_ + ".LST", O_RDWR);
+      write_fd_ = platform::create_new_file(name_ + ".NEW", O_RDWR);
       if (write_fd_ < 0 && (errno != EEXIST || attempt == 8)) return cannot(errno);
     }
     under_way.listing_file = name_ + ".LST";
     under_way.report_file = name_ + ".RPT";
     under_way.unusual_file = name_ + ".ERR";
     (void)hold(write_fd_);
+    if (std::rename((name_ + ".NEW").c_str(), under_way.listing_file.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink((name_ + ".NEW").c_str());
+      return cannot(err);
+    }
     read_fd_ = open_retrying(under_way.listing_file, O_RDONLY);
     if (read_fd_ < 0) {
       const int err = errno;
