@@ -23,7 +23,8 @@
 //   programs_soak_bench SECONDS PROGRAMS DIR [PROGRAM]     (PROGRAM: the talven beside this
 //                                                          build by default)
 // Exit status 0 when no check failed; the figures on standard output, what went wrong on
-// standard error. SOAK_TAMPER=1 damages the file before the checks (see tamper()), which shows
+// standard error. With SOAK_USERS="USER1 USER2 ..." (run as root) program i runs as user i
+// modulo their number, with umask 022. SOAK_TAMPER=1 damages the file before the checks (see tamper()), which shows
 // that they see what a faulty commit leaves.
 #include <signal.h>
 #include <sqlite3.h>
@@ -41,6 +42,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -653,13 +655,22 @@ int main(int argc, char** argv) {
       argc > 4 ? fs::absolute(argv[4]) : fs::canonical("/proc/self/exe").parent_path().parent_path() / "talven";
   fs::create_directories(dir);
   const std::string command = "'" + program.string() + "'";
+  std::vector<std::string> users;
+  if (const char* u = std::getenv("SOAK_USERS"))
+    for (std::istringstream in(u); in.good();)
+      if (std::string name; in >> name) users.push_back(name);
+  auto command_of = [&](int id) {
+    if (users.empty()) return command;
+    const std::string& user = users[size_t(id) % users.size()];
+    return "setpriv --reuid=" + user + " --regid=" + user + " --init-groups -- sh -c \"umask 022; exec " + command + "\"";
+  };
   const double start = now_s(), deadline = start + seconds;
 
   Figures fig;
   fig.log = std::fopen((dir / "programs.log").c_str(), "w");
   std::vector<std::unique_ptr<Program>> station;
   for (int id = 0; id < programs; ++id) {
-    station.push_back(std::make_unique<Program>(id, command, dir, deadline, fig));
+    station.push_back(std::make_unique<Program>(id, command_of(id), dir, deadline, fig));
     if (!station.back()->ok()) {
       std::fprintf(stderr, "tmux cannot run here\n");
       return 2;

@@ -10,13 +10,19 @@
 //                                                        temporary directory; a DIR whose
 //                                                        TALVEN.INI names a server soaks that)
 // Exit status 0 when no check failed. Prints the figures on standard output. With SOAK_BLIND=1
-// the stations write without comparing, which shows that the check sees lost updates.
+// the stations write without comparing, which shows that the check sees lost updates. With
+// SOAK_USERS="USER1 USER2 ..." (run as root) the stations are spread over those Unix users, each
+// with umask 022, station i being user i modulo their number; the first one makes QUERY.DAT.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +33,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +63,28 @@ void set_name(KeyedFile& f, const std::string& name) {
 
 long counter_of(const KeyedFile& f) { return std::atol(field(f.buffer() + 15, 50).c_str()); }
 
+// The users of SOAK_USERS, none when it is not set.
+std::vector<std::string> soak_users() {
+  std::vector<std::string> users;
+  if (const char* u = std::getenv("SOAK_USERS")) {
+    std::istringstream in(u);
+    for (std::string name; in >> name;) users.push_back(name);
+  }
+  return users;
+}
+
+// Becomes station id's user (a child process, run as root), with that user's groups and umask
+// 022, as a person at a station of their own would be.
+void become_user_of(int id) {
+  static const std::vector<std::string> users = soak_users();
+  if (users.empty()) return;
+  const std::string& name = users[size_t(id) % users.size()];
+  const struct passwd* pw = ::getpwnam(name.c_str());
+  if (!pw || ::initgroups(name.c_str(), pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
+    _exit(27);
+  ::umask(022);
+}
+
 // Appends one line to the station's log and makes it durable before the next operation, so a
 // kill loses at most the line of the commit in flight.
 void log_line(int fd, const std::string& line) {
@@ -66,6 +95,7 @@ void log_line(int fd, const std::string& line) {
 // One station, until killed or until the deadline. Logs "C r" for every commit of record r,
 // "A name" / "D name" for its own adds and deletes, "P" for progress of any kind.
 [[noreturn]] void station(int id, int generation, const fs::path& logdir, int64_t deadline_ms) {
+  become_user_of(id);
   const int fd = ::open((logdir / (std::to_string(id) + "." + std::to_string(generation))).c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (fd < 0) _exit(21);
@@ -147,18 +177,26 @@ int main(int argc, char** argv) {
   fs::current_path(dir);
   const fs::path logdir = dir / "soak-logs";
   fs::create_directories(logdir);
-  {
+  fs::permissions(logdir, fs::perms::all);  // (every station's user writes its log there)
+  // The file and its shared records, made by the first station's user.
+  const pid_t maker = fork();
+  if (maker == 0) {
+    become_user_of(0);
     KeyedFile f(data::query_layout(), "setup");
     if (!f.create() || !f.share()) {
       std::fprintf(stderr, "cannot set up QUERY.DAT: %s\n", f.errtext().c_str());
-      return 2;
+      _exit(2);
     }
     for (int r = 0; r < kRecords; ++r) {
       set_name(f, record_name(r));
       data::assign(f.buffer() + 15, 50, "0");
-      if (!f.add()) return 2;
+      if (!f.add()) _exit(2);
     }
+    f.close();
+    _exit(0);
   }
+  int made = -1;
+  if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) return 2;
   const auto start = Clock::now();
   const int64_t deadline_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>((start + std::chrono::seconds(seconds)).time_since_epoch()).count();
@@ -272,8 +310,8 @@ int main(int argc, char** argv) {
   long total_commits = 0;
   for (auto& [r, n] : commits) total_commits += n;
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("stations %d, %.0f s, kills %d, operations %ld (%.0f/s), commits %ld\n", stations, secs, kills,
-              operations, double(operations) / secs, total_commits);
+  std::printf("stations %d (users %zu), %.0f s, kills %d, operations %ld (%.0f/s), commits %ld\n", stations,
+              std::max<size_t>(1, soak_users().size()), secs, kills, operations, double(operations) / secs, total_commits);
   std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, "
               "lost adds %d, stuck stations %d, failed stations %d\n",
               integrity, duplicates, lost, phantom, missing, stuck, failures);
