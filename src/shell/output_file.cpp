@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/system.hpp"
+
 namespace talven {
 
 namespace {
@@ -39,7 +41,9 @@ std::string write_whole(const std::string& path, const std::string& text) {
   if (fd < 0) return std::strerror(errno);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  if (ok) platform::share_new_file(fd, path);  // the group's access, in a directory of a group
+  ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
