@@ -348,6 +348,12 @@ TEST_F(AdminReports, CsvOfTheThreeTables) {
 }
 
 TEST_F(AdminReports, MetricsOfTheNewestRunOfEveryQuery) {
+  // Before any run: every metric's HELP and TYPE, no sample, and no run history made.
+  Ran none = talven("metrics");
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(count_of(none.out, "# TYPE "), 7u);
+  EXPECT_EQ(count_of(none.out, "\ntalven_"), 0u) << none.out;
+  EXPECT_FALSE(fs::exists(data_ / "HISTORY.DAT"));
   two_runs();
   listing("weekly.txt", "ZEL/SYS:/srv/w\nheading\n" + file_line("w.bin", 5, "carol") + "\n");
   ASSERT_EQ(talven("run WEEKLY").code, 0);
