@@ -4,7 +4,8 @@
 //
 //   node page_load.js PAGE REPEAT
 // Prints for each page the median and best milliseconds from the start of the navigation until
-// two frames after its load event (what the reader sees), and its first contentful paint.
+// two frames after its load event (what the reader sees), and its first contentful paint; and
+// how long the page's table of big files takes to be drawn when the reader jumps to it.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -29,7 +30,7 @@ const staticPath = path.join(path.dirname(pagePath), 'static.html');
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
   });
-  const times = { page: [], static: [] }, paints = { page: [], static: [] };
+  const times = { page: [], static: [] }, paints = { page: [], static: [] }, scrolls = [];
   for (let i = 0; i < repeat + 1; i++) {
     for (const [kind, file] of [['page', pagePath], ['static', staticPath]]) {
       const tab = await browser.newPage();
@@ -39,6 +40,16 @@ const staticPath = path.join(path.dirname(pagePath), 'static.html');
       await tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const ms = Date.now() - t0;
       const fcp = await tab.evaluate(() => (performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime || 0);
+      // The big files' table, drawn only as it comes into view: how long a reader waits for it.
+      if (kind === 'page' && i > 0) {
+        const t1 = Date.now();
+        await tab.evaluate(() => new Promise((r) => {
+          const t = document.getElementById('changes');
+          if (t) t.scrollIntoView();
+          requestAnimationFrame(() => requestAnimationFrame(r));
+        }));
+        scrolls.push(Date.now() - t1);
+      }
       await tab.close();
       if (i === 0) continue;  // the first round warms the browser up
       times[kind].push(ms);
@@ -49,5 +60,6 @@ const staticPath = path.join(path.dirname(pagePath), 'static.html');
   const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
   for (const kind of ['page', 'static'])
     console.log(`${kind.padEnd(6)} ${size} bytes: shown in median ${median(times[kind])} ms, best ${Math.min(...times[kind])} ms; first contentful paint median ${median(paints[kind]).toFixed(0)} ms`);
+  if (scrolls.length) console.log(`page: its big files' table drawn ${median(scrolls)} ms (median) after a jump to it`);
   console.log(`page / static: ${(median(times.page) / median(times.static)).toFixed(2)} (goal: below 2)`);
 })().catch((e) => { console.error(e); process.exit(1); });
