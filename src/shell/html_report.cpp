@@ -195,6 +195,7 @@ details.page summary{padding:.25rem .6rem;cursor:pointer;background:var(--head)}
 details.page pre{margin:0;padding:.5rem .7rem;overflow-x:auto;font-size:13px;line-height:1.2}
 .note{color:var(--muted)}
 section.long{content-visibility:auto;contain-intrinsic-size:auto 1500px}
+@media print{section.long{content-visibility:visible}}
 @page{margin:10mm}
 @media print{
 body{max-width:none;padding:0;color:#000;background:#fff;font-size:11pt}
@@ -553,7 +554,7 @@ int write_html(int64_t id, const std::string& out_file) {
   out += "</section>\n";
 
   // The report itself, while NAME.QRY holds the one this run built.
-  out += "<section class=\"long\" aria-labelledby=\"report-h\">\n<h2 id=\"report-h\">The report</h2>\n";
+  out += "<section aria-labelledby=\"report-h\">\n<h2 id=\"report-h\">The report</h2>\n";
   if (!newest) {
     out += "<p class=\"note\">";
     html(out, report_file);

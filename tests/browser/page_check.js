@@ -2,7 +2,8 @@
 // it: the tables' rows against "talven changes --json" and "talven owners --json", the charts'
 // points against "talven history --json", sorting on a click of a heading, no request leaving
 // the page, hostile names staying text, the report's pages folded and printed one per sheet,
-// and both colour schemes. Leaves a 1280 x 800 screenshot (light and dark) and the printout.
+// and both colour schemes. Leaves a 1280 x 800 screenshot (light and dark), one of the whole
+// page and the printout.
 //
 //   node page_check.js PAGE CHANGES.json OWNERS.json HISTORY.json OUTDIR HOSTILE_NAME_FILE
 // Exit 0: every check held; 1: a check failed (said on standard error); 77: the browser cannot
@@ -154,6 +155,13 @@ const number = (s) => Number(s.replace(/[,+]/g, ''));
     fs.mkdirSync(outDir, { recursive: true });
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: path.join(outDir, 'page-1280x800.png') });
+    // (the long sections are drawn as they come into view: each brought into view first)
+    for (const id of ['owners', 'changes', 'report-h']) {
+      await page.evaluate((i) => { const e = document.getElementById(i); if (e) e.scrollIntoView(); }, id);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(outDir, 'page-whole.png'), fullPage: true });
     const [lightFg, lightBg] = (await colours()).map(luminance);
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
     await page.screenshot({ path: path.join(outDir, 'page-1280x800-dark.png') });
