@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# NDIR <tree> /SUB against the parallel disk-usage scanner gdu (gdu -n -p -c <tree>), side by
-# side in one run, warm cache, on generated trees of 300,000 and 1,000,000 empty files
-# (directories of 100 files, 100 directories to a group). For each tree: the best wall-clock
-# time of 3 runs and the peak memory (/usr/bin/time -v) of NDIR with its own thread count, of
-# NDIR on one thread (one directory at a time) and of gdu; then the same on 2 cores
-# (taskset -c 0,1). Both write to /dev/null.
+# NDIR against the disk-usage scanners ncdu (ncdu -0 -o /dev/null), gdu (gdu -n -p -c) and
+# find (find -printf of every file's size and owner, so that it takes every status), side by
+# side in one run, warm cache, written to /dev/null:
+# - on generated trees of 300,000 and 1,000,000 empty files (directories of 100 files, 100
+#   directories to a group): NDIR <tree> /SUB with its own thread count, on one thread (one
+#   directory at a time), the peers; then the same on 2 cores (taskset -c 0,1);
+# - on one flat directory of 1,000,000 empty files: NDIR <dir> with its own threads and on one
+#   thread, the peers; the goals: NDIR within half of ncdu's time with a peak under 48 MiB, and
+#   the listing byte for byte the one of a single thread that shares no directory.
+# For each: the best wall-clock time of 3 runs and the peak memory (/usr/bin/time -v).
 # Usage: bench/ndir_bench.sh [release-build-dir]   (default: build-ndir-rel beside this folder)
-#   NDIR_BENCH_SIZES="300000 1000000"  numbers of files (multiples of 100)
+#   NDIR_BENCH_SIZES="300000 1000000"  numbers of files of the trees (multiples of 100)
+#   NDIR_BENCH_FLAT=1000000            files of the flat directory (0: none)
 #   NDIR_BENCH_TMP=/some/dir           where the trees are made (default: $TMPDIR or /tmp)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$top/build-ndir-rel}"
 sizes="${NDIR_BENCH_SIZES:-300000 1000000}"
+flat="${NDIR_BENCH_FLAT:-1000000}"
 
 # The comparison tools, installed here when missing; the program itself never uses them.
 need=()
 command -v gdu >/dev/null || need+=(gdu)
+command -v ncdu >/dev/null || need+=(ncdu)
+command -v find >/dev/null || need+=(findutils)
 [ -x /usr/bin/time ] || need+=(time)
 command -v taskset >/dev/null || need+=(util-linux)
 if [ ${#need[@]} -gt 0 ]; then
@@ -95,6 +103,8 @@ for files in $sizes; do
   row "NDIR /SUB (NDIR_THREADS=1)" env NDIR_THREADS=1 "$ndir" "$tree" /SUB
   row "gdu -n -p -c" gdu -n -p -c "$tree"
   gdu_ms=$last_ms
+  row "ncdu -0 -o /dev/null" ncdu -0 -o /dev/null "$tree"
+  row "find -printf '%s %u'" find "$tree" -printf '%s %u\n'
   if [ "$ndir_ms" -le "$gdu_ms" ]; then verdict="at or ahead of"; else verdict="SLOWER than"; fi
   echo "  NDIR is $verdict gdu"
 
@@ -108,3 +118,27 @@ for files in $sizes; do
   echo "  on 2 cores NDIR is $verdict one directory at a time"
   rm -rf "$tree"
 done
+
+if [ "$flat" -gt 0 ]; then
+  dir="$work/flat$flat"
+  mkdir -p "$dir"
+  (cd "$dir" && seq -f "file%07g.dat" 0 $((flat - 1)) | xargs touch)
+  echo
+  echo "flat directory: $flat files in one directory"
+  row "NDIR ($threads threads)" "$ndir" "$dir"
+  ndir_ms=$last_ms
+  peak=$(peak_mib "$ndir" "$dir")
+  row "NDIR (NDIR_THREADS=1)" env NDIR_THREADS=1 "$ndir" "$dir"
+  row "ncdu -0 -o /dev/null" ncdu -0 -o /dev/null "$dir"
+  ncdu_ms=$last_ms
+  row "gdu -n -p -c" gdu -n -p -c "$dir"
+  row "find -printf '%s %u'" find "$dir" -printf '%s %u\n'
+  "$ndir" "$dir" >"$work/shared.txt"
+  NDIR_THREADS=1 NDIR_SHARED_FROM=2147483648 "$ndir" "$dir" >"$work/single.txt"
+  if cmp -s "$work/shared.txt" "$work/single.txt"; then same="the same as"; else same="DIFFERENT from"; fi
+  echo "  the listing is $same one thread's, byte for byte"
+  awk -v n="$ndir_ms" -v c="$ncdu_ms" -v p="$peak" 'BEGIN {
+    printf "  NDIR / ncdu: %.2f (goal: at most 0.50) %s; peak %.1f MiB (goal: under 48) %s\n",
+      n / c, (n <= 0.5 * c ? "met" : "NOT MET"), p, (p < 48 ? "met" : "NOT MET") }'
+  rm -rf "$dir"
+fi

@@ -105,7 +105,8 @@ Outcome run_program(const std::vector<std::string>& argv, const std::string& scr
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string s = *e;
-    if (s.rfind("SERVER_VOLUME_PREFIX=", 0) != 0 && s.rfind("NDIR_THREADS=", 0) != 0)
+    if (s.rfind("SERVER_VOLUME_PREFIX=", 0) != 0 && s.rfind("NDIR_THREADS=", 0) != 0 &&
+        s.rfind("NDIR_SHARED_FROM=", 0) != 0)
       env_text.push_back(s);
   }
   for (const auto& e : extra_env) env_text.push_back(e);
@@ -694,6 +695,9 @@ TEST_F(NdirTest, ThreadsChangeNothingInTheListing) {
   ASSERT_EQ(symlink("../..", (tree + "/Deep/1/2/up").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (tree + "/B/broken").c_str()), 0);
   make_sized(tree + "/big.bin", 5000000);
+  ASSERT_EQ(link((tree + "/big.bin").c_str(), (tree + "/A/s100/big again.bin").c_str()), 0);
+  ASSERT_EQ(link((tree + "/big.bin").c_str(), (tree + "/T/s113/\xe6\x97\xa5.bin").c_str()), 0);
+  ASSERT_EQ(symlink("../../big.bin", (tree + "/C/s105/to big").c_str()), 0);
 
   std::vector<std::string> before;
   std::string why;
@@ -714,9 +718,12 @@ TEST_F(NdirTest, ThreadsChangeNothingInTheListing) {
     SCOPED_TRACE(variant[0] + " " + variant[1] + " " + variant.back());
     const Outcome one = run_program(args, scratch_, {"NDIR_THREADS=1"});
     ASSERT_EQ(one.status, 0) << one.err;
-    for (const char* threads : {"2", "8", "8"}) {
-      SCOPED_TRACE(std::string("threads ") + threads);
-      const Outcome many = run_program(args, scratch_, {std::string("NDIR_THREADS=") + threads});
+    // The same with every directory's entries shared among the threads (NDIR_SHARED_FROM=1).
+    const std::pair<const char*, const char*> runs[] = {{"2", "4096"}, {"8", "4096"}, {"1", "1"}, {"8", "1"}};
+    for (const auto& [threads, shared] : runs) {
+      SCOPED_TRACE(std::string("threads ") + threads + ", shared from " + shared);
+      const Outcome many =
+          run_program(args, scratch_, {std::string("NDIR_THREADS=") + threads, std::string("NDIR_SHARED_FROM=") + shared});
       EXPECT_EQ(many.status, one.status);
       EXPECT_EQ(many.out, one.out);
       EXPECT_EQ(many.err, one.err);
@@ -849,6 +856,47 @@ TEST_F(NdirTest, LinksStayOutOfTheTotalsAndAFileCountsOnce) {
   EXPECT_EQ(file_lines(files.out).size(), 4u) << files.out;
 }
 
+// One directory of more entries than NDIR_SHARED_FROM has them shared among the threads: the
+// listing and the notes are those of one thread, whatever the options.
+TEST_F(NdirTest, AFlatDirectoryIsListedAsByOneThread) {
+  const std::string flat = root_ + "/Flat";
+  ASSERT_EQ(mkdir(flat.c_str(), 0755), 0);
+  for (int i = 0; i < 5000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/f%05d%s", flat.c_str(), (i * 7919) % 5000,
+                  i % 97 == 0 ? "-a-rather-long-name.dat" : ".dat");
+    make_sized(name, (i * 104729) % 4000000);
+  }
+  make_sized(flat + "/bad\xff", 3000001);
+  make_sized(flat + "/\xe6\x97\xa5.txt", 12000000000LL);
+  make_sized(flat + "/hard.dat", 2500000);
+  ASSERT_EQ(link((flat + "/hard.dat").c_str(), (flat + "/zz hard link").c_str()), 0);
+  ASSERT_EQ(symlink("hard.dat", (flat + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (flat + "/broken").c_str()), 0);
+  ASSERT_EQ(mkdir((flat + "/sub").c_str(), 0755), 0);
+  make_sized(flat + "/sub/inner", 7);
+  ASSERT_EQ(link((flat + "/hard.dat").c_str(), (flat + "/sub/hard too").c_str()), 0);
+  const std::vector<std::vector<std::string>> variants = {
+      {flat},
+      {flat, "/SUB"},
+      {flat, "/SIZE", "GR", "2,000,000"},
+      {flat, "/REV", "/SORT", "SIZE"},
+      {flat, "/SORT", "DATE", "/FO"},
+      {flat + "/F0001*", "/SUB"},
+      {flat + "/NOTHING*"},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v[0] + " " + v.back());
+    const Outcome one = ndir(v, {"NDIR_THREADS=1", "NDIR_SHARED_FROM=100000"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    for (const char* threads : {"1", "8"}) {
+      const Outcome shared = ndir(v, {std::string("NDIR_THREADS=") + threads});
+      EXPECT_EQ(shared.out, one.out) << threads;
+      EXPECT_EQ(shared.err, one.err) << threads;
+    }
+  }
+}
+
 TEST_F(NdirTest, HelpShowsTheHelpFile) {
   const std::string help = slurp(std::string(TALVEN_SOURCE_DIR) + "/tools/ndir/NDIR.HLP");
   ASSERT_FALSE(help.empty());
@@ -863,7 +911,8 @@ TEST_F(NdirTest, HelpShowsTheHelpFile) {
     for (char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
   }
   for (const char* opt :
-       {"/SUB", "/FO", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP", "NDIR_THREADS"})
+       {"/SUB", "/FO", "/ALLOC", "/SIZE", "/OWNER", "/UPDATE", "/SORT", "/REV", "/HELP", "NDIR_THREADS",
+        "NDIR_SHARED_FROM"})
     EXPECT_NE(help.find(opt), std::string::npos) << opt;
   // Shown from the current directory when it has one, else the copy next to the program.
   for (const char* flag : {"/HELP", "/?", "/h"}) {

@@ -164,6 +164,8 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;
 };
 
+void add_children(Node& n, const std::shared_ptr<DirFd>& self);
+
 // Reads the directory of `n`: opens it in its parent (unless it is the top), skips it with a
 // note when it is one of its own ancestors, and reads it into n.block and n.children.
 void read_node(Node& n, DirectoryReader& reader) {
@@ -196,6 +198,15 @@ void read_node(Node& n, DirectoryReader& reader) {
     }
   }
   reader.read(self->fd, n.path, n.parent == nullptr, n.block);
+  if (n.block.big) {
+    n.open_self = std::move(self);  // listed, and its subdirectories known, in its turn
+    return;
+  }
+  add_children(n, self);
+}
+
+// The nodes of n's subdirectories (n.block.subdirs, then emptied), opened in `self`.
+void add_children(Node& n, const std::shared_ptr<DirFd>& self) {
   const std::vector<std::string>& subdirs = n.block.subdirs;
   n.children.reserve(subdirs.size());
   for (size_t i = 0; i < subdirs.size(); ++i) {
@@ -218,9 +229,11 @@ void read_node(Node& n, DirectoryReader& reader) {
 // window is full, the writing reads the directory it needs itself.
 class Walk {
  public:
+  // `threads` read directories; `sharing` take the statuses of a big directory's entries.
   Walk(const Options& options, const std::string& prefix, const std::string& pattern,
-       unsigned threads)
-      : options_(options), prefix_(prefix), pattern_(pattern), own_reader_(options, prefix, pattern) {
+       unsigned threads, unsigned sharing)
+      : options_(options), prefix_(prefix), pattern_(pattern), sharing_(sharing),
+        own_reader_(options, prefix, pattern) {
     // Threads the system refuses are done without: the writing reads what no thread takes.
     try {
       if (threads > 1)
@@ -240,9 +253,9 @@ class Walk {
   Walk& operator=(const Walk&) = delete;
 
   // Walks the tree below `top`, depth first in name order, calling emit(block) for each directory
-  // in that order.
+  // in that order; a big directory's lines go to sink first, as they are formed.
   template <typename Emit>
-  void run(std::unique_ptr<Node> top, Emit emit) {
+  void run(std::unique_ptr<Node> top, Emit emit, const LineSink& sink) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       pending_.push(top.get());
@@ -254,6 +267,7 @@ class Walk {
     };
     std::vector<Level> stack;
     obtain(*top);
+    if (top->block.big) list_big(*top, sink);
     emit(top->block);
     release(*top);
     stack.push_back({top.get(), 0});
@@ -266,6 +280,7 @@ class Walk {
       }
       Node& child = *level.node->children[level.next++];
       obtain(child);
+      if (child.block.big) list_big(child, sink);
       emit(child.block);
       release(child);
       if (!child.children.empty()) stack.push_back({&child, 0});
@@ -278,13 +293,23 @@ class Walk {
     bool operator()(const Node* a, const Node* b) const { return a->order > b->order; }
   };
 
+  // Lists a big directory in its turn, then hands its subdirectories to the threads.
+  void list_big(Node& n, const LineSink& sink) {
+    std::shared_ptr<DirFd> self = std::move(n.open_self);
+    own_reader_.list_big(self->fd, n.path, n.parent == nullptr, n.block, sink, sharing_);
+    add_children(n, self);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& c : n.children) pending_.push(c.get());
+    if (!n.children.empty() && !workers_.empty()) work_ready_.notify_all();
+  }
+
   // Reads a taken node and hands its subdirectories to the threads.
   void read_taken(Node& n, DirectoryReader& reader, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     read_node(n, reader);
     lock.lock();
     n.done = true;
-    n.window_bytes = n.block.text.size();
+    n.window_bytes = n.block.text.size() + n.block.names.text.size() + n.block.names.size() * 5;
     window_bytes_ += n.window_bytes;
     for (const auto& c : n.children) pending_.push(c.get());
     if (!n.children.empty() && !workers_.empty()) work_ready_.notify_all();
@@ -340,6 +365,7 @@ class Walk {
   const Options& options_;
   const std::string& prefix_;
   const std::string& pattern_;
+  const unsigned sharing_;
   DirectoryReader own_reader_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -373,8 +399,11 @@ bool Lister::list(const Target& target) {
   top->dev = st.st_dev;
   top->ino = st.st_ino;
   top->path = target.directory;
-  Walk walk(options_, prefix_, target.pattern, options_.subdirectories ? threads_ : 1);
-  walk.run(std::move(top), [this](Block& b) { emit(b); });
+  Walk walk(options_, prefix_, target.pattern, options_.subdirectories ? threads_ : 1, threads_);
+  LineSink sink;
+  sink.put = [this](std::string_view text) { out_.put(text); };
+  sink.first_name = [this](uint64_t dev, uint64_t ino) { return counted_.insert(FileId{dev, ino}).second; };
+  walk.run(std::move(top), [this](Block& b) { emit(b); }, sink);
   return true;
 }
 

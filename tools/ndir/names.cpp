@@ -64,6 +64,10 @@ bool append_cp437(std::string_view raw, std::string& out) {
 }
 
 bool append_cp437(std::string_view raw, std::string& out, bool& lossy) {
+  size_t plain = 0;
+  while (plain < raw.size() && static_cast<unsigned char>(raw[plain]) - 0x20u < 0x5Fu) ++plain;
+  out.append(raw.data(), plain);
+  raw.remove_prefix(plain);
   bool bad = false;
   while (!raw.empty()) {
     unsigned char c = static_cast<unsigned char>(raw[0]);
