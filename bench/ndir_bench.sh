@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # NDIR against the disk-usage scanners ncdu (ncdu -0 -o /dev/null), gdu (gdu -n -p -c) and
-# find (find -printf of every file's size and owner, so that it takes every status), side by
+# find (find -printf of every file's size and owner's id, so that it takes every status), side by
 # side in one run, warm cache, written to /dev/null:
 # - on generated trees of 300,000 and 1,000,000 empty files (directories of 100 files, 100
 #   directories to a group): NDIR <tree> /SUB with its own thread count, on one thread (one
@@ -104,7 +104,7 @@ for files in $sizes; do
   row "gdu -n -p -c" gdu -n -p -c "$tree"
   gdu_ms=$last_ms
   row "ncdu -0 -o /dev/null" ncdu -0 -o /dev/null "$tree"
-  row "find -printf '%s %u'" find "$tree" -printf '%s %u\n'
+  row "find -printf '%s %U'" find "$tree" -printf '%s %U\n'
   if [ "$ndir_ms" -le "$gdu_ms" ]; then verdict="at or ahead of"; else verdict="SLOWER than"; fi
   echo "  NDIR is $verdict gdu"
 
@@ -132,7 +132,7 @@ if [ "$flat" -gt 0 ]; then
   row "ncdu -0 -o /dev/null" ncdu -0 -o /dev/null "$dir"
   ncdu_ms=$last_ms
   row "gdu -n -p -c" gdu -n -p -c "$dir"
-  row "find -printf '%s %u'" find "$dir" -printf '%s %u\n'
+  row "find -printf '%s %U'" find "$dir" -printf '%s %U\n'
   "$ndir" "$dir" >"$work/shared.txt"
   NDIR_THREADS=1 NDIR_SHARED_FROM=2147483648 "$ndir" "$dir" >"$work/single.txt"
   if cmp -s "$work/shared.txt" "$work/single.txt"; then same="the same as"; else same="DIFFERENT from"; fi
