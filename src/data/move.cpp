@@ -14,6 +14,7 @@
 #include "platform/keyed_store.hpp"
 #include "platform/settings.hpp"
 #include "platform/sqlite_link.hpp"
+#include "platform/system.hpp"
 
 namespace data {
 namespace {
@@ -184,7 +185,7 @@ std::string read_note() {
 // Put down whole (written aside, synced, renamed into place) or not at all.
 int write_note(const std::string& way) {
   const std::string temp = std::string(kMoveNote) + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = platform::replace_file(temp, O_WRONLY);
   if (fd < 0) return kDiskError;
   const std::string text = way + "\n";
   const bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
