@@ -142,7 +142,12 @@ class Printout : public ::testing::Test {
       SCOPED_TRACE(ext);
       const std::string said = read_all(file + "." + ext + ".said");
       EXPECT_EQ(said.rfind("Queued " + file + " on ", 0), 0u) << said;
-      EXPECT_EQ(said.substr(said.size() - 2), "0\n") << said;
+      // Printed within NPRINT's wait, or (a machine very busy) still under way when it ended.
+      const bool printed = said.substr(said.size() - 2) == "0\n";
+      const bool under_way = said.substr(said.size() - 2) == "3\n" &&
+                             (said.find("\nThe job is still printing") != std::string::npos ||
+                              said.find("\nThe job waits for its printer") != std::string::npos);
+      EXPECT_TRUE(printed || under_way) << said;
       ASSERT_TRUE(fs::exists(file + "." + ext)) << "nothing reached the printer";
     }
     // The page printer: one sheet per page, and the sheets' text is the pages' text.

@@ -20,8 +20,14 @@ for f in "$@"; do
     queue=${q%%:*}; rest=${q#*:}; ext=${rest%%:*}; device=${rest#*:}
     rm -f "$device"
     "$NPRINT" "$f" "Q=$queue" > "$f.$ext.said" 2>&1
-    echo "$?" >> "$f.$ext.said"
-    # NPRINT has waited for the job to finish: the device file is complete.
+    rc=$?
+    echo "$rc" >> "$f.$ext.said"
+    # NPRINT has waited for the job to finish (exit 0): the device file is complete. On a
+    # machine so busy that the job was still under way when NPRINT stopped waiting (exit 3),
+    # the job is waited for here (at most a minute).
+    if [ "$rc" -eq 3 ]; then
+      for _ in $(seq 600); do lpstat -o "$queue" 2>/dev/null | grep -q . || break; sleep 0.1; done
+    fi
     [ -f "$device" ] && cp "$device" "$f.$ext"
   done
 done
