@@ -190,6 +190,16 @@ const number = (s) => Number(s.replace(/[,+]/g, ''));
       }
     });
 
+    // Without script the tables read in the order of the commands, and the report is there.
+    const plain = await browser.newPage();
+    await plain.setJavaScriptEnabled(false);
+    await plain.goto(pageUrl, { waitUntil: 'load' });
+    const plainRows = (selector) => plain.$$eval(selector + ' tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells, (c) => c.textContent)));
+    same((await plainRows('#changes')).map(asChange), expectChanges, 'without script the big files are in the order of "changes"');
+    same((await plainRows('#owners')).map(asOwner), expectOwners, 'without script the owners are in the order of "owners"');
+    same(await plain.$$eval('details.page', (ds) => ds.length), blocks.length, 'without script the report is there');
+    await plain.close();
+
     const violations = await page.evaluate(() => window.__violations);
     same(requests, [], 'no request leaves the page');
     same(violations, [], 'nothing on the page breaks its policy');
