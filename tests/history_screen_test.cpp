@@ -108,14 +108,15 @@ class HistoryScenario : public Scenario {
   static std::string runs_row(int r) { return text_at(r + 2, 2, 78); }
   // The changes window (screen rows 5 to 24, columns 2 to 79).
   static std::string changes_row(int r) { return text_at(r + 4, 2, 78); }
-  // The runs list row (1 to 12) the bar is on: all 76 cells in the bar colour; 0 none, -1 several.
+  // The runs list row (1 to 12) the bar is on: its 59 cells from the date to the unusual lines
+  // in the bar colour, the run's blocks beside it in their own; 0 none, -1 several.
   static int bar_row() {
     int found = 0;
     for (int r = 1; r <= 12; ++r) {
       bool any = false;
       for (int c = 3; c <= 78; ++c) any = any || attr_at(r + 7, c) == kBar;
       if (!any) continue;
-      if (found || !colour_of_span(r + 7, 3, 76, kBar)) return -1;
+      if (found || !colour_of_span(r + 7, 3, 59, kBar) || attr_at(r + 7, 62) != kRed) return -1;
       found = r;
     }
     return found;
@@ -201,8 +202,11 @@ TEST_P(RunHistory, RunsWindowMatchesItsLayoutAndEscGivesTheMainScreenBack) {
     EXPECT_EQ(runs_row(19), layout_row(78, {{3, "ENTER - what changed   PGUP/PGDN - page   ESC - escape"}}));
     EXPECT_TRUE(colour_of_span(4, 4, 22, kRed));
     EXPECT_TRUE(colour_of_span(21, 4, 54, kRed));
-    // The bar on the newest run; the other runs white on red with their blocks yellow.
+    // The bar on the newest run; the other runs white on red with their blocks yellow. The
+    // newest run's blocks stay yellow on red beside the bar, so that they show there too.
     EXPECT_EQ(bar_row(), 1) << dump();
+    EXPECT_TRUE(colour_of_span(8, 63, 10, kBlocks));
+    EXPECT_TRUE(colour_of_span(8, 73, 5, kRed));
     EXPECT_TRUE(colour_of_span(9, 4, 17, kRed));
     EXPECT_TRUE(colour_of_span(9, 34, 19, kRed));
     EXPECT_TRUE(colour_of_span(9, 63, 15, kBlocks));
@@ -271,11 +275,12 @@ TEST_P(RunHistory, ManyRunsScrollAndPageAsTheListsDo) {
 
 // Thirteen big files new, one grown, one gone, one the same: two pages of changes.
 TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
-  std::vector<data::BigFile> before = {big("/srv/a", "same.dat", 3000000, "alice"),
-                                       big("/srv/a", "grows.dat", 5000000, "alice"),
-                                       big("/srv/b", "goes.dat", 4000000, "bob")};
-  std::vector<data::BigFile> after = {big("/srv/a", "same.dat", 3000000, "alice"),
-                                      big("/srv/a", "grows.dat", 6500000, "alice")};
+  // Owners of 10 characters show whole; longer ones are cut with a mark, as places are.
+  std::vector<data::BigFile> before = {big("/srv/a", "same.dat", 3000000, "alice12345"),
+                                       big("/srv/a", "grows.dat", 5000000, "alice12345"),
+                                       big("/srv/b", "goes.dat", 4000000, "bob_the_builder")};
+  std::vector<data::BigFile> after = {big("/srv/a", "same.dat", 3000000, "alice12345"),
+                                      big("/srv/a", "grows.dat", 6500000, "alice12345")};
   for (int i = 1; i <= 13; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "new%02d.dat", i);
@@ -315,10 +320,10 @@ TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
     EXPECT_EQ(changes_row(6), layout_row(78, {{3, "New"}, {9, right("2,100,000", 13)}, {23, right("+2,100,000", 14)},
                                               {38, "carol"}, {49, "/srv/c/new01.dat"}}));
     EXPECT_EQ(changes_row(7), layout_row(78, {{3, "Grown"}, {9, right("6,500,000", 13)},
-                                              {23, right("+1,500,000", 14)}, {38, "alice"},
+                                              {23, right("+1,500,000", 14)}, {38, "alice12345"},
                                               {49, "/srv/a/grows.dat"}}));
-    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "Gone"}, {9, right("0", 13)},
-                                              {23, right("-4,000,000", 14)}, {38, "bob"}, {49, "/srv/b/goes.dat"}}));
+    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "Gone"}, {9, right("0", 13)}, {23, right("-4,000,000", 14)},
+                                              {38, "bob_the_.."}, {49, "/srv/b/goes.dat"}}));
     for (int r = 9; r <= 17; ++r) EXPECT_EQ(changes_row(r), layout_row(78, {})) << r;
     EXPECT_EQ(changes_row(19), layout_row(78, {{3, keys_line}, {66, "Page 2 of 2"}}));
   });
@@ -339,7 +344,7 @@ TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
     EXPECT_EQ(changes_row(2), layout_row(78, {{3, "Big Files: First Run 12/22/26 08:00:00, every big file is new"}}));
     EXPECT_TRUE(changes_row(6).starts_with("│ New     ")) << changes_row(6);
     EXPECT_EQ(changes_row(8), layout_row(78, {{3, "New"}, {9, right("3,000,000", 13)}, {23, right("+3,000,000", 14)},
-                                              {38, "alice"}, {49, "/srv/a/same.dat"}}));
+                                              {38, "alice12345"}, {49, "/srv/a/same.dat"}}));
     EXPECT_EQ(changes_row(9), layout_row(78, {}));
     EXPECT_EQ(changes_row(19), layout_row(78, {{3, keys_line}, {66, "Page 1 of 1"}}));
   });
@@ -350,7 +355,7 @@ TEST_P(RunHistory, ChangesAgainstTheRunBeforeInPages) {
 
 TEST_P(RunHistory, TabTogglesToTheOwnersAndBack) {
   keep("MONTHLY", kMorning, 30, 19000000, 0, {},
-       {{"alice", 20, 15000000}, {"carol", 10, 4000000}});
+       {{"alice", 20, 15000000}, {"carol_the_clerk", 10, 4000000}});
   keep("MONTHLY", kMorning + 60, 35, 28000000, 0, {},
        {{"alice", 22, 20000000}, {"bob", 13, 8000000}});
   Headless h;
@@ -370,7 +375,8 @@ TEST_P(RunHistory, TabTogglesToTheOwnersAndBack) {
     EXPECT_EQ(changes_row(7), layout_row(78, {{3, "bob"}, {16, right("13", 10)}, {27, right("+13", 8)},
                                               {36, right("8,000,000", 19)}, {56, right("+8,000,000", 17)},
                                               {74, "New"}}));
-    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "carol"}, {16, right("0", 10)}, {27, right("-10", 8)},
+    // An owner longer than the column's 12 characters, cut with a mark.
+    EXPECT_EQ(changes_row(8), layout_row(78, {{3, "carol_the_.."}, {16, right("0", 10)}, {27, right("-10", 8)},
                                               {36, right("0", 19)}, {56, right("-4,000,000", 17)},
                                               {74, "Gone"}}));
     EXPECT_EQ(changes_row(9), layout_row(78, {}));
@@ -424,6 +430,35 @@ TEST_P(RunHistory, TheListIsReadAgainAfterTheChanges) {
   h.press(Key::Esc).press(Key::CtrlEsc);
   talven::TALVEN();
   EXPECT_FALSE(h.ran_out());
+}
+
+// F4 with no query under the bar (an empty list): no run history opens, with a blank name or
+// any other; a beep, and the main screen stays as it was.
+class RunHistoryNoQuery : public Scenario {
+ protected:
+  void SetUp() override {
+    Scenario::SetUp();
+    make_files(std::vector<QueryRow>{});
+  }
+};
+
+TEST_F(RunHistoryNoQuery, F4OnAnEmptyListOpensNothing) {
+  Headless h;
+  platform::Grid main_screen;
+  int beeps = 0;
+  h.then([&] {
+    main_screen = Screen::get().grid();
+    beeps = Screen::get().beeps();
+  });
+  h.press(Key::F4).then([&] {
+    EXPECT_TRUE(Screen::get().grid() == main_screen) << dump();
+    EXPECT_EQ(Screen::get().beeps(), beeps + 1);
+    for (int r = 1; r <= 25; ++r) EXPECT_EQ(text_at(r, 1, 80).find("Run History"), std::string::npos) << r;
+  });
+  h.press(Key::CtrlEsc);
+  talven::TALVEN();
+  EXPECT_FALSE(h.ran_out());
+  EXPECT_FALSE(std::filesystem::exists("HISTORY.DAT"));
 }
 
 TEST_F(RunHistoryFile, AHistoryFileThatCannotBeReadGoesToTheStopBox) {

@@ -57,6 +57,11 @@ void sized(const fs::path& p, long size) {
   fs::resize_file(p, size);
 }
 
+// An owner as the changes window shows it in width columns: cut with ".." when longer.
+std::string cut(const std::string& name, size_t width) {
+  return name.size() <= width ? name : name.substr(0, width - 2) + "..";
+}
+
 // A big file's place as the changes window shows it in its 28 columns: the end after "..".
 std::string place(const std::string& path) {
   return path.size() <= 28 ? path : ".." + path.substr(path.size() - 26);
@@ -140,10 +145,18 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
   EXPECT_EQ(cells_text(pane_now, 9, 22, 40),
             right("4", 11) + " " + right("9,501,000", 19) + " " + right("3", 8));
   EXPECT_EQ(cells_text(pane_now, 9, 63, 15), repeat("█", 8) + "▌" + repeat(" ", 6));
-  // The list bar on the newer run (red on light grey), the older run white on red with its
-  // blocks yellow.
+  // The list bar on the newer run (red on light grey, from the date to the unusual lines), its
+  // blocks beside the bar yellow on red as on the other rows; the older run white on red with
+  // its blocks yellow.
   EXPECT_EQ(pane_now[7][30].fg, 4);
   EXPECT_EQ(pane_now[7][30].bg, 7);
+  EXPECT_EQ(pane_now[7][2].bg, 7);
+  EXPECT_EQ(pane_now[7][60].bg, 7);
+  EXPECT_EQ(pane_now[7][61].bg, 4);
+  for (int c = 62; c < 77; ++c) {
+    EXPECT_EQ(pane_now[7][size_t(c)].fg, 14) << c;
+    EXPECT_EQ(pane_now[7][size_t(c)].bg, 4) << c;
+  }
   EXPECT_EQ(pane_now[8][31].fg, 15);
   EXPECT_EQ(pane_now[8][31].bg, 4);
   EXPECT_EQ(pane_now[8][63].fg, 14);
@@ -159,13 +172,13 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
   const std::string t = tree.string();
   const std::vector<std::string> changes = {
       layout_row(78, {{3, "New"}, {9, right("7,000,000", 13)}, {23, right("+7,000,000", 14)},
-                      {38, owner.substr(0, 10)}, {49, place(t + "/new.bin")}}),
+                      {38, cut(owner, 10)}, {49, place(t + "/new.bin")}}),
       layout_row(78, {{3, "New"}, {9, right("2,100,000", 13)}, {23, right("+2,100,000", 14)},
-                      {38, owner.substr(0, 10)}, {49, place(t + "/fresh.dat")}}),
+                      {38, cut(owner, 10)}, {49, place(t + "/fresh.dat")}}),
       layout_row(78, {{3, "Grown"}, {9, right("5,000,000", 13)}, {23, right("+2,500,000", 14)},
-                      {38, owner.substr(0, 10)}, {49, place(t + "/grows.dat")}}),
+                      {38, cut(owner, 10)}, {49, place(t + "/grows.dat")}}),
       layout_row(78, {{3, "Gone"}, {9, right("0", 13)}, {23, right("-4,000,000", 14)},
-                      {38, owner.substr(0, 10)}, {49, place(t + "/goes.dat")}}),
+                      {38, cut(owner, 10)}, {49, place(t + "/goes.dat")}}),
       layout_row(78, {}),
   };
   for (size_t i = 0; i < changes.size(); ++i)
@@ -184,7 +197,7 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
   ASSERT_TRUE(pane.wait_for("Owners: Run of")) << pane.dump();
   pane_now = pane.capture();
   EXPECT_EQ(cells_text(pane_now, 10, 2, 78),
-            layout_row(78, {{3, owner.substr(0, 12)}, {16, right("6", 10)}, {27, right("+2", 8)},
+            layout_row(78, {{3, cut(owner, 12)}, {16, right("6", 10)}, {27, right("+2", 8)},
                             {36, right("17,101,010", 19)}, {56, right("+7,600,010", 17)}}));
   EXPECT_EQ(cells_text(pane_now, 11, 2, 78), layout_row(78, {}));
 
@@ -195,6 +208,24 @@ TEST(HistoryInATerminal, TwoRunsOfAChangingTreeShowWhatAppearedGrewAndWent) {
   ASSERT_TRUE(pane.wait_gone("Run History of MONTHLY")) << pane.dump();
   EXPECT_TRUE(pane.row(10).starts_with("     █ MONTHLY         THE TREE")) << pane.dump();
   pane.keys({"Escape"});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// F4 on an empty list opens nothing: the next key (Enter, which on an empty list opens the
+// form to add a query) reaches the main screen.
+TEST(HistoryInATerminal, F4OnAnEmptyListOpensNothing) {
+  const fs::path dir = testing_support::fresh_dir("history-empty");
+  TmuxPane pane(testing_support::talven_program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  pane.keys({"F4"});
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("Record will be Added")) << pane.dump();
+  EXPECT_EQ(pane.dump().find("Run History"), std::string::npos) << pane.dump();
   fs::remove_all(dir);
 }
 

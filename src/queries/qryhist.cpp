@@ -28,6 +28,8 @@ constexpr int kRows = 20, kCols = 78;     // both windows
 constexpr int kPage = 12;                 // list rows 6 to 17
 constexpr int kInner = kCols - 2;         // columns 2 to 77
 constexpr int kBarCells = 15;             // the block bar of a run, columns 62 to 76
+constexpr int kListBar = 59;              // the list bar, columns 2 to 60: a run's blocks beside
+                                          // it keep their yellow on red on the chosen row too
 
 void draw_frame(Window& w) {
   w.frame(Window::Lines::Single, kFrame);
@@ -71,6 +73,13 @@ std::string bar_of(long long total, long long largest) {
   return out;
 }
 
+// A name cut to width: when longer, its first width - 2 characters and "..", so that the cut
+// shows (as a place shows its end after "..").
+std::string cut(const std::string& name, int width) {
+  if (int(name.size()) <= width) return name;
+  return name.substr(0, size_t(width - 2)) + "..";
+}
+
 // A big file's place, directory and full name in the code page's glyphs; when longer than width, its end after "..".
 std::string place_of(const data::BigFile& f, int width) {
   std::string p = f.directory;
@@ -97,6 +106,12 @@ data::HistoryRun& HISTORY_RUN() {
 void QRYHIST() {
   auto& screen = platform::Screen::get();
   const std::string name = query_name();
+  // No query under the bar (an empty list, or one another station deleted): there is no run
+  // history to show, as for any key with nothing to act on.
+  if (name.empty()) {
+    screen.beep();
+    return;
+  }
   std::vector<data::HistoryRun> runs;
   platform::before_wait();  // reading the server can take a moment: the screen is up to date first
   if (const int rc = data::history_runs(name, &runs); rc != 0) {
@@ -116,7 +131,7 @@ void QRYHIST() {
   w.text(19, 3, "ENTER - what changed   PGUP/PGDN - page   ESC - escape", kWindow);
   const int first = w.hidden(19, 76);
   const int second = w.hidden(19, 76);
-  const int list = w.selector(6, 2, kPage, kInner, kWindow);
+  const int list = w.selector(6, 2, kPage, kListBar, kWindow);
   screen.hide_cursor();
 
   int top = 0;  // the index in runs of the list's first row
@@ -279,11 +294,11 @@ void QRYCHNG() {
     const long long now = c.kind == data::BigFileChange::Kind::Gone ? 0 : c.file.size;
     w.text(row, 9, right(count(now), 13), kWindow);
     w.text(row, 23, right(signed_count(c.change), 14), kWindow);
-    w.show(row, 38, 10, c.file.owner, kWindow);
+    w.show(row, 38, 10, cut(c.file.owner, 10), kWindow);
     w.text(row, 49, place_of(c.file, 28), kWindow);
   };
   auto show_owner = [&](int row, const data::OwnerChange& c) {
-    w.show(row, 3, 12, c.total.owner, kWindow);
+    w.show(row, 3, 12, cut(c.total.owner, 12), kWindow);
     w.text(row, 16, right(count(c.total.files), 10), kWindow);
     w.text(row, 27, right(signed_count(c.files_change), 8), kWindow);
     w.text(row, 36, right(count(c.total.bytes), 19), kWindow);

@@ -27,7 +27,7 @@ void UPQRY();
 // runs are read again after it (a run removed meanwhile opens nothing: the list is read again).
 // Esc or Ctrl+Esc closes the window. A HISTORY file that cannot be read goes to the stop box:
 // when opening, the window then stays closed; later, the list stays as it was. Reads only;
-// holds nothing.
+// holds nothing. With a blank buffer (no query under the bar) it only beeps.
 void QRYHIST();
 
 // What changed in the run of HISTORY_RUN() (of the query in the QUERY record buffer) against
