@@ -1,13 +1,18 @@
 #include "platform/sqlite_link.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -104,10 +109,29 @@ bool file_change_counter(sqlite3* db, uint32_t* counter, bool* rollback_journal)
 // The lock file holds the next ticket (8 bytes at its start, written under a lock on them, the
 // door). A writer with ticket t holds a lock on the byte kTickets + t for as long as it is in
 // line and at work, and its turn has come when no byte before it (an earlier ticket) is locked.
+// A writer that leaves the line also moves on a word of the file mapped by every station (at
+// kWake) and wakes those that sleep on it, so the next one starts at once; the sleeps are short
+// anyway (a station that ended wakes no one, and its locks are gone).
 
 namespace {
 
 constexpr off_t kTickets = off_t(1) << 20;
+constexpr size_t kMapped = 4096;  // the part of the lock file mapped
+constexpr size_t kWake = 64;      // where the wake word lies in it
+
+std::atomic_ref<uint32_t> wake_word(void* map) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(static_cast<char*>(map) + kWake));
+}
+
+// Sleeps until the word is no longer seen, or for at most us microseconds.
+void sleep_on(void* map, uint32_t seen, long us) {
+  if (!map) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return;
+  }
+  struct timespec limit{us / 1000000, (us % 1000000) * 1000};
+  ::syscall(SYS_futex, static_cast<char*>(map) + kWake, FUTEX_WAIT, seen, &limit, nullptr, 0);
+}
 
 bool lock_range(int fd, short type, off_t start, off_t len, bool wait) {
   struct flock fl{};
@@ -145,6 +169,7 @@ std::string queue_file(const std::string& data_file) {
 
 WriteQueue::~WriteQueue() {
   leave();
+  if (map_) ::munmap(map_, kMapped);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -157,6 +182,13 @@ int WriteQueue::enter(const holds::LockWait* wait) {
     if (fd_ < 0 && errno != EEXIST && errno != ENOENT) break;
   }
   if (fd_ < 0) return kNoError;
+  if (!map_) {
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0 && (st.st_size >= off_t(kMapped) || ::ftruncate(fd_, off_t(kMapped)) == 0)) {
+      void* m = ::mmap(nullptr, kMapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+      if (m != MAP_FAILED) map_ = m;
+    }
+  }
   // The next ticket, taken behind the door (held for a few system calls only).
   if (!lock_range(fd_, F_WRLCK, 0, 8, true)) return kNoError;
   unsigned char b[8] = {};
@@ -177,6 +209,8 @@ int WriteQueue::enter(const holds::LockWait* wait) {
   const int64_t since = holds::now_ms();
   bool presented = false;
   for (int step = 0;; ++step) {
+    // (The word before the look, so that a wake between the two is not missed.)
+    const uint32_t seen = map_ ? wake_word(map_).load() : 0;
     const int earlier = earlier_in_line(fd_, t);
     if (earlier <= 0) return kNoError;  // (-1: the line cannot be read: the file's own lock alone)
     const bool next = earlier_in_line(fd_, t - 1) == 0;
@@ -191,7 +225,7 @@ int WriteQueue::enter(const holds::LockWait* wait) {
         before_wait();
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(next ? 20 : step < 20 ? 50 : 500));
+    sleep_on(map_, seen, map_ ? (next ? 2000 : 20000) : next ? 20 : step < 20 ? 50 : 500);
   }
   leave();
   return kSharingViolation;
@@ -201,6 +235,10 @@ void WriteQueue::leave() {
   if (ticket_ < 0) return;
   lock_range(fd_, F_UNLCK, kTickets + off_t(ticket_), 1, false);
   ticket_ = -1;
+  if (map_) {
+    wake_word(map_).fetch_add(1);
+    ::syscall(SYS_futex, static_cast<char*>(map_) + kWake, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+  }
 }
 
 void remove_new_file(std::string* temp) {

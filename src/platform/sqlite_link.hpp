@@ -65,6 +65,7 @@ class WriteQueue {
  private:
   std::string path_;
   int fd_ = -1;
+  void* map_ = nullptr;  // the lock file's first page, shared by the stations
   int64_t ticket_ = -1;
 };
 
