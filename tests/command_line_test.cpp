@@ -1,6 +1,7 @@
 // The command line: talven run, print and list against a data directory, with their exit
 // codes, and the report of "talven run" byte for byte the one F2 builds on the screen.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,46 @@ TEST_F(CommandLine, RunBuildsTheReportThatTheScreenBuilds) {
     }
     EXPECT_NE(read_all(command / "MONTHLY.QRY").find("BIG.DAT           12,345,678"), std::string::npos);
     EXPECT_FALSE(fs::exists(command / "TEMP.FIL"));
+  }
+}
+
+// "talven run" ended by SIGINT or SIGTERM while its command runs: the command's whole process
+// group goes with it, nothing of the run is kept (NAME.QRY as it was, no run in the history, no
+// file of the run), and the exit code is 7.
+TEST_F(CommandLine, ASignalStopsARunAndKeepsNothing) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const fs::path d = data_dir("signal" + std::to_string(sig),
+                                {{"MONTHLY", "", "echo $$ > sh.pid; sleep 30 & echo $! > bg.pid; printf 'one\\n'; sleep 30"}});
+    std::ofstream(d / "MONTHLY.QRY", std::ios::binary) << "OLD REPORT\r\n";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(d.c_str()) != 0) ::_exit(120);
+      const std::string program = std::string(TALVEN_BUILD_DIR) + "/talven";
+      ::execl(program.c_str(), program.c_str(), "run", "MONTHLY", static_cast<char*>(nullptr));
+      ::_exit(121);
+    }
+    for (int i = 0; i < 200 && read_all(d / "bg.pid").empty(); ++i) ::usleep(25000);
+    ASSERT_FALSE(read_all(d / "bg.pid").empty());
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    for (const char* f : {"sh.pid", "bg.pid"}) {
+      const std::string p = read_all(d / f);
+      const std::string stat = read_all("/proc/" + p.substr(0, p.find('\n')) + "/stat");
+      const size_t paren = stat.rfind(')');
+      EXPECT_TRUE(stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) << f;
+    }
+    EXPECT_EQ(read_all(d / "MONTHLY.QRY"), "OLD REPORT\r\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename());
+    for (const std::string& n : names)
+      EXPECT_TRUE(n == "MONTHLY.QRY" || n == "QUERY.DAT" || n == "PRINTERS.DAT" || n.ends_with(".LCK") ||
+                  n.ends_with(".pid"))
+          << n;
   }
 }
 

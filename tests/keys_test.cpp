@@ -38,6 +38,7 @@ TEST(KeyDecoder, SequencesOfTheTerminalsInUse) {
       {"\x1b[2~", platform::key(Key::Ins)},       {"\x1b[3~", platform::key(Key::Del)},
       {"\x1bOP", platform::key(Key::F1)},         {"\x1b[12~", platform::key(Key::F2)},
       {"\x1b[1;2R", platform::key(Key::F3)},      {"\x11", platform::key(Key::CtrlQ)},
+      {"\x03", platform::key(Key::CtrlC)},       {"\x1b[99;5u", platform::key(Key::CtrlC)},
       // kitty keyboard protocol
       {"\x1b[13;5u", platform::key(Key::CtrlEnter)}, {"\x1b[27;5u", platform::key(Key::CtrlEsc)},
       {"\x1b[27u", platform::key(Key::Esc)},      {"\x1b[113;5u", platform::key(Key::CtrlQ)},
@@ -130,7 +131,7 @@ TEST(KeyDecoder, BrokenUtf8SequenceDoesNotSwallowTheNextKeys) {
     const char* bytes;
     std::vector<KeyPress> want;
   } cases[] = {
-      {"\xed" "2\x03", {platform::key(Key::Unmapped), platform::chr('2'), platform::key(Key::Other)}},
+      {"\xed" "2\x04", {platform::key(Key::Unmapped), platform::chr('2'), platform::key(Key::Other)}},
       {"\xe9" "a", {platform::key(Key::Unmapped), platform::chr('a')}},
       {"\xc3\r", {platform::key(Key::Unmapped), platform::key(Key::Enter)}},
       {"\xf0\x9f" "b", {platform::key(Key::Unmapped), platform::key(Key::Unmapped), platform::chr('b')}},

@@ -311,7 +311,7 @@ class RunningScreen : public Headless {
 
 // While the command runs, row 10 says how far it has got and rows 12-23 show its messages,
 // scrolling within them; the messages are kept in MONTHLY.LOG, which a run without messages
-// removes. Keys typed meanwhile are not taken.
+// removes. Keys typed meanwhile are dropped.
 TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
   const std::string command =
       "printf 'one\\ntwo\\n'; echo 'note 1' >&2; sleep 1; for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14; "
@@ -320,7 +320,7 @@ TEST_F(Run, TheRunningScreenShowsProgressAndMessagesKeptInTheLog) {
   RunningScreen h;
   h.press(Key::Enter).type("x");
   RUNQRY();
-  EXPECT_EQ(h.keys_left(), 1u);
+  EXPECT_EQ(h.keys_left(), 0u);  // typed during the run: dropped, not left for later
   auto shows = [&](const std::vector<std::string>& rows) {
     return std::find_if(h.seen.begin(), h.seen.end(), [&](const std::vector<std::string>& seen) {
              return seen[0].starts_with(rows[0]) && std::equal(rows.begin() + 1, rows.end(), seen.begin() + 1);

@@ -362,16 +362,24 @@ TEST(StopBox, KeysOfTheBox) {
     EXPECT_EQ(Screen::get().beeps(), 1);
     EXPECT_FALSE(Screen::get().quitting());
   }
+  // Keys come once the box shows (after a check): those typed before it never answer it.
   for (Key k : {Key::Esc, Key::CtrlEsc, Key::CtrlQ}) {
     Headless h;
-    h.press(k);
+    h.then([] {}).press(k);
     EXPECT_FALSE(scr::stop_box("x"));
     EXPECT_TRUE(Screen::get().quitting());
   }
   {
     Headless h;
-    h.press(Key::CtrlEnter);
+    h.then([] {}).press(Key::CtrlEnter);
     EXPECT_TRUE(scr::stop_box("x"));
+  }
+  {
+    Headless h;
+    h.press(Key::Esc).press(Key::Enter).then([] {}).press(Key::Enter);
+    EXPECT_TRUE(scr::stop_box("x"));
+    EXPECT_FALSE(Screen::get().quitting());
+    EXPECT_EQ(h.keys_left(), 0u);
   }
 }
 

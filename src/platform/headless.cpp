@@ -56,4 +56,16 @@ std::optional<KeyPress> Headless::poll_key() {
   return read_key();
 }
 
+std::optional<KeyPress> Headless::poll_typed_key() {
+  if (script_.empty() || !std::holds_alternative<KeyPress>(script_.front())) return std::nullopt;
+  const KeyPress k = std::get<KeyPress>(script_.front());
+  script_.pop_front();
+  return k;
+}
+
+void Headless::discard_input() {
+  while (poll_typed_key()) {
+  }
+}
+
 }  // namespace platform

@@ -40,6 +40,11 @@ class Headless : public Backend {
   // Runs the steps before the next key of the script and takes that key; nothing (and not
   // running out) when the script holds no more keys.
   std::optional<KeyPress> poll_key() override;
+  // The key at the front of the script, without running a check: keys after a check are typed
+  // only once the program waits for a key (a prompt or a box is up).
+  std::optional<KeyPress> poll_typed_key() override;
+  // Drops the keys at the front of the script, up to its next check.
+  void discard_input() override;
   void leave_for_child() override { ++children_; }
   void back_from_child() override {}
 

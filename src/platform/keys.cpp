@@ -23,6 +23,7 @@ KeyPress from_code(int code, int mod) {
   }
   if (ctrl) {
     if (code == 'q' || code == 'Q') return key(Key::CtrlQ);
+    if (code == 'c' || code == 'C') return key(Key::CtrlC);
     if (code == 'j' || code == 'J') return key(Key::CtrlEnter);  // Ctrl+J, the commit fallback
     return key(Key::Other);
   }
@@ -119,7 +120,7 @@ std::string key_name(const KeyPress& k) {
   static const char* names[] = {
       "None", "Char", "Unmapped", "Esc", "Enter", "Backspace", "Tab", "Shift+Tab", "Home", "End",
       "Up", "Down", "Left", "Right", "PgUp", "PgDn", "Ins", "Del", "Ctrl+Esc", "Ctrl+Enter",
-      "Ctrl+PgUp", "Ctrl+PgDn", "Ctrl+Q", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F11",
+      "Ctrl+PgUp", "Ctrl+PgDn", "Ctrl+Q", "Ctrl+C", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F11",
       "F12", "Resize", "Other"};
   if (k.key == Key::Char) return "'" + cp437_to_utf8(std::string(1, char(k.ch))) + "'";
   return names[static_cast<int>(k.key)];
@@ -156,6 +157,7 @@ std::optional<KeyPress> KeyDecoder::next(int64_t now_ms) {
       case 9: return take(1, key(Key::Tab));
       case 8: case 127: return take(1, key(Key::Backspace));
       case 17: return take(1, key(Key::CtrlQ));
+      case 3: return take(1, key(Key::CtrlC));
       default: break;
     }
     if (b < 32) return take(1, key(Key::Other));

@@ -13,7 +13,7 @@ enum class Key : uint8_t {
   Char,       // a printable character; KeyPress::ch holds its code page 437 byte
   Unmapped,   // a typed character that code page 437 lacks (the caller beeps)
   Esc, Enter, Backspace, Tab, ShiftTab, Home, End, Up, Down, Left, Right, PgUp, PgDn, Ins, Del,
-  CtrlEsc, CtrlEnter, CtrlPgUp, CtrlPgDn, CtrlQ,
+  CtrlEsc, CtrlEnter, CtrlPgUp, CtrlPgDn, CtrlQ, CtrlC,
   F1, F2, F3, F4, F5, F6, F7, F8, F11, F12,
   Resize,     // the terminal changed size
   Other,      // any other key or sequence
@@ -54,6 +54,12 @@ class KeyDecoder {
 
   // The time at which a pending lone Esc will be decided, or -1 when none is pending.
   int64_t deadline() const;
+
+  // Drops the bytes fed and not yet taken as keys.
+  void clear() {
+    buf_.clear();
+    esc_time_ = -1;
+  }
 
   // Registers a sequence (as terminfo gives it) for a key; used for kPRV5/kNXT5 and the like.
   void define(std::string_view sequence, KeyPress k);

@@ -128,6 +128,15 @@ std::optional<KeyPress> Screen::poll_key() {
   return backend_->poll_key();
 }
 
+std::optional<KeyPress> Screen::poll_typed_key() {
+  if (quitting_ || !backend_) return std::nullopt;
+  return backend_->poll_typed_key();
+}
+
+void Screen::discard_input() {
+  if (!quitting_ && backend_) backend_->discard_input();
+}
+
 KeyPress Screen::read_key() {
   if (quitting_ || !backend_) return last_key_ = key(Key::CtrlEsc);
   backend_->present(grid_, cursor_);

@@ -66,6 +66,14 @@ class Backend {
   virtual KeyPress read_key() = 0;
   // A key already typed, without waiting; nothing when none is there.
   virtual std::optional<KeyPress> poll_key() { return std::nullopt; }
+  // A key typed ahead, while the program shows no prompt: as poll_key (a script of keys gives
+  // only the keys that stand before its next check).
+  virtual std::optional<KeyPress> poll_typed_key() { return poll_key(); }
+  // Drops every key typed ahead (before an alert, so that no key typed earlier answers it).
+  virtual void discard_input() {
+    while (poll_typed_key()) {
+    }
+  }
   // Before an outside program runs: the screen presented with the cursor at row 25, column 1,
   // and the terminal in its normal state, the program's screen still the one shown.
   virtual void leave_for_child() = 0;
@@ -114,6 +122,10 @@ class Screen {
   // A key already typed, without waiting (for waits that can be given up); nothing when none
   // is there, without a backend, or while the program is ending.
   std::optional<KeyPress> poll_key();
+  // The backend's poll_typed_key and discard_input (nothing without a backend or while the
+  // program is ending).
+  std::optional<KeyPress> poll_typed_key();
+  void discard_input();
   // The key read last (Key::None before any).
   KeyPress last_key() const { return last_key_; }
 

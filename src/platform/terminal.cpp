@@ -448,6 +448,13 @@ std::optional<KeyPress> Terminal::usable(std::optional<KeyPress> k) {
   return k;
 }
 
+// What the terminal has sent and no one read yet goes, with the bytes of a key not yet whole.
+void Terminal::discard_input() {
+  if (!active_) return;
+  (void)pending_input();
+  decoder_.clear();
+}
+
 std::optional<KeyPress> Terminal::poll_key() {
   if (!active_) return std::nullopt;
   const std::string bytes = pending_input();

@@ -45,6 +45,7 @@ class Terminal : public Backend {
   void beep() override;
   KeyPress read_key() override;
   std::optional<KeyPress> poll_key() override;
+  void discard_input() override;
   void leave_for_child() override;
   void back_from_child() override;
 

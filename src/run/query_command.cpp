@@ -24,6 +24,7 @@
 #include "report/textfile.hpp"
 #include "run/run.hpp"
 #include "screen/full_screen.hpp"
+#include "screen/window.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
@@ -175,7 +176,7 @@ class QueryRun final : public report::ByteSource {
   long read(char* buf, std::size_t n) override {
     for (;;) {
       tick();
-      if (platform::termination_signal() != 0) return 0;  // nothing more is read for a run that ends
+      if (!keeps()) return 0;  // nothing more is read for a run that keeps nothing
       const ssize_t got = ::read(read_fd_, buf, n);
       if (got > 0) {
         bytes_ += got;
@@ -208,21 +209,40 @@ class QueryRun final : public report::ByteSource {
     if (log_fd_ >= 0) ::close(log_fd_);
     log_fd_ = -1;
     const std::string run_log = name_ + ".LOG";
-    if (platform::termination_signal() != 0) {
+    if (!keeps()) {
       (void)::unlink(run_log.c_str());  // the run keeps nothing
     } else if (logged_) {
       if (std::rename(run_log.c_str(), log_name_.c_str()) != 0) (void)::unlink(run_log.c_str());
     } else {
       (void)::unlink(log_name_.c_str());  // this run said nothing: no old messages stay
     }
-    if (!report_moved && !listing_kept_ && platform::termination_signal() == 0)
+    if (!report_moved && !listing_kept_ && keeps())
       listing_kept_ = std::rename(under_way.listing_file.c_str(), output_.c_str()) == 0;
     if (!listing_kept_) (void)::unlink(under_way.listing_file.c_str());
   }
 
   RunUnderWay under_way;
+  // Whether the user stopped the run.
+  bool stopped() const { return stopped_; }
 
  private:
+  // A run keeps what it made unless it was stopped or a termination signal ended it.
+  bool keeps() const { return !stopped_ && platform::termination_signal() == 0; }
+
+  // Keys typed while the command runs: Esc and Ctrl+C ask whether to stop the query; any other
+  // is dropped, so that nothing typed meanwhile answers a window that comes later.
+  void keys() {
+    auto& s = platform::Screen::get();
+    while (auto k = s.poll_typed_key()) {
+      if (k->key != platform::Key::Esc && k->key != platform::Key::CtrlC) continue;
+      if (ask_to_stop()) {
+        stopped_ = true;
+        command_.terminate();
+      }
+      return;
+    }
+  }
+
   // The command's messages: into the run's log as written, to the view line by line.
   void message(std::string_view text) {
     if (!logged_) {
@@ -245,6 +265,7 @@ class QueryRun final : public report::ByteSource {
       on_end();
       return;
     }
+    if (!stopped_) keys();
     if (view_.progress) view_.progress(bytes_, lines_, now - started_ms_);
   }
 
@@ -267,7 +288,7 @@ class QueryRun final : public report::ByteSource {
       tick();
       if (command_.step(50)) on_end();
     }
-    return platform::termination_signal() == 0;
+    return keeps();
   }
 
   void keep_listing() {
@@ -279,7 +300,7 @@ class QueryRun final : public report::ByteSource {
   platform::CapturedCommand command_;
   std::string output_, log_name_, name_, partial_;
   int write_fd_ = -1, read_fd_ = -1, log_fd_ = -1;
-  bool logged_ = false, ended_ = false, listing_kept_ = false;
+  bool logged_ = false, ended_ = false, listing_kept_ = false, stopped_ = false;
   long long bytes_ = 0, lines_ = 0, pending_ = 0;
   long long started_ms_ = 0, next_tick_ = 0;
   int wait_ms_ = 1;
@@ -289,6 +310,31 @@ class QueryRun final : public report::ByteSource {
 }  // namespace
 
 RunUnderWay* run_under_way() { return g_run; }
+
+bool ask_to_stop() {
+  auto& s = platform::Screen::get();
+  s.discard_input();  // only a key typed once the window shows answers it
+  constexpr uint8_t kWindow = platform::attr(15, 4), kKeys = platform::attr(14, 4);
+  scr::Window w(7, 40, kWindow, 9, 21);
+  w.frame(scr::Window::Lines::Double, kWindow);
+  w.text(3, 4, "Stop the query? Nothing of this run", kWindow);
+  w.text(4, 4, "is kept.", kWindow);
+  w.text(6, 4, "Enter: stop it       Esc: let it run", kKeys);
+  const platform::Cursor cursor = s.cursor();
+  s.hide_cursor();
+  bool stop = false;
+  for (;;) {
+    const platform::KeyPress k = s.read_key();
+    if (k.key == platform::Key::Enter || k.key == platform::Key::CtrlEnter) {
+      stop = true;
+      break;
+    }
+    if (k.key == platform::Key::Esc || k.key == platform::Key::CtrlEsc) break;
+    s.beep();
+  }
+  if (cursor.visible) s.show_cursor(cursor.row, cursor.col);
+  return stop;
+}
 
 std::string form_command_line() {
   const data::QueRecord& q = data::QUE();

@@ -13,10 +13,14 @@ namespace talven {
 // command on the "Running:" screen, asks the page length (GETLINES), runs the command and
 // builds the report (O_SETUPFIL). Esc at the page-length prompt runs nothing, and so does a
 // program that is ending. The user's command text is passed whole to the command interpreter;
-// the redirection into the output file is made by the program (run_query_command). While the
-// command runs, row 10 shows how far it has got (progress_text) and rows 12-23 its messages,
-// scrolling. An output file that cannot be opened brings up the stop box and nothing runs; a
-// termination signal during the command ends it and the program, without a report.
+// the redirection into the output file is made by the program (run_and_report). While the
+// command runs, row 3 says how to stop it ("Esc or Ctrl+C: stop the query"), row 10 shows how
+// far it has got (progress_text) and rows 12-23 its messages, scrolling. Esc or Ctrl+C asks
+// whether to stop (ask_to_stop): confirmed, the command's whole process group is ended (SIGTERM,
+// SIGKILL a second later) and the run keeps nothing (the output file as it was, no run in the
+// history); declined, the run goes on. Other keys typed meanwhile are dropped. An output file
+// that cannot be made brings up the stop box and nothing runs; a termination signal during the
+// command ends it and the program, keeping nothing.
 void RUNQRY();
 
 // The "Running:" screen's line of how far the command has got:
@@ -72,10 +76,17 @@ RunUnderWay* run_under_way();
 // says so ("Cannot Create MONTHLY.QRY - Error: ACCESS DENIED; the query was not run"); so it
 // does for a command that cannot be started (the output file then stays as it was). True when
 // the report was built and moved into the output file. Nothing runs once the program is
-// ending; a termination signal during the command ends the command's whole process group, the
-// run (nothing kept: the output file stays as it was, no run is added to the history) and the
-// program. The caller holds no report lock.
+// ending; a termination signal during the command, or a stop the user confirms (ask_to_stop),
+// ends the command's whole process group and the run (nothing kept: the output file stays as it
+// was, no run is added to the history, no <name>.LOG of the run), and a signal the program too.
+// Keys typed while the command runs are dropped but the stop keys. The caller holds no report
+// lock.
 bool run_and_report(const std::string& command, const CommandView& view);
+
+// Asks in a small window over the "Running:" screen whether to stop the query that runs: true
+// for Enter (or Ctrl+Enter), false for Esc (or Ctrl+Esc, or a program that is ending); other
+// keys beep. Keys typed before the window shows are dropped first.
+bool ask_to_stop();
 
 // Sets DOS_NAME_OK to "Y" when the first 8 characters of QUE:QUERYFIL (trailing blanks
 // removed) are letters and digits only, else "N".

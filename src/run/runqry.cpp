@@ -23,6 +23,9 @@ constexpr uint8_t kText = attr(15, 1);
 // The blank rows below the command: a line of how far the command has got, and under it the
 // command's messages, scrolling within their rows.
 constexpr int kProgressRow = 10, kFirstMessageRow = 12, kLastMessageRow = 23;
+// Above the command, while it runs: how to stop it.
+constexpr int kStopRow = 3;
+constexpr const char* kStopText = "Esc or Ctrl+C: stop the query";
 constexpr int kLeft = 4, kWidth = 74;
 
 std::string elapsed_text(long long ms) {
@@ -90,7 +93,11 @@ void RUNQRY() {
     while (int(messages.size()) > kLastMessageRow - kFirstMessageRow + 1) messages.pop_front();
     for (size_t i = 0; i < messages.size(); ++i) w.show(kFirstMessageRow + int(i), kLeft, kWidth, messages[i], kText);
   };
-  view.finished = [&] { s.set_last_area(area.row, area.col, area.width); };
+  view.finished = [&] {
+    w.show(kStopRow, kLeft, kWidth, "", kText);
+    s.set_last_area(area.row, area.col, area.width);
+  };
+  w.show(kStopRow, kLeft, kWidth, kStopText, kText);
   run_and_report(command, view);
 }
 

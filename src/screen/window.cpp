@@ -685,6 +685,8 @@ bool stop_box(std::string_view message, std::string_view line) {
   w.text(rows - 1, 3 + (width - int(prompt.size())) / 2, prompt, platform::attr(14, 4));
   const auto cursor = s.cursor();
   s.hide_cursor();
+  // No key typed before the box showed answers it.
+  s.discard_input();
   for (;;) {
     const KeyPress k = s.read_key();
     if (k.key == Key::Esc || k.key == Key::CtrlEsc || k.key == Key::CtrlQ) {

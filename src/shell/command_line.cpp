@@ -195,6 +195,8 @@ int run(const std::string& name, int lines) {
   if (::isatty(STDERR_FILENO) == 1) platform::set_before_wait(tell_waits);
   const bool built = run_and_report(command, view);
   platform::set_before_wait(nullptr);
+  // Ended by a signal: the command with it, nothing kept.
+  if (platform::termination_signal() != 0) return kExitStopped;
   // The report is in place but its run is not kept: said on standard error by the stop box.
   if (history_error() != 0) return kExitNoHistory;
   return built ? kExitBuilt : kExitNotBuilt;
@@ -481,7 +483,9 @@ std::string usage_text() {
       "was built, but its run could not be kept in HISTORY.DAT; html and metrics\n"
       "exit 4 when FILE could not be written (it is then left as it was); print\n"
       "exits 6 when the job was queued but had not printed yet when NPRINT stopped\n"
-      "waiting (it goes on: see lpstat). ndir exits as NDIR does.\n";
+      "waiting (it goes on: see lpstat); run exits 7 when SIGINT, SIGTERM or SIGHUP\n"
+      "ended it (the query's command with it; nothing kept, NAME.QRY as it was).\n"
+      "ndir exits as NDIR does.\n";
   return out;
 }
 

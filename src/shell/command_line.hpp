@@ -26,6 +26,8 @@ enum ExitCode : int {
   kExitNoHistory = 5,   // the report was built and moved into place, but its run could not be
                         // kept in the run history
   kExitStillPrinting = 6,  // print: queued, but not printed yet when NPRINT stopped waiting
+  kExitStopped = 7,     // run: ended by SIGINT, SIGTERM or SIGHUP, the query's command with it;
+                        // nothing kept (NAME.QRY as it was, no run in the history)
 };
 
 // A JSON string of UTF-8 text, quoted, with '"', '\\' and control characters escaped.

@@ -92,6 +92,7 @@ std::vector<KeyPress> plain_reference(std::string_view s) {
       case 9: out.push_back(platform::key(Key::Tab)); ++i; continue;
       case 8: case 127: out.push_back(platform::key(Key::Backspace)); ++i; continue;
       case 17: out.push_back(platform::key(Key::CtrlQ)); ++i; continue;
+      case 3: out.push_back(platform::key(Key::CtrlC)); ++i; continue;
       default: break;
     }
     if (b < 32) { out.push_back(platform::key(Key::Other)); ++i; continue; }
