@@ -13,6 +13,12 @@
 // the stations write without comparing, which shows that the check sees lost updates. With
 // SOAK_USERS="USER1 USER2 ..." (run as root) the stations are spread over those Unix users, each
 // with umask 022, station i being user i modulo their number; the first one makes QUERY.DAT.
+//
+// Across hosts (bench/hosts_soak.sh): SOAK_NET=1 makes a failed operation (the server gone, the
+// network cut) one a station meets and goes on from, as a user closes the stop box and tries
+// again; SOAK_ROLE=setup, run or check does only that part (the stations of several hosts write
+// their logs into one DIR; check reads them all). Some ends of stations are a SIGTERM instead of
+// a SIGKILL: a station that has not ended 1 s after it is stuck past a signal.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -41,6 +47,7 @@
 #include "platform/keyed_file.hpp"
 #include "platform/settings.hpp"
 #include "platform/text.hpp"
+#include "platform/waits.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -50,6 +57,8 @@ namespace {
 
 constexpr int kRecords = 12;   // shared records whose counters the stations increment
 constexpr int kStuckSeconds = 30;
+
+bool net_mode() { return std::getenv("SOAK_NET") && std::strcmp(std::getenv("SOAK_NET"), "1") == 0; }
 
 // A field's text without its padding.
 std::string field(const char* at, int width) { return std::string(platform::trim_right(std::string_view(at, size_t(width)))); }
@@ -100,15 +109,31 @@ void log_line(int fd, const std::string& line) {
                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (fd < 0) _exit(21);
   KeyedFile::set_stale_mark_limit(2);  // marks of killed stations are cleared after 2 s
+  platform::install_termination_handlers();
+  const bool net = net_mode();
   KeyedFile f(data::query_layout());
-  if (!f.share()) _exit(22);
+  auto now_ms0 = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  };
+  while (!f.share()) {
+    if (!net || platform::termination_signal() != 0 || now_ms0() >= deadline_ms) _exit(net ? 0 : 22);
+    log_line(fd, "E " + std::to_string(f.errcode()));
+    usleep(200000);
+  }
+  // A failure met: the next step goes on (across hosts, where the server or the network may be
+  // gone for a while), else the station fails with code.
+  auto met = [&](int code) {
+    if (!net) _exit(code);
+    log_line(fd, "E " + std::to_string(f.errcode()));
+    if (f.errcode() == 59) usleep(100000);
+  };
   std::mt19937 rng(unsigned(id * 7919 + generation * 104729 + getpid()));
   int own = 0;
   const bool blind = std::getenv("SOAK_BLIND") && std::strcmp(std::getenv("SOAK_BLIND"), "1") == 0;
   auto now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   };
-  while (now_ms() < deadline_ms) {
+  while (now_ms() < deadline_ms && platform::termination_signal() == 0) {
     const int what = int(rng() % 10);
     if (what < 7) {
       // A form's change: read, "edit", then hold, re-read, compare, write.
@@ -116,7 +141,8 @@ void log_line(int fd, const std::string& line) {
       set_name(f, record_name(r));
       if (!f.get_key()) {
         if (f.errcode() == 43 || f.errcode() == 32) continue;
-        _exit(23);
+        met(23);
+        continue;
       }
       const long pos = f.position();
       std::string seen(f.buffer(), size_t(f.record_size()));
@@ -124,7 +150,8 @@ void log_line(int fd, const std::string& line) {
       f.hold(1);
       if (!f.get(pos)) {
         if (f.errcode() == 43 || f.errcode() == 32) continue;
-        _exit(24);
+        met(24);
+        continue;
       }
       if (!blind && std::memcmp(seen.data(), f.buffer(), seen.size()) != 0) {
         f.release();  // "CHANGED BY ANOTHER STATION": the form shows the new values
@@ -135,7 +162,10 @@ void log_line(int fd, const std::string& line) {
       data::assign(f.buffer() + 15, 50, std::to_string(next));
       if (!f.put()) {
         if (f.errcode() == 43 || f.errcode() == 32) continue;
-        _exit(25);
+        // The connection broke under the write: it may have been made or not.
+        if (net && f.errcode() == 59) log_line(fd, "U " + std::to_string(r));
+        met(25);
+        continue;
       }
       log_line(fd, "C " + std::to_string(r));
     } else if (what < 9) {
@@ -144,7 +174,8 @@ void log_line(int fd, const std::string& line) {
       set_name(f, name);
       if (!f.add()) {
         if (f.errcode() == 32) continue;
-        _exit(26);
+        met(26);
+        continue;
       }
       log_line(fd, "A " + name);
       if (rng() % 2) {
@@ -173,92 +204,178 @@ int main(int argc, char** argv) {
   const int stations = argc > 2 ? std::atoi(argv[2]) : 18;
   fs::path dir = argc > 3 ? fs::path(argv[3])
                           : fs::temp_directory_path() / ("talven-soak-" + std::to_string(getpid()));
+  const std::string role = std::getenv("SOAK_ROLE") ? std::getenv("SOAK_ROLE") : "all";
+  const bool setup = role == "all" || role == "setup", running = role == "all" || role == "run",
+             checking = role == "all" || role == "check";
   fs::create_directories(dir);
   fs::current_path(dir);
   const fs::path logdir = dir / "soak-logs";
   fs::create_directories(logdir);
+  if (role == "probe-hold" || role == "probe-take") {
+    // The hold of a station whose host is cut off: probe-hold holds the record PROBE and waits to
+    // be cut off; probe-take, on another host, says after how many ms it could hold it itself.
+    KeyedFile f(data::query_layout());
+    if (!f.share()) return 2;
+    set_name(f, "PROBE");
+    if (!f.get_key()) return 2;
+    const long pos = f.position();
+    const auto t0 = Clock::now();
+    for (;;) {
+      f.hold(role == "probe-hold" ? 5 : 0);
+      if (f.get(pos)) break;
+      if (Clock::now() - t0 > std::chrono::seconds(180)) return 3;
+      usleep(100000);
+    }
+    if (role == "probe-take") {
+      std::printf("%ld\n", long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()));
+      f.release();
+      return 0;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+  }
   fs::permissions(logdir, fs::perms::all);  // (every station's user writes its log there)
-  // The file and its shared records, made by the first station's user.
-  const pid_t maker = fork();
-  if (maker == 0) {
-    become_user_of(0);
-    KeyedFile f(data::query_layout(), "setup");
-    if (!f.create() || !f.share()) {
-      std::fprintf(stderr, "cannot set up QUERY.DAT: %s\n", f.errtext().c_str());
-      _exit(2);
-    }
-    for (int r = 0; r < kRecords; ++r) {
-      set_name(f, record_name(r));
-      data::assign(f.buffer() + 15, 50, "0");
+  if (setup) {
+    // The file and its shared records, made by the first station's user.
+    const pid_t maker = fork();
+    if (maker == 0) {
+      become_user_of(0);
+      KeyedFile f(data::query_layout(), "setup");
+      if (!f.create() || !f.share()) {
+        std::fprintf(stderr, "cannot set up QUERY.DAT: %s\n", f.errtext().c_str());
+        _exit(2);
+      }
+      for (int r = 0; r < kRecords; ++r) {
+        set_name(f, record_name(r));
+        data::assign(f.buffer() + 15, 50, "0");
+        if (!f.add()) _exit(2);
+      }
+      set_name(f, "PROBE");
       if (!f.add()) _exit(2);
+      f.close();
+      _exit(0);
     }
-    f.close();
-    _exit(0);
+    int made = -1;
+    if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) return 2;
   }
-  int made = -1;
-  if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) return 2;
   const auto start = Clock::now();
-  const int64_t deadline_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>((start + std::chrono::seconds(seconds)).time_since_epoch()).count();
-  std::vector<pid_t> pid(size_t(stations), 0);
-  std::vector<int> generation(size_t(stations), 0);
-  auto start_station = [&](int id) {
-    const pid_t p = fork();
-    if (p == 0) station(id, generation[size_t(id)], logdir, deadline_ms);
-    pid[size_t(id)] = p;
-  };
-  for (int id = 0; id < stations; ++id) start_station(id);
+  int kills = 0, failures = 0, stuck = 0, terms = 0, stuck_signal = 0;
+  long longest_term_ms = 0;
+  if (running) {
+    const int64_t deadline_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>((start + std::chrono::seconds(seconds)).time_since_epoch()).count();
+    // Stations of this host: their logs are named after it, so hosts sharing DIR never meet.
+    char host[64] = "h";
+    if (const char* h = std::getenv("SOAK_HOST")) std::snprintf(host, sizeof host, "%s", h);
+    const int base = std::atoi(host + std::strspn(host, "abcdefghijklmnopqrstuvwxyz")) * 1000;
+    std::vector<pid_t> pid(size_t(stations), 0);
+    std::vector<int> generation(size_t(stations), 0);
+    auto start_station = [&](int id) {
+      const pid_t p = fork();
+      if (p == 0) station(base + id, generation[size_t(id)], logdir, deadline_ms);
+      pid[size_t(id)] = p;
+    };
+    for (int id = 0; id < stations; ++id) start_station(id);
 
-  std::mt19937 rng(12345);
-  int kills = 0, failures = 0, stuck = 0;
-  std::vector<uintmax_t> last_size(size_t(stations), 0);
-  std::vector<Clock::time_point> last_progress(size_t(stations), start);
-  while (Clock::now() < start + std::chrono::seconds(seconds)) {
-    usleep(200000);
-    // Now and then a station is killed in the middle of whatever it does, and started again.
-    if (rng() % 5 == 0) {
-      const int id = int(rng() % unsigned(stations));
-      if (pid[size_t(id)] > 0 && kill(pid[size_t(id)], SIGKILL) == 0) {
-        waitpid(pid[size_t(id)], nullptr, 0);
-        ++kills;
-        ++generation[size_t(id)];
-        start_station(id);
-        last_progress[size_t(id)] = Clock::now();
-        last_size[size_t(id)] = 0;
+    std::mt19937 rng(12345u + unsigned(base));
+    std::vector<uintmax_t> last_size(size_t(stations), 0);
+    std::vector<Clock::time_point> last_progress(size_t(stations), start);
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+      usleep(200000);
+      // Now and then a station is killed in the middle of whatever it does (or told to end with
+      // SIGTERM, which it must act on within a second), and started again.
+      if (rng() % 5 == 0) {
+        const int id = int(rng() % unsigned(stations));
+        const pid_t p = pid[size_t(id)];
+        const bool term = net_mode() && rng() % 3 == 0;
+        if (p > 0 && kill(p, term ? SIGTERM : SIGKILL) == 0) {
+          if (term) {
+            const auto t0 = Clock::now();
+            int status = 0;
+            while (waitpid(p, &status, WNOHANG) == 0 && Clock::now() - t0 < std::chrono::seconds(5)) usleep(5000);
+            const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            longest_term_ms = std::max(longest_term_ms, ms);
+            if (ms > 1000) {
+              std::fprintf(stderr, "station %d ended %ld ms after SIGTERM\n", base + id, ms);
+              ++stuck_signal;
+            }
+            if (waitpid(p, &status, WNOHANG) == 0) {
+              kill(p, SIGKILL);
+              waitpid(p, nullptr, 0);
+            }
+            ++terms;
+          } else {
+            waitpid(p, nullptr, 0);
+          }
+          ++kills;
+          ++generation[size_t(id)];
+          start_station(id);
+          last_progress[size_t(id)] = Clock::now();
+          last_size[size_t(id)] = 0;
+        }
+      }
+      // Progress: each station's current log grows.
+      for (int id = 0; id < stations; ++id) {
+        std::error_code ec;
+        const auto sz = fs::file_size(logdir / (std::to_string(base + id) + "." + std::to_string(generation[size_t(id)])), ec);
+        if (!ec && sz != last_size[size_t(id)]) {
+          last_size[size_t(id)] = sz;
+          last_progress[size_t(id)] = Clock::now();
+        } else if (Clock::now() - last_progress[size_t(id)] > std::chrono::seconds(kStuckSeconds)) {
+          std::fprintf(stderr, "station %d made no progress for %d s\n", base + id, kStuckSeconds);
+          ++stuck;
+          last_progress[size_t(id)] = Clock::now();
+        }
       }
     }
-    // Progress: each station's current log grows.
     for (int id = 0; id < stations; ++id) {
-      std::error_code ec;
-      const auto sz = fs::file_size(logdir / (std::to_string(id) + "." + std::to_string(generation[size_t(id)])), ec);
-      if (!ec && sz != last_size[size_t(id)]) {
-        last_size[size_t(id)] = sz;
-        last_progress[size_t(id)] = Clock::now();
-      } else if (Clock::now() - last_progress[size_t(id)] > std::chrono::seconds(kStuckSeconds)) {
-        std::fprintf(stderr, "station %d made no progress for %d s\n", id, kStuckSeconds);
-        ++stuck;
-        last_progress[size_t(id)] = Clock::now();
+      int status = 0;
+      waitpid(pid[size_t(id)], &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "station %d ended with status %d\n", base + id, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        ++failures;
       }
+    }
+    std::ofstream(fs::canonical(logdir).parent_path() / ("soak-run-" + std::string(host) + ".txt"))
+        << kills << " " << terms << " " << stuck_signal << " " << longest_term_ms << " " << stuck << " " << failures << "\n";
+    if (!checking) {
+      std::printf("host %s: stations %d, kills %d (SIGTERM %d, longest end after it %ld ms), stuck past a signal %d, "
+                  "stuck stations %d, failed stations %d\n",
+                  host, stations, kills, terms, longest_term_ms, stuck_signal, stuck, failures);
+      return stuck + failures + stuck_signal == 0 ? 0 : 1;
     }
   }
-  for (int id = 0; id < stations; ++id) {
-    int status = 0;
-    waitpid(pid[size_t(id)], &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "station %d ended with status %d\n", id, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      ++failures;
+  if (!checking) return 0;
+  if (!running) {
+    // The figures of every host's run.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind("soak-run-", 0) != 0) continue;
+      std::ifstream in(e.path());
+      int k = 0, t = 0, ss = 0, st = 0, fl = 0;
+      long ms = 0;
+      in >> k >> t >> ss >> ms >> st >> fl;
+      kills += k;
+      terms += t;
+      stuck_signal += ss;
+      longest_term_ms = std::max(longest_term_ms, ms);
+      stuck += st;
+      failures += fl;
     }
   }
 
   // What the stations say they did.
-  std::map<int, long> commits;
+  std::map<int, long> commits, unknown;
   std::set<std::string> added, deleted;
-  long operations = 0;
+  long operations = 0, errors = 0;
   for (const auto& e : fs::directory_iterator(logdir)) {
     std::ifstream in(e.path());
     for (std::string line; std::getline(in, line);) {
       ++operations;
       if (line.rfind("C ", 0) == 0) ++commits[std::atoi(line.c_str() + 2)];
+      else if (line.rfind("U ", 0) == 0) ++unknown[std::atoi(line.c_str() + 2)];
+      else if (line.rfind("E ", 0) == 0) ++errors;
       else if (line.rfind("A ", 0) == 0) added.insert(line.substr(2));
       else if (line.rfind("D ", 0) == 0 || line.rfind("X ", 0) == 0) deleted.insert(line.substr(2));
     }
@@ -298,8 +415,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "%s: counter %ld, %ld commits logged\n", name.c_str(), got, want);
           ++lost;
         }
-        if (got > want + kills) {
-          std::fprintf(stderr, "%s: counter %ld, only %ld commits logged and %d kills\n", name.c_str(), got, want, kills);
+        if (got > want + kills + unknown[r]) {
+          std::fprintf(stderr, "%s: counter %ld, only %ld commits logged, %d kills, %ld writes cut off\n", name.c_str(),
+                       got, want, kills, unknown[r]);
           ++phantom;
         }
       }
@@ -309,12 +427,17 @@ int main(int argc, char** argv) {
   }
   long total_commits = 0;
   for (auto& [r, n] : commits) total_commits += n;
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("stations %d (users %zu), %.0f s, kills %d, operations %ld (%.0f/s), commits %ld\n", stations,
-              std::max<size_t>(1, soak_users().size()), secs, kills, operations, double(operations) / secs, total_commits);
+  const double secs = running ? std::chrono::duration<double>(Clock::now() - start).count() : double(seconds);
+  long cut_off = 0;
+  for (auto& [r, n] : unknown) cut_off += n;
+  std::printf("stations %d (users %zu), %.0f s, kills %d, operations %ld (%.0f/s), commits %ld, failed operations %ld, "
+              "writes cut off %ld\n",
+              stations, std::max<size_t>(1, soak_users().size()), secs, kills, operations, double(operations) / secs,
+              total_commits, errors, cut_off);
   std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, "
-              "lost adds %d, stuck stations %d, failed stations %d\n",
-              integrity, duplicates, lost, phantom, missing, stuck, failures);
+              "lost adds %d, stuck stations %d, failed stations %d, stuck past a signal %d (of %d SIGTERM, "
+              "longest end after it %ld ms)\n",
+              integrity, duplicates, lost, phantom, missing, stuck, failures, stuck_signal, terms, longest_term_ms);
   if (argc <= 3) fs::remove_all(dir);
-  return integrity + duplicates + lost + phantom + missing + stuck + failures == 0 ? 0 : 1;
+  return integrity + duplicates + lost + phantom + missing + stuck + failures + stuck_signal == 0 ? 0 : 1;
 }
