@@ -19,11 +19,12 @@ PACKAGE=(dpkg-dev file)
 # checker, lintian for the package, a
 # private PostgreSQL server, clang with its run-time libraries (libFuzzer, the sanitizers)
 # for the fuzz targets, the browser the web page is opened in and node with npm to install
-# its driver (puppeteer-core, into the build folder), and promtool (package prometheus) that
-# checks the metrics.
+# its driver (puppeteer-core, into the build folder), promtool (package prometheus) that
+# checks the metrics, and the network namespaces and process tools (iproute2, procps) of the
+# soak across hosts.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-client cups-filters sqlite3
       man-db groff-base lintian util-linux poppler-utils postgresql clang libclang-rt-dev
-      chromium nodejs prometheus)
+      chromium nodejs prometheus iproute2 procps)
 # (a node of another origin brings its own npm, and Debian's npm would conflict with it)
 command -v npm >/dev/null 2>&1 || TEST+=(npm)
 
