@@ -145,9 +145,9 @@ while [ $(( $(date +%s) - start )) -lt $((seconds - 90)) ]; do
        log "server: started again" ;;
     2) backends=$(pgrep -u postgres -f "postgres: talven" | tr '\n' ' ')
        log "server: $(echo $backends | wc -w) backends stopped for 30 s"
-       [ -n "$backends" ] && kill -STOP $backends
+       [ -n "$backends" ] && kill -STOP $backends 2>/dev/null
        sleep 30
-       [ -n "$backends" ] && kill -CONT $backends
+       [ -n "$backends" ] && kill -CONT $backends 2>/dev/null
        log "server: backends going on" ;;
   esac
   faults=$((faults + 1))
