@@ -4,11 +4,16 @@
 //   report_build_bench generate <lines> <file>   write a listing of <lines> lines
 //   report_build_bench generate-ndir <lines> <file>   the same in NDIR's listing layout (directory
 //                                                 headers, owners, shortened names, 2 % big files)
-//   report_build_bench build <directory> <query> [--summary | --history]  build the report of
+//   report_build_bench generate-big <files> <file>   a listing in NDIR's layout of that many files,
+//                                                 every one above 2,000,000 bytes (100 a directory)
+//   report_build_bench build <directory> <query> [--summary | --history | --history-in-memory]
+//                                                 build the report of
 //                                                 <query>.QRY in <directory>; with --summary,
 //                                                 collect the run's summary as the program does;
 //                                                 with --history, also add it to the run history
-//                                                 (HISTORY.DAT in <directory>) as the program does
+//                                                 (HISTORY.DAT in <directory>) as the program does;
+//                                                 --history-in-memory: the same with every big
+//                                                 file kept in memory until it is added
 //   report_build_bench query <directory> <name> <command>   make QUERY.DAT and PRINTERS.DAT in
 //                                                 <directory> with one query (for report_run_bench.sh)
 //
@@ -116,7 +121,36 @@ int generate_ndir(long lines, const char* path) {
   return std::fclose(f) == 0 ? 0 : 1;
 }
 
-int build(const char* dir, const char* query, bool with_summary, bool keep) {
+int generate_big(long files, const char* path) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) {
+    std::perror(path);
+    return 1;
+  }
+  static char buf[1 << 20];
+  std::setvbuf(f, buf, _IOFBF, sizeof buf);
+  static const char* const kOwners[] = {"alice", "bob", "carol", "dave", "erin", "1001"};
+  unsigned long long seed = 54321;
+  for (long done = 0, dir = 0; done < files; ++dir) {
+    std::fprintf(f, "ZEL/SYS:/srv/images/group-%04ld/machine-%05ld\n", dir / 100, dir);
+    std::fputs("Name                      Bytes  Last modified    Owner\n", f);
+    unsigned long long bytes = 0;
+    int n = 0;
+    for (; n < 100 && done < files; ++n, ++done) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const unsigned long long size = 2000001 + (seed >> 33) % 4000000000ULL;
+      bytes += size;
+      char name[64];
+      std::snprintf(name, sizeof name, "disk-image-%08ld.qcow2", done);
+      std::fprintf(f, "%.14s... %13s  2026-%02d-%02d %02d:%02d %-12s %s\n", name, with_commas(size).c_str(),
+                   int(done % 12) + 1, int(done % 28) + 1, int(done % 24), int(done % 60), kOwners[(seed >> 20) % 6], name);
+    }
+    std::fprintf(f, "%17d files in dir, %s bytes\n\n", n, with_commas(bytes).c_str());
+  }
+  return std::fclose(f) == 0 ? 0 : 1;
+}
+
+int build(const char* dir, const char* query, bool with_summary, bool keep, bool in_memory = false) {
   if (chdir(dir) != 0) {
     std::perror(dir);
     return 1;
@@ -144,7 +178,7 @@ int build(const char* dir, const char* query, bool with_summary, bool keep) {
     t_rename = Clock::now();
     std::rename("TEMP.FIL", output.c_str());  // as F_RENAME_TMP moves the report into place
   };
-  data::RunSummary summary(in.server_volume_prefix);
+  data::RunSummary summary(in.server_volume_prefix, in_memory ? size_t(-1) : data::kBigFilesInMemory);
   if (with_summary) in.summary = &summary;
   auto t0 = Clock::now();
   report::ReportResult r = report::build_report(in, cb);
@@ -160,7 +194,8 @@ int build(const char* dir, const char* query, bool with_summary, bool keep) {
     const int rc = keep ? data::history_add(&run, data::kDefaultHistoryRuns) : 0;
     const auto t3 = Clock::now();
     char text[160];
-    std::snprintf(text, sizeof text, ", summary: %lld files, %zu big", run.file_count, run.big_files.size());
+    std::snprintf(text, sizeof text, ", summary: %lld files, %lld big", run.file_count,
+                  static_cast<long long>(data::big_file_count(run)));
     kept = text;
     if (keep) {
       std::snprintf(text, sizeof text, ", kept in %.3f s%s", secs(t3 - t2), rc == 0 ? "" : " FAILED");
@@ -233,6 +268,9 @@ int main(int argc, char** argv) {
     return build(argv[2], argv[3], true, false);
   if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--history") == 0)
     return build(argv[2], argv[3], true, true);
+  if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--history-in-memory") == 0)
+    return build(argv[2], argv[3], true, true, true);
+  if (argc == 4 && std::strcmp(argv[1], "generate-big") == 0) return generate_big(std::atol(argv[2]), argv[3]);
   std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history] | f2 <directory> <query>\n",
                argv[0]);
   return 2;

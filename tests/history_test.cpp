@@ -480,6 +480,42 @@ TEST_P(HistoryStore, KeepsEveryRunWholePerQuery) {
   EXPECT_FALSE(found);
 }
 
+// A summary of more big files than it keeps in memory keeps the others on disk until the run is
+// added: the run kept is the one kept from memory alone, file for file.
+TEST_P(HistoryStore, BigFilesBeyondMemoryAreKeptAsFromMemory) {
+  std::vector<std::string> lines;
+  for (int d = 0; d < 30; ++d) {
+    lines.push_back(with_tail("ZEL/SYS:/srv/d" + std::to_string(d) + "/??", {"path=/srv/d" + std::to_string(d) + "/\xe6\x97\xa5"}));
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "file-with-a-long-name-" + std::to_string(d * 100 + i) + ".dat";
+      std::string line = file_line(name, report::with_separators(2000001 + d * 1000 + i), i % 3 ? "alice" : "bob");
+      if (i % 7 == 0) line = with_tail(line, {"name=" + name + "\\xFF"});
+      lines.push_back(line);
+      if (i % 10 == 0) lines.push_back(file_line("small" + std::to_string(i), "10", "carol"));
+    }
+  }
+  data::RunSummary bounded("ZEL/SYS", 100), whole("ZEL/SYS", 1000000);
+  for (const std::string& l : lines) {
+    bounded.add_line(l);
+    whole.add_line(l);
+  }
+  HistoryRun a = bounded.take(), b = whole.take();
+  EXPECT_EQ(a.big_files.size(), 100u);
+  EXPECT_EQ(data::big_file_count(a), 3000);
+  EXPECT_EQ(b.big_files.size(), 3000u);
+  a.query = b.query = "BIG";
+  ASSERT_EQ(data::history_add(&b, 10), 0);
+  ASSERT_EQ(data::history_add(&a, 10), 0);
+  HistoryRun from_memory, from_disk;
+  ASSERT_EQ(data::history_run("BIG", b.id, &from_memory), 0);
+  ASSERT_EQ(data::history_run("BIG", a.id, &from_disk), 0);
+  EXPECT_EQ(from_disk.big_files.size(), 3000u);
+  EXPECT_EQ(describe(from_disk), describe(from_memory));
+  EXPECT_TRUE(data::big_file_changes(&from_memory, from_disk).empty());
+  EXPECT_EQ(from_disk.big_files[2999].name, "file-with-a-long-name-2999.dat");
+  EXPECT_EQ(from_disk.big_files[2100].name, "file-with-a-long-name-2100.dat\\xFF");
+}
+
 // Adding a run removes the oldest runs of that query beyond the limit, with their owners and
 // big files; other queries keep theirs.
 TEST_P(HistoryStore, KeepsTheNewestRunsOfEachQuery) {

@@ -1,5 +1,6 @@
 #include "data/history.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/settings.hpp"
+#include "platform/sqlite_link.hpp"
 #include "report/listing.hpp"
 
 namespace data {
@@ -142,11 +144,151 @@ std::string shown_text(std::string_view exact) {
   return out;
 }
 
+// Big files on disk: records of a directory ('D', its length, its text) before the first of its
+// files, and of each file ('F', then the name, the size and the owner: lengths as 4 bytes, the
+// size as 8, in this machine's order). Written through a buffer; the first failure stands.
+class BigFilesOnDisk {
+ public:
+  BigFilesOnDisk() {
+    fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // A file system without nameless files: a named one, its name removed at once.
+      char name[] = "TALVEN-BIG-XXXXXX";
+      fd_ = ::mkstemp(name);
+      if (fd_ >= 0) ::unlink(name);
+    }
+    if (fd_ < 0) error_ = platform::sqlite::code_of_errno(errno, platform::kDiskError);
+  }
+  ~BigFilesOnDisk() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BigFilesOnDisk(const BigFilesOnDisk&) = delete;
+  BigFilesOnDisk& operator=(const BigFilesOnDisk&) = delete;
+
+  void add(std::string_view directory, std::string_view name, long long size, std::string_view owner) {
+    if (error_ != 0) return;
+    if (!has_directory_ || directory != directory_) {
+      directory_.assign(directory);
+      has_directory_ = true;
+      buf_ += 'D';
+      text(directory);
+    }
+    buf_ += 'F';
+    text(name);
+    buf_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    text(owner);
+    ++count_;
+    if (buf_.size() >= kBuffer) flush();
+  }
+  // Writes out what the buffer holds: 0 or the first failure.
+  int finish() {
+    flush();
+    return error_;
+  }
+  int64_t count() const { return count_; }
+
+  int for_each(const std::function<int(const BigFile&, int64_t)>& visit, int64_t first) const {
+    if (error_ != 0) return error_;
+    std::string chunk;
+    size_t at = 0;
+    off_t offset = 0;
+    // n bytes from the file, at what the chunk holds next (false at its end or on a failure).
+    int failure = 0;
+    auto take = [&](size_t n, std::string_view& out) {
+      while (chunk.size() - at < n) {
+        chunk.erase(0, at);
+        at = 0;
+        const size_t had = chunk.size();
+        chunk.resize(had + std::max(n, kBuffer));
+        const ssize_t got = ::pread(fd_, chunk.data() + had, chunk.size() - had, offset);
+        if (got < 0 && errno == EINTR) {
+          chunk.resize(had);
+          continue;
+        }
+        if (got <= 0) {
+          if (got < 0) failure = platform::sqlite::code_of_errno(errno, platform::kDiskError);
+          chunk.resize(had);
+          return false;
+        }
+        chunk.resize(had + size_t(got));
+        offset += got;
+      }
+      out = std::string_view(chunk).substr(at, n);
+      at += n;
+      return true;
+    };
+    auto text = [&](std::string& out) {
+      std::string_view v;
+      uint32_t len = 0;
+      if (!take(sizeof len, v)) return false;
+      std::memcpy(&len, v.data(), sizeof len);
+      if (!take(len, v)) return false;
+      out.assign(v);
+      return true;
+    };
+    BigFile f;
+    int64_t place = first, seen = 0;
+    std::string_view v;
+    while (seen < count_ && take(1, v)) {
+      if (v[0] == 'D') {
+        if (!text(f.directory)) break;
+        continue;
+      }
+      if (!text(f.name) || !take(sizeof f.size, v)) break;
+      std::memcpy(&f.size, v.data(), sizeof f.size);
+      if (!text(f.owner)) break;
+      if (const int rc = visit(f, place++); rc != 0) return rc;
+      ++seen;
+    }
+    if (seen == count_) return 0;
+    return failure != 0 ? failure : platform::kDiskError;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+
+  void text(std::string_view t) {
+    const uint32_t len = uint32_t(t.size());
+    buf_.append(reinterpret_cast<const char*>(&len), sizeof len);
+    buf_.append(t);
+  }
+  void flush() {
+    size_t done = 0;
+    while (error_ == 0 && done < buf_.size()) {
+      const ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) error_ = platform::sqlite::code_of_errno(errno, platform::kDiskError);
+      else done += size_t(w);
+    }
+    buf_.clear();
+  }
+
+  int fd_ = -1;
+  int error_ = 0;
+  int64_t count_ = 0;
+  std::string buf_;
+  std::string directory_;
+  bool has_directory_ = false;
+};
+
+int for_each_big_file(const HistoryRun& run, const std::function<int(const BigFile&, int64_t)>& visit) {
+  int64_t place = 0;
+  for (const BigFile& f : run.big_files)
+    if (const int rc = visit(f, place++); rc != 0) return rc;
+  return run.more_big_files ? run.more_big_files->for_each(visit, place) : 0;
+}
+
+int64_t big_file_count(const HistoryRun& run) {
+  return int64_t(run.big_files.size()) + (run.more_big_files ? run.more_big_files->count() : 0);
+}
+
 struct RunSummary::State {
   std::string header;  // the prefix and ":" that begin a directory header line
   std::string directory;  // as the header line shows it
   std::string directory_exact;  // its exact text, when directory_known
   bool directory_known = false;
+  size_t in_memory = kBigFilesInMemory;  // big files kept in memory, at most
+  std::shared_ptr<BigFilesOnDisk> on_disk;  // the others
   std::vector<OwnerTotal> owners;
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
   // Owners seen lately: their first 8 bytes and length, and 1 + their place in owners (0: none).
@@ -157,8 +299,9 @@ struct RunSummary::State {
   Recent recent[64];
 };
 
-RunSummary::RunSummary(std::string prefix) : state_(std::make_unique<State>()) {
+RunSummary::RunSummary(std::string prefix, size_t in_memory) : state_(std::make_unique<State>()) {
   state_->header = std::move(prefix) + ":";
+  state_->in_memory = in_memory;
 }
 
 RunSummary::~RunSummary() = default;
@@ -201,13 +344,22 @@ void RunSummary::add_line(std::string_view line) {
       st.directory_exact = exact_of_shown(st.directory);
       st.directory_known = true;
     }
-    run_.big_files.push_back(BigFile{st.directory_exact, l.exact.empty() ? exact_of_shown(l.name) : exact_text(l.exact),
-                                     l.size, std::string(owner)});
+    std::string name = l.exact.empty() ? exact_of_shown(l.name) : exact_text(l.exact);
+    if (run_.big_files.size() < st.in_memory) {
+      run_.big_files.push_back(BigFile{st.directory_exact, std::move(name), l.size, std::string(owner)});
+    } else {
+      if (!st.on_disk) st.on_disk = std::make_shared<BigFilesOnDisk>();
+      st.on_disk->add(st.directory_exact, name, l.size, owner);
+    }
   }
 }
 
 HistoryRun RunSummary::take() {
   HistoryRun r = std::move(run_);
+  if (state_->on_disk) {
+    state_->on_disk->finish();  // a failure stands, and comes back from for_each_big_file
+    r.more_big_files = std::move(state_->on_disk);
+  }
   r.owners = std::move(state_->owners);
   std::sort(r.owners.begin(), r.owners.end(), owner_order);
   state_->owners.clear();

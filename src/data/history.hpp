@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ std::string exact_text(std::string_view bytes);
 // any other (control characters and bytes that are not UTF-8 included).
 std::string shown_text(std::string_view exact);
 
+// The big files of a run beyond those a summary keeps in memory: on disk, in a file of the data
+// directory that has no name (it goes with the run), until the run is added.
+class BigFilesOnDisk;
+
+// The big files a summary keeps in memory; the others go to disk as they come.
+inline constexpr size_t kBigFilesInMemory = 65536;
+
 struct HistoryRun {
   int64_t id = 0;             // the run's number: unique in the file, increasing, never reused
   std::string query;          // QUE:QUERYFIL, trailing blanks removed (the key, case ignored)
@@ -70,14 +78,26 @@ struct HistoryRun {
   long long total_bytes = 0;  // their sizes added up
   long long unusual_count = 0;  // the report's unusual lines
   std::vector<OwnerTotal> owners;  // largest bytes first, then by owner
-  std::vector<BigFile> big_files;  // in listing order
+  std::vector<BigFile> big_files;  // in listing order; from a summary, the first ones only
+  // From a summary of more big files than it keeps in memory: those after big_files, in
+  // listing order. A run read back from HISTORY has all its big files in big_files.
+  std::shared_ptr<BigFilesOnDisk> more_big_files;
 };
 
-// Collects a run's summary line by line, in memory that stays flat but for the big files.
+// Calls visit(file, place) for every big file of run in listing order (place from 0): those of
+// big_files, then those on disk. Stops at the first visit that returns other than 0. Returns 0,
+// that code, or the error code of the file on disk (a failure in writing or reading it).
+int for_each_big_file(const HistoryRun& run, const std::function<int(const BigFile&, int64_t)>& visit);
+// The big files of run, those on disk included.
+int64_t big_file_count(const HistoryRun& run);
+
+// Collects a run's summary line by line, in memory that stays flat: beyond kBigFilesInMemory the
+// big files go to disk.
 class RunSummary {
  public:
-  // prefix: SERVER_VOLUME_PREFIX of the run (the directory header lines start with it).
-  explicit RunSummary(std::string prefix);
+  // prefix: SERVER_VOLUME_PREFIX of the run (the directory header lines start with it). The
+  // first in_memory big files are kept in memory, the others on disk (HistoryRun::more_big_files).
+  explicit RunSummary(std::string prefix, size_t in_memory = kBigFilesInMemory);
   ~RunSummary();
   RunSummary(const RunSummary&) = delete;
   RunSummary& operator=(const RunSummary&) = delete;

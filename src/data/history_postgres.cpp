@@ -249,20 +249,26 @@ int PostgresHistory::insert_rows(int64_t id, const HistoryRun& run) {
     }
     rc = exec(sql, p, &r);
   }
-  for (size_t from = 0; from < run.big_files.size() && rc == kNoError; from += kRowsAStatement) {
-    std::string sql = "INSERT INTO " + q_big_ + " VALUES";
-    Params p;
-    for (size_t i = from; i < run.big_files.size() && i < from + kRowsAStatement; ++i) {
-      const size_t b = p.values.size();
-      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
-             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + ",$" + std::to_string(b + 5) +
-             "::int8,$" + std::to_string(b + 6) + ")";
-      const BigFile& f = run.big_files[i];
-      p.num(id).num(int64_t(i)).utf8(exact_text(f.directory)).utf8(exact_text(f.name)).num(f.size).text(f.owner);
-    }
-    rc = exec(sql, p, &r);
-  }
-  return rc;
+  if (rc != kNoError) return rc;
+  std::string sql;
+  Params p;
+  size_t rows = 0;
+  auto send = [&] {
+    const int sent = rows == 0 ? kNoError : exec(sql, p, &r);
+    sql.clear();
+    p.values.clear();
+    rows = 0;
+    return sent;
+  };
+  rc = for_each_big_file(run, [&](const BigFile& f, int64_t place) {
+    const size_t b = p.values.size();
+    sql += (rows == 0 ? "INSERT INTO " + q_big_ + " VALUES(" : std::string(",(")) + "$" + std::to_string(b + 1) +
+           "::int8,$" + std::to_string(b + 2) + "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) +
+           ",$" + std::to_string(b + 5) + "::int8,$" + std::to_string(b + 6) + ")";
+    p.num(id).num(place).utf8(exact_text(f.directory)).utf8(exact_text(f.name)).num(f.size).text(f.owner);
+    return ++rows == kRowsAStatement ? send() : kNoError;
+  });
+  return rc == kNoError ? send() : rc;
 }
 
 int PostgresHistory::load_rows(HistoryRun* h) {

@@ -313,17 +313,16 @@ int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
   }
   Stmt big(db_, "INSERT INTO \"HISTORY_BIG\" VALUES(?1,?2,?3,?4,?5,?6)");
   if (big.prepared() != SQLITE_OK) return code(big.prepared());
-  for (size_t i = 0; i < r.big_files.size(); ++i) {
-    const BigFile& f = r.big_files[i];
+  return for_each_big_file(r, [&](const BigFile& f, int64_t place) {
     big.num(1, id);
-    big.num(2, int64_t(i));
+    big.num(2, place);
     big.exact(3, f.directory);
     big.exact(4, f.name);
     big.num(5, f.size);
     big.text(6, f.owner);
-    if ((rc = big.run()) != SQLITE_OK) return code(rc);
-  }
-  return kNoError;
+    const int run = big.run();
+    return run == SQLITE_OK ? kNoError : code(run);
+  });
 }
 
 HistoryRun run_of(const Stmt& s) {
