@@ -472,9 +472,12 @@ TEST_F(RunHistoryFile, AHistoryFileThatCannotBeReadGoesToTheStopBox) {
     EXPECT_EQ(stop_message(), "<no stop box>");
     EXPECT_EQ(text_at(6, 17, 14), "ZEL DISK AUDIT");
   });
-  h.press(Key::CtrlEsc);
+  // Esc in the box ends the program; the stop as standard error will tell it names the path.
+  h.press(Key::F4).press(Key::Esc);
   talven::TALVEN();
   EXPECT_EQ(message, "Cannot Read HISTORY.DAT - Error: NOT A DATA FILE") << message;
+  EXPECT_EQ(Screen::get().stop_text(),
+            "Cannot Read " + (std::filesystem::canonical(dir_) / "HISTORY.DAT").string() + " - Error: NOT A DATA FILE");
   EXPECT_FALSE(h.ran_out());
 }
 

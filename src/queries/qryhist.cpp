@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "data/files.hpp"
 #include "data/history.hpp"
+#include "platform/cp437.hpp"
 #include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/text.hpp"
@@ -90,8 +92,14 @@ std::string place_of(const data::BigFile& f, int width) {
 }
 
 // The stop box for a HISTORY file that cannot be read; false when the user ends the program.
+// (On standard error the file is named by its full path in the data directory.)
 bool read_failed(int code) {
-  return scr::stop_box("Cannot Read " + data::history_file_name() + " - Error: " + data::history_error_text(code));
+  const std::string name = data::history_file_name(), error = " - Error: " + data::history_error_text(code);
+  std::string path = name;
+  std::error_code ec;
+  if (name.find('.') != std::string::npos)  // a file of the data directory, not the server's tables
+    if (const auto dir = std::filesystem::current_path(ec); !ec) path = platform::utf8_to_cp437((dir / name).string());
+  return scr::stop_box("Cannot Read " + name + error, "Cannot Read " + path + error);
 }
 
 std::string query_name() { return std::string(platform::trim_right({data::QUE().QUERYFIL, 15})); }
