@@ -473,7 +473,7 @@ TEST_F(RunHistoryFile, AHistoryFileThatCannotBeReadGoesToTheStopBox) {
     EXPECT_EQ(text_at(6, 17, 14), "ZEL DISK AUDIT");
   });
   // Esc in the box ends the program; the stop as standard error will tell it names the path.
-  h.press(Key::F4).press(Key::Esc);
+  h.press(Key::F4).then([&] { EXPECT_NE(stop_message(), "<no stop box>"); }).press(Key::Esc);
   talven::TALVEN();
   EXPECT_EQ(message, "Cannot Read HISTORY.DAT - Error: NOT A DATA FILE") << message;
   EXPECT_EQ(Screen::get().stop_text(),
