@@ -3,6 +3,7 @@
 // server): runs kept whole, newest first, the oldest beyond the limit removed, two stations
 // adding at once.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,45 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
             "lines 10, files 10, bytes 145, unusual 0\nowner 1000 2 32\nowner administ 2 31\n"
             "owner administrator1 2 24\nowner " + longer + " 1 18\n"
             "owner 10000 1 16\nowner administr 1 13\nowner administrator2 1 11\n");
+}
+
+// The big files beyond those kept in memory on a file system that fills up: the run is not kept
+// (the store's error), the runs kept before stay whole, and nothing is left behind. A small file
+// system of its own (root mounts it; skipped where it cannot).
+TEST(RunSummary, BigFilesOnAFullFileSystemKeepNoRun) {
+  const fs::path dir = testing_support::make_temp_dir("talven-history-full-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  fs::create_directory("small");
+  const std::string small = (dir / "small").string();
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96k,mode=0777") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::current_path(small);
+  HistoryRun first = collect("ZEL/SYS", {"ZEL/SYS:/a", file_line("ONE", "3,000,000", "ann")});
+  first.query = "FULL";
+  ASSERT_EQ(data::history_add(&first, 10), 0);
+
+  data::RunSummary summary("ZEL/SYS", 10);
+  summary.add_line("ZEL/SYS:/srv/a-directory-with-a-rather-long-name");
+  for (int i = 0; i < 4000; ++i)
+    summary.add_line(file_line("a-file-with-a-long-name-" + std::to_string(i) + ".img", "3,000,000", "ann"));
+  HistoryRun big = summary.take();
+  big.query = "FULL";
+  EXPECT_EQ(data::for_each_big_file(big, [](const BigFile&, int64_t) { return 0; }), 39);  // DISK FULL
+  EXPECT_NE(data::history_add(&big, 10), 0);
+  big = HistoryRun{};
+  std::vector<HistoryRun> runs;
+  ASSERT_EQ(data::history_runs("FULL", &runs), 0);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].id, first.id);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"HISTORY.DAT"});
+  fs::current_path(dir);
 }
 
 // The report build gives the summary every line whole, also past column 80, at the read
