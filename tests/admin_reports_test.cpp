@@ -194,6 +194,20 @@ TEST_F(AdminReports, ThePageEscapesEveryValueAndFetchesNothing) {
             std::string::npos);
   EXPECT_EQ(count_of(r.out, "<details"), 0u);
 
+  // A report too large for a page: said, not included.
+  {
+    std::ofstream big(data_ / "MONTHLY.QRY", std::ios::binary | std::ios::trunc);
+    big << std::string(80, '*') << "\r\n";
+    const std::string line = std::string(79, 'x') + "\r\n";
+    for (int i = 0; i < 200000; ++i) big << line;
+  }
+  r = talven("html MONTHLY");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("MONTHLY.QRY holds the report of this run, 16,200,082 bytes: too large for this page"),
+            std::string::npos);
+  EXPECT_EQ(count_of(r.out, "<details"), 0u);
+  EXPECT_LT(r.out.size(), 100000u);
+
   // A big file whose name holds control bytes: in the table as the code page's glyphs, as in
   // the report (the JSON of "changes" gives them as \xNN).
   listing("listing.txt", "ZEL/SYS:/srv\nheading\n" + file_line(kControlName, 3000000, "bob") + "\n");

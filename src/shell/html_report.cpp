@@ -233,6 +233,10 @@ addEventListener('afterprint',function(){opened.forEach(function(d){d.open=false
 })();
 )js";
 
+// A report up to this size is part of the page (some 200,000 lines); a larger one would make a
+// page no browser or mail takes.
+constexpr size_t kReportMost = 16000000;
+
 // One of the trend's charts: a line through a point per run, oldest left.
 struct Series {
   const char* cls;    // "bytes" or "files"
@@ -348,12 +352,13 @@ std::vector<ReportPage> report_pages(std::string_view text) {
   return kept;
 }
 
-bool read_file(const std::string& name, std::string* text, struct stat* st) {
+// The whole file name, or only its first 80 bytes when it is larger than most.
+bool read_file(const std::string& name, std::string* text, struct stat* st, size_t most) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
   if (ok) {
-    text->resize(size_t(st->st_size));
+    text->resize(size_t(st->st_size) > most ? 80 : size_t(st->st_size));
     size_t got = 0;
     while (got < text->size()) {
       const ssize_t n = ::read(fd, text->data() + got, text->size() - got);
@@ -434,11 +439,12 @@ int write_html(int64_t id, const std::string& out_file) {
   std::string report;
   struct stat st {};
   const bool newest = run.id == runs.front().id;
-  const bool read = newest && read_file(report_file, &report, &st);
+  const bool read = newest && read_file(report_file, &report, &st, kReportMost);
   const bool is_report = read && report.size() >= 80 && report.compare(0, 80, std::string(80, '*')) == 0 &&
                          int64_t(st.st_mtime) <= run.when + 60;
+  const bool too_large = is_report && size_t(st.st_size) > kReportMost;
   size_t blocks = 0, longest = 0;
-  const std::string report_html = is_report ? report_blocks(report, &blocks, &longest) : std::string();
+  const std::string report_html = is_report && !too_large ? report_blocks(report, &blocks, &longest) : std::string();
   longest = std::max<size_t>(longest, 16);
   // Each printed report page fills a sheet: 80 columns across, its lines down (A4 or Letter,
   // 10 mm margins; a character of DejaVu Sans Mono is 0.6 of the size wide).
@@ -565,6 +571,11 @@ int write_html(int64_t id, const std::string& out_file) {
     html(out, report_file);
     out += read ? " no longer holds the report of this run." : " cannot be read.";
     out += "</p>\n";
+  } else if (too_large) {
+    out += "<p class=\"note\">";
+    html(out, report_file);
+    out += " holds the report of this run, " + num(st.st_size) +
+           " bytes: too large for this page (view or print it with F3 on the main screen, or talven print).</p>\n";
   } else {
     out += "<p class=\"report-note\">";
     html(out, report_file);

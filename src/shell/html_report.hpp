@@ -18,8 +18,8 @@ namespace talven {
 //   - the big files new, grown and gone against the run before, in a table that its own few
 //     lines of script sort on a click of a heading (without script: the order of "changes");
 //   - the report of the run as NAME.QRY holds it (only for the newest run, and only while the
-//     file still holds that run's report): its code page 437 text in UTF-8, one folded block
-//     per report page, printed one report page per sheet;
+//     file still holds that run's report, of 16,000,000 bytes at most): its code page 437 text
+//     in UTF-8, one folded block per report page, printed one report page per sheet;
 //   - table header cells, text alternatives for the charts, light and dark schemes.
 // Every text of the data files, the history and the report is escaped, its control bytes
 // shown as the code page's glyphs.
