@@ -105,12 +105,18 @@ class GroupStations : public ::testing::TestWithParam<Store> {
     if (::geteuid() != 0 || shell("command -v useradd groupadd setpriv >/dev/null") != 0) return;
     const std::string tag = std::to_string(::getpid() % 1000000);
     People p{"tlvg" + tag, "tlva" + tag, "tlvb" + tag, "tlvc" + tag};
-    if (shell("groupadd " + p.group + " && useradd -M -U -s /bin/sh -G " + p.group + " " + p.a +
-              " && useradd -M -U -s /bin/sh -G " + p.group + " " + p.b + " && useradd -M -U -s /bin/sh " + p.c +
-              " 2>/dev/null") != 0) {
-      remove_people(p);
-      return;
+    // (a few tries: another test run on this host may hold the lock of the user database)
+    bool made = false;
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+      made = shell("(groupadd " + p.group + " && useradd -M -U -s /bin/sh -G " + p.group + " " + p.a +
+                   " && useradd -M -U -s /bin/sh -G " + p.group + " " + p.b + " && useradd -M -U -s /bin/sh " + p.c +
+                   ") 2>/dev/null") == 0;
+      if (!made) {
+        remove_people(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+      }
     }
+    if (!made) return;
     const struct group* g = ::getgrnam(p.group.c_str());
     if (!g) return;
     p.gid = g->gr_gid;
