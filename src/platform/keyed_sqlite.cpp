@@ -205,6 +205,7 @@ class SqliteStore final : public KeyedStore {
   int version_ = 0;        // of the file attached
   bool writing_ = false;   // in a write transaction of this store
   uint32_t counter_ = 0;   // the file change counter as the write transaction found it
+  int64_t changes_ = 0;    // the connection's count of changed rows as it began
   bool counted_ = false;   // counter_ known (the header could be read)
   bool rollback_journal_ = false;
   bool queued_ = false;    // writes wait in the writers' line: a file attached that is ours
@@ -702,6 +703,7 @@ int SqliteStore::begin(Txn kind) {
     return rc;
   }
   writing_ = true;
+  changes_ = sqlite3_total_changes64(db_);
   counted_ = sqlite::file_change_counter(db_, &counter_, &rollback_journal_);
   return kNoError;
 }
@@ -709,7 +711,8 @@ int SqliteStore::begin(Txn kind) {
 int SqliteStore::commit() {
   int rc = SQLITE_OK;
   // The counter goes up by one with this commit: CHANGE with it, where the two were in step.
-  if (writing_ && counted_ && rollback_journal_)
+  // (A transaction that changed nothing writes nothing, and leaves the counter as it was.)
+  if (writing_ && counted_ && rollback_journal_ && sqlite3_total_changes64(db_) != changes_)
     rc = run(kStamp, [&](sqlite3_stmt* s) {
       const std::string now = std::to_string(uint32_t(counter_ + 1)), was = std::to_string(counter_);
       sqlite3_bind_text(s, 1, now.c_str(), -1, SQLITE_TRANSIENT);
