@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Times a whole query run from the command line (talven run: the command writing its listing
-# into the output file opened by the program, with the count of bytes and lines while it runs
-# and its standard error caught, then the report build) against the floor of the same steps
-# done by hand: the shell redirecting the same command into the file, then the report build
-# alone (report_build_bench). The query's command is `cat` of a generated NDIR-like listing.
+# into the run's own file opened by the program, its standard error caught, and the report
+# built from the listing as it comes, with the count of bytes and lines and the run's summary)
+# against the same steps done one after the other by hand: the shell redirecting the same
+# command into the file, then the report build alone (report_build_bench). The query's command is `cat` of a generated NDIR-like listing.
 # Each side runs REPEAT times (default 3); the best wall time and the largest peak memory
 # (/usr/bin/time -v) are shown.
 #
