@@ -110,8 +110,9 @@ void O_SETUPFIL() {
   cb.today = [] { return report::local_today(); };
   cb.progress = [&](long row_count) {
     ROW_COUNT = row_count;
+    // The page's line counter, and the clock, every 256 lines (and once at the end).
+    if ((row_count & 255) != 0 && row_count > 255) return;
     PAGE_LINE = page_line_of(row_count, page_limit);
-    if ((row_count & 255) != 0 && row_count > 255) return;  // the clock is asked every 256 lines
     const auto now = Clock::now();
     if (now - shown_at >= std::chrono::milliseconds(50)) {
       shown_at = now;
@@ -179,6 +180,7 @@ void O_SETUPFIL() {
   }
   if (platform::termination_signal() != 0) s.request_quit();
   ROW_COUNT = result.row_count;
+  PAGE_LINE = page_line_of(result.row_count, page_limit);
   // Every run ends by closing its last page, which starts the count of a page again.
   if (result.outcome == report::ReportResult::Outcome::Completed) PAGE_LINE = 1;
 }

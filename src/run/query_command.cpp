@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -98,6 +102,21 @@ void remove_abandoned_runs(const std::string& base, const std::string& own) {
   }
 }
 
+// The line feeds in n bytes from p.
+long long line_feeds(const char* p, size_t n) {
+  long long count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -180,8 +199,7 @@ class QueryRun final : public report::ByteSource {
       const ssize_t got = ::read(read_fd_, buf, n);
       if (got > 0) {
         bytes_ += got;
-        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + got - p)))) != nullptr; ++p)
-          ++lines_;
+        lines_ += line_feeds(buf, size_t(got));
         wait_ms_ = 1;
         return static_cast<long>(got);
       }
@@ -275,7 +293,7 @@ class QueryRun final : public report::ByteSource {
     // What the command wrote last, before the final count.
     for (ssize_t got; (got = ::pread(read_fd_, buffer_, sizeof buffer_, bytes_ + pending_)) > 0;) {
       pending_ += got;
-      lines_ += std::count(buffer_, buffer_ + got, '\n');
+      lines_ += line_feeds(buffer_, size_t(got));
     }
     if (view_.progress) view_.progress(bytes_ + pending_, lines_, now_ms() - started_ms_);
     if (!partial_.empty() && view_.message) view_.message(partial_);

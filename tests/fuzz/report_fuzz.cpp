@@ -1,6 +1,7 @@
 // The listing reader and the report builder: any listing in, the report and its section out.
 //
-// Input: one byte for the lines per page (0..99), one that chooses the server/volume prefix,
+// Input: one byte for the lines per page (0..99), one that chooses the server/volume prefix
+// (and with its bit 2, that the listing comes in pieces, as from a command still writing it),
 // then the listing as the query's command wrote it.
 //
 // Checked, against a reading of the listing made here from the text-file rules: the report is
@@ -10,7 +11,9 @@
 // whose size is above 2000000 and that do not begin with the prefix, 40 to a page behind the
 // heading block, and ends with a form-feed line; the join and the move ran, TEMP.FIL is gone,
 // nothing stopped, and the counts of the result agree.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +105,25 @@ struct Cursor {
 
 const std::string kPrefixes[] = {"ZEL/SYS", "", "F", "ZEL/SYS:PUBLIC"};
 
+// The listing as a running command hands it over: in pieces of 1 to 61 bytes, their sizes
+// taken from the listing's own bytes.
+class Pieces : public report::ByteSource {
+ public:
+  explicit Pieces(std::string_view bytes) : bytes_(bytes) {}
+  long read(char* buf, size_t n) override {
+    if (at_ >= bytes_.size()) return 0;
+    size_t take = 1 + static_cast<unsigned char>(bytes_[(at_ * 7) % bytes_.size()]) % 61;
+    take = std::min({take, n, bytes_.size() - at_});
+    std::memcpy(buf, bytes_.data() + at_, take);
+    at_ += take;
+    return static_cast<long>(take);
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.output_file = "FUZZ.QRY";
   in.lines_per_page = n;
   in.server_volume_prefix = prefix;
+  // Bit 2 of the prefix byte: the listing comes in pieces, as a running command writes it.
+  Pieces pieces(listing);
+  if (data[1] & 4) in.listing_source = &pieces;
 
   std::vector<long> progress;
   bool joined = false, moved = false;
