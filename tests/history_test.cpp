@@ -287,6 +287,32 @@ TEST(RunSummary, BigFilesOnAFullFileSystemKeepNoRun) {
   fs::current_path(dir);
 }
 
+// A run kept by the last release (its names its code page text as UTF-8, as stored then) and a
+// run of today's listing of the same files: the same files, compared size for size.
+TEST(RunSummary, RunsKeptBeforeCompareWithTodaysListings) {
+  const fs::path dir = testing_support::make_temp_dir("talven-history-upgrade-");
+  ASSERT_FALSE(dir.empty());
+  InDir in_dir(dir);
+  // The names as the last release stored them (its code page text as UTF-8, which is also
+  // their exact text).
+  HistoryRun old;
+  old.query = "UPGRADE";
+  old.file_count = 2;
+  old.big_files = {{"/srv/r\xc3\xa9sum\xc3\xa9s", "caf\xc3\xa9.dat", 3000000, "ann"},
+                   {"/srv/r\xc3\xa9sum\xc3\xa9s", "plain.dat", 3000000, "ann"}};
+  ASSERT_EQ(data::history_add(&old, 10), 0);
+  HistoryRun before;
+  ASSERT_EQ(data::history_run("UPGRADE", old.id, &before), 0);
+  const HistoryRun now = collect("ZEL/SYS", {"ZEL/SYS:/srv/r\x82sum\x82s", kHeading,
+                                             file_line("caf\x82.dat", "4,000,000", "ann"),
+                                             file_line("plain.dat", "3,000,000", "ann")});
+  const auto changes = data::big_file_changes(&before, now);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].kind, data::BigFileChange::Kind::Grown);
+  EXPECT_EQ(changes[0].file.name, "caf\xc3\xa9.dat");
+  EXPECT_EQ(changes[0].change, 1000000);
+}
+
 // The report build gives the summary every line whole, also past column 80, at the read
 // buffer's edges and where a line needs forming (tabs, carriage returns); the unusual count is
 // the report's own.
