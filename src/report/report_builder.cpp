@@ -170,7 +170,7 @@ class ChunkQueue : public ByteSource {
   }
 
  private:
-  static constexpr std::size_t kChunks = 4;
+  static constexpr std::size_t kChunks = 2;
   std::mutex m_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<char>> chunks_;
