@@ -17,12 +17,17 @@ PG_DURABLE=1 bash "$here/tests/support/private_pg.sh" start "$state/pg" || exit 
 conninfo="$(cat "$state/pg/conninfo")"
 mkdir -p "$dir"
 printf 'DATABASE=%s\nSCHEMA=bench\n' "$conninfo" > "$dir/TALVEN.INI"
-(cd "$dir" && "$build/talven" list >/dev/null)   # the empty tables on the server
+# The tables on the server, with a few records (the soak's setup makes them as a station does).
+maker="$build/bench/stations_soak_bench"
+[ -x "$maker" ] || maker="$here/build-rel/bench/stations_soak_bench"
+[ -x "$maker" ] || { echo "no stations_soak_bench: build build-rel with benchmarks first" >&2; exit 2; }
+SOAK_ROLE=setup "$maker" 0 0 "$dir" >/dev/null || exit 2
+rm -rf "$dir/soak-logs"
 psql -q "$conninfo" -v ON_ERROR_STOP=1 -c "
   INSERT INTO bench.\"QUERY\" SELECT g, rpad('Q' || g, 15), rpad('DESCRIPTION OF ' || g, 50),
     rpad('NDIR SYS:/DATA/' || g, 60), rpad('', 60), rpad('', 60), rpad('', 60),
-    convert_to(rpad('Q' || g, 15), 'UTF8') FROM generate_series(1, $n) g;
-  SELECT setval(pg_get_serial_sequence('bench.\"QUERY\"', 'RECNO'), $n);"
+    convert_to(rpad('Q' || g, 15), 'UTF8') FROM generate_series(101, $n + 100) g;
+  SELECT setval(pg_get_serial_sequence('bench.\"QUERY\"', 'RECNO'), $n + 100);"
 time_of() {
   local t0 t1
   t0=$(date +%s.%N)

@@ -38,9 +38,16 @@ srv="${tag}s" ha="${tag}a" hb="${tag}b"
 state=$(mktemp -d "${TMPDIR:-/tmp}/talven-hosts-soak.XXXXXX")
 chmod 755 "$state"
 pids=()
+# The backends of this soak's own server (children of its postmaster) that serve the stations;
+# no other server's processes are ever touched.
+our_backends() {
+  local pm
+  pm=$(head -1 "$state/pg/data/postmaster.pid" 2>/dev/null)
+  [ -n "$pm" ] && pgrep -P "$pm" -f "postgres: talven" | tr '\n' ' '
+}
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  pkill -CONT -u postgres 2>/dev/null
+  [ -n "$(our_backends)" ] && kill -CONT $(our_backends) 2>/dev/null
   [ -d "$state/pg/data" ] && ip netns exec "$srv" setpriv --reuid=postgres --regid=postgres --clear-groups -- \
     "$pgbin/pg_ctl" -D "$state/pg/data" -m immediate -w stop >/dev/null 2>&1
   for n in "$srv" "$ha" "$hb"; do ip netns del "$n" 2>/dev/null; done
@@ -143,7 +150,7 @@ while [ $(( $(date +%s) - start )) -lt $((seconds - 90)) ]; do
        sleep $((2 + RANDOM % 8))
        pg_start || log "server: did not start"
        log "server: started again" ;;
-    2) backends=$(pgrep -u postgres -f "postgres: talven" | tr '\n' ' ')
+    2) backends=$(our_backends)
        log "server: $(echo $backends | wc -w) backends stopped for 30 s"
        [ -n "$backends" ] && kill -STOP $backends 2>/dev/null
        sleep 30
