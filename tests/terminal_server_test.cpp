@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "data/files.hpp"
 #include "platform/keyed_file.hpp"
 #include "support/private_pg.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 
@@ -102,4 +105,37 @@ TEST(TwoHosts, StationsOfTwoDirectoriesOnOneServerMeetAsOnOneDirectory) {
   fs::remove_all(da);
   fs::remove_all(db);
   testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
+}
+
+// A station on its main screen when the network to the server freezes: PgDn waits on a server
+// that never answers, and SIGTERM then ends the program within a second, with the terminal
+// back in its modes (the cancel of the statement does not get through either).
+TEST(TwoHosts, ASignalEndsAStationWaitingOnAFrozenNetworkAndRestoresTheTerminal) {
+  testing_support::OwnServer server;
+  if (server.conninfo().empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
+  const std::string port = server.conninfo().substr(server.conninfo().find("port=") + 5, 5);
+  testing_support::TcpRelay relay(std::stoi(port));
+  ASSERT_NE(relay.port(), 0);
+  std::string relayed = server.conninfo();
+  relayed.replace(relayed.find("port=") + 5, port.size(), std::to_string(relay.port()));
+  const fs::path d = host_dir("frozen", relayed, testing_support::pg_new_schema());
+  make_query(d, "MONTHLY", "AS IT WAS", "NDIR .");
+  const std::string command = "sh -c \"" + program() + "; stty -a > stty.out; echo PROGRAM-ENDED; sleep 30\"";
+  TmuxPane pane(command, d.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("AS IT WAS")) << pane.dump();
+  relay.freeze();
+  pane.keys({"NPage"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(pane.dump().find("AS IT WAS"), std::string::npos) << "the screen stays as it was: " << pane.dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(std::system(("pkill -TERM -P " + std::to_string(pane.pane_pid())).c_str()), 0);
+  ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED", std::chrono::seconds(10))) << pane.dump();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
+  std::ifstream in(d / "stty.out");
+  const std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
+  EXPECT_NE(modes.find(" echo "), std::string::npos) << modes;
+  relay.thaw();
+  fs::remove_all(d);
 }
