@@ -132,6 +132,7 @@ TEST(TwoHosts, ASignalEndsAStationWaitingOnAFrozenNetworkAndRestoresTheTerminal)
   ASSERT_EQ(std::system(("pkill -TERM -P " + std::to_string(pane.pane_pid())).c_str()), 0);
   ASSERT_TRUE(pane.wait_for("PROGRAM-ENDED", std::chrono::seconds(10))) << pane.dump();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.5);
+  EXPECT_EQ(pane.dump().find("Sanitizer"), std::string::npos) << "it ended cleanly: " << pane.dump();
   std::ifstream in(d / "stty.out");
   const std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(modes.find(" icanon"), std::string::npos) << modes;
