@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "platform/text.hpp"
@@ -221,11 +222,6 @@ struct FormCase {
   std::string what() const {
     return std::string(printers ? "PRINTERS" : "QUERY") + (request == 2 ? " change" : " delete");
   }
-  // The texts of the form's stop box end with the operation.
-  std::string operation() const {
-    if (printers) return request == 2 ? "Changing PRINTERS" : "Deleting from PRINTERS";
-    return request == 2 ? "Changing QUERY" : "Deleting from QUERY";
-  }
   std::string request_message() const { return request == 2 ? "Record will be Changed" : "Press Enter to Delete"; }
 };
 const FormCase kFormCases[] = {{false, 2}, {false, 3}, {true, 2}, {true, 3}};
@@ -315,18 +311,30 @@ TEST_F(CommitAtTwoStations, ReReadFailureWritesNothingAndTheFormGoesOn) {
     const char* text;  // the file layer's error text
     kf::Call call;
     kf::Fault fault;
+    // The stop box's text for each of kFormCases: the error, then the operation, cut to 32.
+    const char* stops[4];
   } failures[] = {
-      {"SHARING VIOLATION", kf::Call::Read, kf::Fault::Locked},  // 32: locked past the busy wait
-      {"DISK FULL", kf::Call::Write, kf::Fault::DiskFull},       // 39
-      {"ACCESS DENIED", kf::Call::Write, kf::Fault::AccessDenied},  // 5
-      {"DISK ERROR", kf::Call::Read, kf::Fault::IoError},        // 90
+      {"SHARING VIOLATION", kf::Call::Read, kf::Fault::Locked,  // 32: locked past the busy wait
+       {"Error: SHARING VIOLATION Changin", "Error: SHARING VIOLATION Deletin",
+        "Error: SHARING VIOLATION Changin", "Error: SHARING VIOLATION Deletin"}},
+      {"DISK FULL", kf::Call::Write, kf::Fault::DiskFull,  // 39
+       {"Error: DISK FULL Changing QUERY", "Error: DISK FULL Deleting from Q",
+        "Error: DISK FULL Changing PRINTE", "Error: DISK FULL Deleting from P"}},
+      {"ACCESS DENIED", kf::Call::Write, kf::Fault::AccessDenied,  // 5
+       {"Error: ACCESS DENIED Changing QU", "Error: ACCESS DENIED Deleting fr",
+        "Error: ACCESS DENIED Changing PR", "Error: ACCESS DENIED Deleting fr"}},
+      {"DISK ERROR", kf::Call::Read, kf::Fault::IoError,  // 90
+       {"Error: DISK ERROR Changing QUERY", "Error: DISK ERROR Deleting from ",
+        "Error: DISK ERROR Changing PRINT", "Error: DISK ERROR Deleting from "}},
   };
+  static_assert(std::size(kFormCases) == 4);
   int n = 0;
   for (const auto& failure : failures) {
-    for (const auto& f : kFormCases) {
+    for (std::size_t i = 0; i < std::size(kFormCases); ++i) {
+      const FormCase& f = kFormCases[i];
       SCOPED_TRACE(f.what() + ", " + failure.text);
       const std::string b_version = f.printers ? "LASER-B" + std::to_string(++n) : "FROM B " + std::to_string(++n);
-      const std::string stop = ("Error: " + std::string(failure.text) + " " + f.operation()).substr(0, 32);
+      const std::string stop = failure.stops[i];
       Headless h;
       edit(h, f);
       h.then([&] {
@@ -366,10 +374,10 @@ TEST_F(CommitAtTwoStations, ReReadFailureWritesNothingAndTheFormGoesOn) {
 // lock and then compares, it never writes blindly over B's version.
 class CommitUnderReadLock : public CommitAtTwoStations {
  protected:
-  void check(const FormCase& f) {
+  // stop: the stop box's text when the commit gives up.
+  void check(const FormCase& f, const std::string& stop) {
     if (!ReadLockHolder::available()) GTEST_SKIP() << "no sqlite3 shell";
     const std::string b_version = f.printers ? "LASER-B1" : "FROM B 1";
-    const std::string stop = ("Error: SHARING VIOLATION " + f.operation()).substr(0, 32);
     std::unique_ptr<ReadLockHolder> holder;
     bool gave_up = false;
     Headless h;
@@ -401,8 +409,8 @@ class CommitUnderReadLock : public CommitAtTwoStations {
   }
 };
 
-TEST_F(CommitUnderReadLock, QueryChange) { check({false, 2}); }
-TEST_F(CommitUnderReadLock, PrinterDelete) { check({true, 3}); }
+TEST_F(CommitUnderReadLock, QueryChange) { check({false, 2}, "Error: SHARING VIOLATION Changin"); }
+TEST_F(CommitUnderReadLock, PrinterDelete) { check({true, 3}, "Error: SHARING VIOLATION Deletin"); }
 
 // A termination signal while the commit waits for a record another station holds: nothing is
 // written, and the program unwinds without waiting for another key.
