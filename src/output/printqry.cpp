@@ -32,14 +32,9 @@ void PRINTQRY() {
   w.display();
 
   for (;;) {
-    w.declare({Key::CtrlEnter, Key::CtrlEsc});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return;
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();
-      continue;
-    }
+    if (ev.leave()) return;
     if (ev.field == first) {
       if (k == Key::Esc) return;
       continue;

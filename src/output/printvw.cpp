@@ -30,14 +30,9 @@ void PRINTVW() {
   w.display();
 
   for (;;) {
-    w.declare({Key::CtrlEnter, Key::CtrlEsc});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return;
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();  // takes the highlighted choice as Enter would
-      continue;
-    }
+    if (ev.leave()) return;
     if (ev.field == first) {
       if (k == Key::Esc) return;
       continue;  // Up: straight back to the answer

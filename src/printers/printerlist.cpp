@@ -95,10 +95,9 @@ void PRINTERLIST() {
 
   for (;;) {
     REQUEST_CODE = saved_request;
-    w.declare({Key::CtrlEsc, Key::CtrlEnter});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_list();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return leave();
+    if (ev.leave()) return leave();
     if (ev.field == first) {
       if (k == Key::Esc || records == 0) return leave();
       continue;

@@ -45,15 +45,10 @@ void UPPRTLST() {
 
   for (;;) {
     if (!w.completing()) form_commit.show_message();
-    w.declare({Key::CtrlEnter, Key::CtrlEsc});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (ev.leave()) return;
     set_request_message();
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();
-      continue;
-    }
     if (closes_form(form_commit, ev.field, k)) return;
   }
 }

@@ -79,8 +79,7 @@ void MAIN() {
 
   for (;;) {
     REQUEST_CODE = saved_request;
-    w.declare({Key::CtrlEsc, Key::CtrlEnter, Key::F1, Key::F2, Key::F3, Key::F4});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_list({Key::F1, Key::F2, Key::F3, Key::F4});
     const Key k = ev.key.key;
     if (!ev.completed && (k == Key::F1 || k == Key::F2 || k == Key::F3 || k == Key::F4)) {
       // A query another station has deleted leaves the buffer blank, as on an empty page; a
@@ -96,7 +95,7 @@ void MAIN() {
       page.same_page();
       continue;
     }
-    if (!ev.completed && k == Key::CtrlEsc) break;
+    if (ev.leave()) break;
     if (ev.field == first) {
       if (k == Key::Esc || records == 0) break;
       continue;

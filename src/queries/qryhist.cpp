@@ -196,11 +196,10 @@ void QRYHIST() {
   show_page();
 
   for (;;) {
-    w.declare({Key::CtrlEsc, Key::CtrlEnter});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_list();
     const Key k = ev.key.key;
     if (screen.quitting()) break;
-    if (!ev.completed && k == Key::CtrlEsc) break;
+    if (ev.leave()) break;
     if (ev.field == first) {
       if (k == Key::Esc) break;
       continue;
@@ -360,12 +359,11 @@ void QRYCHNG() {
   show();
 
   for (;;) {
-    w.declare({Key::CtrlEsc, Key::CtrlEnter, Key::Tab, Key::PgUp, Key::PgDn, Key::CtrlPgUp, Key::CtrlPgDn,
-               Key::Home, Key::End, Key::Up, Key::Down});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_list({Key::Tab, Key::PgUp, Key::PgDn, Key::CtrlPgUp, Key::CtrlPgDn, Key::Home,
+                                         Key::End, Key::Up, Key::Down});
     const Key k = ev.key.key;
     if (screen.quitting()) return;
-    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (ev.leave()) return;
     if (ev.field == first) {
       if (k == Key::Esc) return;
       continue;

@@ -59,8 +59,7 @@ void UPQRY() {
 
   for (;;) {
     if (!w.completing()) form_commit.show_message();
-    w.declare({Key::CtrlEnter, Key::CtrlEsc, Key::F1});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form({Key::F1});
     const Key k = ev.key.key;
     if (!ev.completed && k == Key::F1) {
       w.update();
@@ -70,12 +69,8 @@ void UPQRY() {
       w.select(ev.field);
       continue;
     }
-    if (!ev.completed && k == Key::CtrlEsc) return;
+    if (ev.leave()) return;
     set_request_message();
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();
-      continue;
-    }
     if (ev.field == name) {
       if (Q.duplicate()) {
         refuse(form_commit, "CREATES DUPLICATE ENTRY");

@@ -25,14 +25,9 @@ void GETLINES() {
   LINES_PER_PAGE = 59;  // each run starts again from 59
   w.display();
   for (;;) {
-    w.declare({Key::CtrlEnter, Key::CtrlEsc});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return;
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();
-      continue;
-    }
+    if (ev.leave()) return;
     if (ev.field == first && k == Key::Esc) return;
     if (ev.field == last) {
       REQUEST_CODE = 0;

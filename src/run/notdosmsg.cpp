@@ -32,14 +32,9 @@ void NOTDOSMSG() {
   w.show(2, 17, 15, std::string_view(data::QUE().QUERYFIL, 15), kWindow);
   w.show(3, 11, 12, report::output_file_name_of_buffer(), kWindow);
   for (;;) {
-    w.declare({Key::CtrlEnter, Key::CtrlEsc});
-    const scr::Event ev = w.accept();
+    const scr::Event ev = w.accept_form();
     const Key k = ev.key.key;
-    if (!ev.completed && k == Key::CtrlEsc) return;
-    if (!ev.completed && k == Key::CtrlEnter) {
-      w.commit();
-      continue;
-    }
+    if (ev.leave()) return;
     if (ev.field == first) {
       if (k == Key::Esc) return;
       continue;  // Up: on to the pause field again

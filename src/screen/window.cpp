@@ -237,6 +237,25 @@ bool Window::is_declared(Key k) const {
   return std::find(declared_.begin(), declared_.end(), k) != declared_.end();
 }
 
+void Window::declare_with_conventions(std::initializer_list<Key> keys) {
+  declared_.assign({Key::CtrlEsc, Key::CtrlEnter});
+  declared_.insert(declared_.end(), keys.begin(), keys.end());
+}
+
+Event Window::accept_form(std::initializer_list<Key> keys) {
+  for (;;) {
+    declare_with_conventions(keys);
+    const Event ev = accept();
+    if (ev.completed || ev.key.key != Key::CtrlEnter) return ev;
+    commit();  // takes every value shown, the highlighted choice as Enter would
+  }
+}
+
+Event Window::accept_list(std::initializer_list<Key> keys) {
+  declare_with_conventions(keys);
+  return accept();
+}
+
 void Window::select(int field) {
   if (field < 1 || field > int(fields_.size())) return;
   // Making the field being edited current again (after the help, say) keeps the edit where

@@ -14,7 +14,7 @@
 //   and lands on the first field (the hidden first field) when there is none.
 // - A declared key ends the wait at once, whatever field is current; accept() then reports the
 //   current field with that key, and the cursor stays where it is.
-// - commit() (the procedures call it on Ctrl+Enter) takes all values shown into their
+// - commit() (accept_form() calls it on Ctrl+Enter) takes all values shown into their
 //   variables and starts completing mode: the fields from the current one on complete forward
 //   one after another without waiting (reported with Ctrl+Enter), each with its checks; a
 //   required field left blank ends completing mode on that field, and so does select().
@@ -53,6 +53,8 @@ struct Event {
   int field = 0;          // the field just completed (or current, for a declared key)
   KeyPress key;           // the key that completed it
   bool completed = true;  // false when a declared key ended the wait on the current field
+  // Ctrl+Esc: the user leaves the window (also reported once the program is asked to end).
+  bool leave() const { return !completed && key.key == Key::CtrlEsc; }
 };
 
 class Window {
@@ -110,6 +112,12 @@ class Window {
   // Clears the keys that end the wait and declares these.
   void declare(std::initializer_list<Key> keys);
   Event accept();
+  // accept() with the keys every window answers alike: Ctrl+Esc and Ctrl+Enter end the wait
+  // besides the procedure's own `keys`, and Ctrl+Esc is reported as Event::leave(). In a form
+  // Ctrl+Enter commits (commit()) and the wait goes on, the fields completing forward; in a list
+  // it is reported, and the list acts on the bar's entry as on Enter.
+  Event accept_form(std::initializer_list<Key> keys = {});
+  Event accept_list(std::initializer_list<Key> keys = {});
   // Makes a field current; ends completing mode.
   void select(int field);
   // Takes all values shown into their variables and starts completing mode from the current field.
@@ -158,6 +166,8 @@ class Window {
   int choice_index(const Field& f) const;
   bool complete_forward(Field& f);
   bool is_declared(Key k) const;
+  // Declares Ctrl+Esc, Ctrl+Enter and keys.
+  void declare_with_conventions(std::initializer_list<Key> keys);
   // Waits for keys on the current field, handing each key to the handler of the field's kind.
   // Returns true with ev set when accept() must report, false when the cursor moved (move_
   // set) and the loop goes on.
