@@ -18,6 +18,7 @@
 #include "platform/cp437.hpp"
 #include "platform/keyed_file.hpp"
 #include "shell/html_report.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -25,10 +26,7 @@ using testing_support::read_all;
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 // One file line of NDIR's layout: name in 1-17 (a longer one shortened, its full name from
 // column 64), size right-aligned in 19-31, date in 34-49, owner from 51.
@@ -54,16 +52,16 @@ const std::string kControlName = "\x01\x07\x1b[31mx.iso";
 const std::string kHostileOwner = "<b>\"o'&\\</b>";  // 12 columns
 const std::string kHostileDir = "/srv/R&D <i>\"dept\"</i>";
 
-class AdminReports : public ::testing::Test {
+class AdminReports : public testing_support::TempDirTest {
  protected:
+  AdminReports() : TempDirTest("talven-admin-reports-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-admin-reports-");
-    ASSERT_FALSE(dir_.empty());
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = fs::canonical(dir_);
     data_ = dir_ / "data";
     fs::create_directories(data_);
-    old_ = fs::current_path();
-    fs::current_path(data_);
+    work_in(data_);
     platform::KeyedFile q(data::query_layout(), "setup");
     ASSERT_TRUE(q.create()) << q.errtext();
     ASSERT_TRUE(q.share()) << q.errtext();
@@ -86,22 +84,7 @@ class AdminReports : public ::testing::Test {
     ASSERT_TRUE(p.create()) << p.errtext();
     p.close();
   }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Ran talven(const std::string& args) {
-    const std::string cmd = "cd '" + data_.string() + "' && '" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
-                            " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
-    const int status = std::system(cmd.c_str());
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_all(dir_ / "out");
-    r.err = read_all(dir_ / "err");
-    return r;
-  }
+  Ran talven(const std::string& args) { return testing_support::run_talven(data_, args, dir_); }
 
   void listing(const std::string& file, const std::string& text) {
     std::ofstream(data_ / file, std::ios::binary) << text;
@@ -121,7 +104,7 @@ class AdminReports : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  fs::path dir_, old_, data_;
+  fs::path data_;
 };
 
 size_t count_of(const std::string& text, const std::string& what) {

@@ -18,6 +18,7 @@
 #include "platform/keyed_file.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,7 @@ using platform::Key;
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing_support::Ran;
 
 // A query as the form stores it (the command given in code page 437, cut into its four lines).
 struct Query {
@@ -41,20 +39,15 @@ struct Query {
 const std::string kCommand =
     "printf 'SMALL.DAT              1,234\\nBIG.DAT           12,345,678\\nLAST.DAT\\n'; echo 'a note' >&2";
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-cli-");
-    ASSERT_FALSE(dir_.empty());
-    old_ = fs::current_path();
-  }
+  CommandLine() : TempDirTest("talven-cli-") {}
   void TearDown() override {
-    fs::current_path(old_);
+    leave();
     data::QUERY().close();
     data::PRINTERS().close();
     platform::Screen::get().reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   // A data directory under dir_ holding these queries and printers.
@@ -62,7 +55,7 @@ class CommandLine : public ::testing::Test {
                     const std::vector<std::string>& printers = {}) {
     const fs::path d = dir_ / name;
     fs::create_directories(d);
-    fs::current_path(d);
+    const testing_support::InDirectory in_d(d);
     platform::KeyedFile q(data::query_layout(), "setup");
     EXPECT_TRUE(q.create()) << q.errtext();
     EXPECT_TRUE(q.share()) << q.errtext();
@@ -86,28 +79,16 @@ class CommandLine : public ::testing::Test {
       EXPECT_TRUE(p.add()) << p.errtext();
     }
     p.close();
-    fs::current_path(old_);
     return d;
   }
 
   // Runs the program with these arguments in dir, standard input from /dev/null (as: a command
   // the program is started through, such as setpriv with its options).
   Ran talven(const fs::path& dir, const std::string& args, const std::string& as = "") {
-    return shell(dir, as + "'" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args);
+    return testing_support::run_talven(dir, args, dir_, as);
   }
   // Runs a shell command line in dir, standard input from /dev/null.
-  Ran shell(const fs::path& dir, const std::string& command) {
-    const std::string cmd = "cd '" + dir.string() + "' && " + command + " </dev/null >'" + (dir_ / "out").string() +
-                            "' 2>'" + (dir_ / "err").string() + "'";
-    const int status = std::system(cmd.c_str());
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_all(dir_ / "out");
-    r.err = read_all(dir_ / "err");
-    return r;
-  }
-
-  fs::path dir_, old_;
+  Ran shell(const fs::path& dir, const std::string& command) { return testing_support::run_shell(dir, command, dir_); }
 };
 
 // "talven run" builds what F2 and Enter build on the screen, byte for byte: the report, the
@@ -120,7 +101,7 @@ TEST_F(CommandLine, RunBuildsTheReportThatTheScreenBuilds) {
     const fs::path command = data_dir(std::string("command") + lines, queries);
 
     // On the screen: the query read as the main screen reads it, F2, the page length, Enter.
-    fs::current_path(screen);
+    work_in(screen);
     talven::reset_globals();
     ASSERT_TRUE(data::QUERY().share()) << data::QUERY().errtext();
     data::QUERY().clear();
@@ -133,7 +114,7 @@ TEST_F(CommandLine, RunBuildsTheReportThatTheScreenBuilds) {
       EXPECT_FALSE(h.ran_out());
     }
     data::QUERY().close();
-    fs::current_path(old_);
+    leave();
 
     const Ran r = talven(command, std::string("run monthly") + (*lines ? std::string(" --lines ") + lines : ""));
     EXPECT_EQ(r.code, 0) << r.err;
@@ -343,10 +324,9 @@ TEST_F(CommandLine, TheCommandsThatReadMakeNoDataFiles) {
   const fs::path half = dir_ / "half";
   fs::create_directories(half);
   {
-    fs::current_path(half);
+    const testing_support::InDirectory in_half(half);
     platform::KeyedFile q(data::query_layout(), "setup");
     ASSERT_TRUE(q.create()) << q.errtext();
-    fs::current_path(old_);
   }
   for (const char* args : {"list", "list --json", "history MONTHLY", "changes MONTHLY", "owners MONTHLY 1",
                            "print MONTHLY LASER1"}) {

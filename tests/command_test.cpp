@@ -40,13 +40,13 @@ ino_t inode(const fs::path& p) {
 
 // Each test runs in a fresh current directory, with the recording test program as the
 // only stand-in tool and its record file named in the environment.
-class Command : public ::testing::Test {
+class Command : public testing_support::TempDirTest {
  protected:
+  Command() : TempDirTest("talven-cmd.") {}
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    dir_ = testing_support::make_temp_dir("talven-cmd.");
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    work_in();
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
     ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";
@@ -54,18 +54,16 @@ class Command : public ::testing::Test {
     platform::Screen::get().reset();
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
+    leave();
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("RECORD_FILE");
     unsetenv("SERVER_VOLUME_PREFIX");
     unsetenv("PAGER");
     platform::Screen::get().reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   std::string record() { return read(dir_ / "record.txt"); }
 
-  fs::path dir_, old_cwd_;
   std::string old_path_;
 };
 

@@ -36,16 +36,14 @@ class GroupAccess : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    here_ = fs::current_path();
-    fs::current_path(dir_);
+    if (HasFatalFailure()) return;
+    work_in();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::current_path(here_);
     TempDirTest::TearDown();
   }
-  fs::path here_;
   mode_t old_umask_ = 022;
 };
 

@@ -23,6 +23,7 @@
 #include "report/report.hpp"
 #include "shell/globals.hpp"
 #include "support/scenario.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -44,23 +45,20 @@ void sized(const fs::path& p, std::uintmax_t size) {
   fs::resize_file(p, size);
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing_support::Ran;
 
-class HistoryCommands : public ::testing::Test {
+class HistoryCommands : public testing_support::TempDirTest {
  protected:
+  HistoryCommands() : TempDirTest("talven-history-cli-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-history-cli-");
-    ASSERT_FALSE(dir_.empty());
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = fs::canonical(dir_);
-    old_ = fs::current_path();
     data_ = dir_ / "data";
     tree_ = dir_ / "tree";
     fs::create_directories(data_);
     fs::create_directories(tree_ / "sub");
-    fs::current_path(data_);
+    work_in(data_);
     platform::KeyedFile q(data::query_layout(), "setup");
     ASSERT_TRUE(q.create()) << q.errtext();
     ASSERT_TRUE(q.share()) << q.errtext();
@@ -77,28 +75,19 @@ class HistoryCommands : public ::testing::Test {
     ASSERT_TRUE(p.create()) << p.errtext();
   }
   void TearDown() override {
-    fs::current_path(old_);
+    leave();
     data::QUERY().close();
     data::PRINTERS().close();
     Screen::get().reset();
     std::error_code ec;
     fs::permissions(data_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   // The program with these arguments in the data directory, standard input from /dev/null.
-  Ran talven(const std::string& args) {
-    const std::string cmd = "cd '" + data_.string() + "' && '" + std::string(TALVEN_BUILD_DIR) + "/talven' " + args +
-                            " </dev/null >'" + (dir_ / "out").string() + "' 2>'" + (dir_ / "err").string() + "'";
-    const int status = std::system(cmd.c_str());
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = read_all(dir_ / "out");
-    r.err = read_all(dir_ / "err");
-    return r;
-  }
+  Ran talven(const std::string& args) { return testing_support::run_talven(data_, args, dir_); }
 
-  fs::path dir_, old_, data_, tree_;
+  fs::path data_, tree_;
 };
 
 // Two runs of a tree that changes in between: exactly the big files that appeared, grew and

@@ -446,13 +446,13 @@ TEST(HistoryChanges, OwnersLargestFirstThenThoseGone) {
 
 enum class Engine { Sqlite, Postgres };
 
-class HistoryStore : public ::testing::TestWithParam<Engine> {
+class HistoryStore : public testing_support::TempDirTest, public ::testing::WithParamInterface<Engine> {
  protected:
+  HistoryStore() : TempDirTest("talven-history-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-history-");
-    ASSERT_FALSE(dir_.empty());
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    work_in();
     if (GetParam() == Engine::Postgres) {
       conninfo_ = testing_support::pg_conninfo();
       if (conninfo_.empty()) GTEST_SKIP() << "no PostgreSQL server can be started here";
@@ -462,9 +462,7 @@ class HistoryStore : public ::testing::TestWithParam<Engine> {
   }
   void TearDown() override {
     if (!schema_.empty()) testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE", conninfo_);
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   // The rows of a table of the store.
   long long rows(const std::string& table) {
@@ -474,7 +472,6 @@ class HistoryStore : public ::testing::TestWithParam<Engine> {
                                  : testing_support::pg_text(sql + "\"" + schema_ + "\".\"" + table + "\"", conninfo_);
     return std::stoll(text);
   }
-  fs::path dir_, old_;
   std::string conninfo_, schema_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
 #include "support/private_pg.hpp"
+#include "support/work_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -44,8 +45,7 @@ TEST_P(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
   const fs::path dir = fs::temp_directory_path() / ("talven-batch-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
+  std::optional<testing_support::InDirectory> in_dir(std::in_place, dir);
   if (GetParam()) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
   {
     KeyedFile a(data::printers_layout(), "station-A"), b(data::printers_layout(), "station-B");
@@ -88,7 +88,7 @@ TEST_P(ReadBatch, ReadsInABatchThenAnotherStationsChangeAtTheNext) {
   KeyedFile closed(data::printers_layout(), "station-C");
   { KeyedFile::ReadBatch nothing(closed); }
   EXPECT_FALSE(closed.is_open());
-  fs::current_path(here);
+  in_dir.reset();
   fs::remove_all(dir);
   if (GetParam()) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
 }
@@ -106,8 +106,7 @@ TEST_P(ReadBatch, PagesInABatchAreTheRecordsReadOneByOne) {
   const fs::path dir = fs::temp_directory_path() / ("talven-pages-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
+  std::optional<testing_support::InDirectory> in_dir(std::in_place, dir);
   if (GetParam()) std::ofstream("TALVEN.INI") << "DATABASE=" << conninfo << "\nSCHEMA=" << schema << "\n";
   {
     KeyedFile f(data::printers_layout(), "station-A");
@@ -141,7 +140,7 @@ TEST_P(ReadBatch, PagesInABatchAreTheRecordsReadOneByOne) {
       EXPECT_EQ(walk(true, pos, start), walk(false, pos, start));
     }
   }
-  fs::current_path(here);
+  in_dir.reset();
   fs::remove_all(dir);
   if (GetParam()) testing_support::pg_exec("DROP SCHEMA \"" + schema + "\" CASCADE", conninfo);
 }

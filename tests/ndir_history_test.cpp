@@ -37,21 +37,17 @@ void sized(const fs::path& p, long long size) {
 }
 
 // A directory of its own as the current directory, where NDIR writes AUDIT.QRY.
-class NdirHistory : public ::testing::Test {
+class NdirHistory : public testing_support::TempDirTest {
  protected:
+  NdirHistory() : TempDirTest("ndir_history_") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("ndir_history_");
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     tree_ = dir_ / "Tree";
     fs::create_directories(tree_);
     fs::create_directories(dir_ / "w");
-    here_ = fs::current_path();
-    fs::current_path(dir_ / "w");
+    work_in(dir_ / "w");
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
-  }
-  void TearDown() override {
-    fs::current_path(here_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // NDIR's listing of the tree (as the run step has it written) and the run's summary of it.
@@ -94,7 +90,7 @@ class NdirHistory : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_, tree_, here_;
+  fs::path tree_;
   std::string listing_;
 };
 

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "platform/command.hpp"
 #include "report/report_builder.hpp"
+#include "support/work_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +34,7 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
     std::ofstream(f.path).close();
     fs::resize_file(f.path, f.size);
   }
-  const fs::path here = fs::current_path();
-  fs::current_path(dir);
+  std::optional<testing_support::InDirectory> in_dir(std::in_place, dir);
   platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
 
   // The query as the form stores it, in capitals, run as the run step runs it.
@@ -73,7 +74,7 @@ TEST(NdirAndReport, TheSectionHoldsExactlyTheFilesAboveTwoMillionBytes) {
   EXPECT_EQ(names, (std::set<std::string>{"big one.dat", "$(touch pwned)...", "a;rm x", "huge.log"}));
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists("TEMP.FIL"));
-  fs::current_path(here);
+  in_dir.reset();
   fs::remove_all(dir);
 }
 
@@ -93,8 +94,7 @@ TEST(NdirAndReport, HeadersAreNeverUnusualWhateverThePrefix) {
   std::ofstream((tree / "99999999999" / "big.dat").string()).close();
   fs::resize_file(tree / "99999999999" / "big.dat", 3000000);
   std::ofstream((tree / "x2000001" / "small.dat").string()).close();
-  const fs::path here = fs::current_path();
-  fs::current_path(dir / "w");
+  std::optional<testing_support::InDirectory> in_dir(std::in_place, dir / "w");
   platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
 
   for (const char* prefix : {"A", "ZEL/SYS", "FILESERVER/VOL"}) {
@@ -123,6 +123,6 @@ TEST(NdirAndReport, HeadersAreNeverUnusualWhateverThePrefix) {
     section << err.rdbuf();
     EXPECT_NE(section.str().find("\r\nbig.dat "), std::string::npos) << section.str();
   }
-  fs::current_path(here);
+  in_dir.reset();
   fs::remove_all(dir);
 }

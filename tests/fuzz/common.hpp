@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "../support/work_dir.hpp"
+
 namespace fuzz {
 
 // The directory the fuzzer was started in: its corpus and failure paths may be relative to it.
@@ -26,34 +28,21 @@ inline const std::filesystem::path& home_dir() {
   std::abort();
 }
 
-// Works in dir while it lives, then goes back to the starting directory.
-class InDirectory {
- public:
-  explicit InDirectory(const std::filesystem::path& dir) {
-    home_dir();
-    std::filesystem::current_path(dir);
-  }
-  ~InDirectory() {
-    std::error_code ec;
-    std::filesystem::current_path(home_dir(), ec);
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-};
+// Works in a directory while it lives (one in the scratch directory), then goes back.
+using testing_support::InDirectory;
 
 // A fresh directory of this process under the temporary folder, made once, removed at exit.
+// (The directory the fuzzer was started in is noted first, before any work elsewhere.)
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string tmpl = (base / "talven-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) fail("no scratch directory");
+    home_dir();
+    std::filesystem::path made = testing_support::make_temp_dir("talven-fuzz-");
+    if (made.empty()) fail("no scratch directory");
     std::atexit([] {
       std::error_code e;
       std::filesystem::remove_all(scratch_dir(), e);
     });
-    return std::filesystem::path(tmpl);
+    return made;
   }();
   return dir;
 }

@@ -1,46 +1,39 @@
-// Fresh temporary directories for tests, under the temporary folder ($TMPDIR, /tmp when it is
-// not set), and a test fixture that makes one with helpers to write and read whole files in it
-// byte for byte.
+// A test fixture that makes a fresh temporary directory, can work in it (or in a folder of it)
+// during the test, and has helpers to write and read whole files in it byte for byte.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+
+#include "support/work_dir.hpp"
 
 namespace testing_support {
 
-// A new, empty directory named prefix + a random part in the temporary folder; an empty path
-// when it cannot be made.
-inline std::filesystem::path make_temp_dir(const std::string& prefix) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
-
-// The whole of the file at p, byte for byte ("" when it is no file or cannot be read).
-inline std::string read_all(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return "";
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class TempDirTest : public ::testing::Test {
  protected:
+  explicit TempDirTest(std::string prefix = "talven-test-") : prefix_(std::move(prefix)) {}
   void SetUp() override {
-    dir_ = make_temp_dir("talven-test-");
+    dir_ = make_temp_dir(prefix_);
     ASSERT_FALSE(dir_.empty());
   }
+  // Back in the directory the test started in, then the temporary directory removed.
   void TearDown() override {
+    leave();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  // Works in dir from now on (dir_ when none is given), until leave() or the end of the test.
+  void work_in(const std::filesystem::path& dir) {
+    leave();
+    in_.emplace(dir);
+  }
+  void work_in() { work_in(dir_); }
+  // Back in the directory the test started in.
+  void leave() { in_.reset(); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
@@ -50,6 +43,10 @@ class TempDirTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
+  std::optional<InDirectory> in_;
 };
 
 }  // namespace testing_support
