@@ -95,19 +95,14 @@ std::string listing(int lines, bool with_unusual) {
   return s;
 }
 
-class Printout : public ::testing::Test {
+class Printout : public testing_support::TempDirTest {
  protected:
+  Printout() : TempDirTest("talven-printout-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-printout-");
-    ASSERT_FALSE(dir_.empty());
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    work_in();
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools");
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Builds the report of query `name` at `lines_per_page` with the real report builder.
@@ -169,8 +164,6 @@ class Printout : public ::testing::Test {
     EXPECT_EQ(printed_feeds, long(expected.size()));
     EXPECT_EQ(pages_of(printed), expected);
   }
-
-  fs::path dir_, old_;
 };
 
 TEST_F(Printout, EverySheetIsOnePageOfTheReportWithItsCharacters) {

@@ -122,17 +122,13 @@ void rename_tmp(const std::string& output) {
   fs::remove("TEMP.FIL");
 }
 
-class ReportBuilderTest : public ::testing::Test {
+class ReportBuilderTest : public testing_support::TempDirTest {
  protected:
+  ReportBuilderTest() : TempDirTest("talven-report-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-report-");
-    ASSERT_FALSE(dir_.empty());
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    work_in();
   }
 
   // Builds the report of MONTHLY from listing (none: no listing file) and collects the outcome.
@@ -173,8 +169,6 @@ class ReportBuilderTest : public ::testing::Test {
     for (int i = from; i <= to; ++i) s += L(item(i));
     return s;
   }
-
-  fs::path dir_, old_;
 };
 
 TEST_F(ReportBuilderTest, EmptyAndMissingListingGiveTitlePageAndOneEmptyPage) {

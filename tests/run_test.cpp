@@ -76,13 +76,13 @@ std::string pad(std::string s, size_t n) {
 
 // Each scenario in a fresh current directory, with the recording test program as the only
 // stand-in tool, and a query in the QUERY buffer.
-class Run : public ::testing::Test {
+class Run : public testing_support::TempDirTest {
  protected:
+  Run() : TempDirTest("talven-run.") {}
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    dir_ = testing_support::make_temp_dir("talven-run.");
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    work_in();
     platform::set_tools_dir(std::string(TALVEN_BUILD_DIR) + "/tools-test");
     ASSERT_TRUE(fs::exists(platform::tools_dir() + "/RECORD")) << "build the target talven_testrec";
     setenv("RECORD_FILE", (dir_ / "record.txt").c_str(), 1);
@@ -90,12 +90,12 @@ class Run : public ::testing::Test {
     query("MONTHLY", "Monthly audit", {"", "", "", ""});
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
+    leave();
     unsetenv("RECORD_FILE");
     Screen::get().reset();
     std::error_code ec;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   static void query(const std::string& name, const std::string& description,
@@ -109,8 +109,6 @@ class Run : public ::testing::Test {
     data::assign(q.QUERYLIN4, 60, lines[3]);
   }
   std::string record() { return read_all(dir_ / "record.txt"); }
-
-  fs::path dir_, old_cwd_;
 };
 
 // ---------------------------------------------------------------- RUNQRY and GETLINES
