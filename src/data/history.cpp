@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <optional>
 #include <cstring>
@@ -306,6 +307,33 @@ RunSummary::RunSummary(std::string prefix, size_t in_memory) : state_(std::make_
 
 RunSummary::~RunSummary() = default;
 
+namespace {
+
+// The first 8 bytes of owner (fewer when it is shorter, the rest 0) as one word, read at once:
+// owner lies within line, at least 8 bytes from its start, so the 8 bytes that end with it can
+// be read when it is shorter.
+inline uint64_t first_bytes(std::string_view owner, std::string_view line) {
+  uint64_t word = 0;
+  if (owner.size() >= 8) {
+    std::memcpy(&word, owner.data(), 8);
+  } else if (size_t(owner.data() - line.data()) >= 8 - owner.size()) {
+    std::memcpy(&word, owner.data() + owner.size() - 8, 8);
+    if constexpr (std::endian::native == std::endian::little) word >>= 8 * (8 - owner.size());
+    else word <<= 8 * (8 - owner.size());
+  } else {
+    std::memcpy(&word, owner.data(), owner.size());
+  }
+  return word;
+}
+
+// Of two owners with the same key (first 8 bytes and length counted to 32): the same owner? The
+// key holds their first 8 bytes once the lengths are the same.
+inline bool same_past_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.size() <= 8 || same(a.data() + 8, b.data() + 8, a.size() - 8));
+}
+
+}  // namespace
+
 void RunSummary::add_line(std::string_view line) {
   ++run_.line_count;
   State& st = *state_;
@@ -321,14 +349,13 @@ void RunSummary::add_line(std::string_view line) {
   ++run_.file_count;
   run_.total_bytes = plus(run_.total_bytes, l.size);
   // The owners seen lately are found in a small table by their first 8 bytes and length (and
-  // then compared whole: the length is only counted to 32); others are looked up.
+  // then compared past those 8 bytes: the length is only counted to 32); others are looked up.
   const std::string_view owner = l.owner;
-  uint64_t word = 0;
-  std::memcpy(&word, owner.data(), std::min<size_t>(owner.size(), 8));
+  const uint64_t word = first_bytes(owner, line);
   const uint64_t key = word ^ (uint64_t(owner.size()) << 59);
   const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
   State::Recent& recent = st.recent[slot];
-  if (recent.place == 0 || recent.key != key || !same(st.owners[recent.place - 1].owner, owner)) {
+  if (recent.place == 0 || recent.key != key || !same_past_key(st.owners[recent.place - 1].owner, owner)) {
     auto it = st.owner_at.find(owner);
     if (it == st.owner_at.end()) {
       it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
