@@ -216,7 +216,6 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
 // Inline: the summary reads every line of a listing through it.
 [[gnu::always_inline]] inline NdirLine read_ndir_line(std::string_view line, std::string_view header) {
   using namespace ndir_detail;
-  NdirLine out;
   Tail tail;
   if (line.size() > kTailFrom) [[unlikely]]
     take_tail(line, tail);
@@ -224,6 +223,7 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
   const size_t n = line.size();
   if (!header.empty() && n >= header.size() && p[0] == header[0] && std::memcmp(p, header.data(), header.size()) == 0) {
     // A path that would put a digit in columns 19-31 starts in column 33, after blanks.
+    NdirLine out;
     out.kind = NdirLine::Kind::Directory;
     out.directory = line.substr(header.size());
     if (header.size() < 32 && n > 32 && p[32] != ' ') {
@@ -237,9 +237,9 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
   // A file line: name, blank, size, blank or "+", blank, date, blank, owner.
   if (n <= kOwnerAt || p[kOwnerAt] == ' ' || p[kOwnerAt - 1] != ' ' || p[kSizeFirst - 1] != ' ' ||
       p[kDateFirst - 1] != ' ' || (p[kPlus] != ' ' && p[kPlus] != '+'))
-    return out;
+    return {};
   long long size = ndir_size(p);
-  if (size < 0 || !ndir_date(p + kDateFirst)) return out;
+  if (size < 0 || !ndir_date(p + kDateFirst)) return {};
   if (size == kLargestShown && p[kPlus] == '+' && !tail.size.empty()) [[unlikely]]
     if (const long long exact = tail_size(tail.size); exact > 0) size = exact;
   // The owner runs from column 51 to the first blank or the line's end. Its first 16 columns
@@ -258,18 +258,21 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
     // owner), and begins as the name shown.
     const size_t at = std::max(after_owner, kOwnerEnd) + 1;
     for (size_t i = after_owner; i < at - 1 && i < n; ++i)
-      if (p[i] != ' ') return out;
-    if (at >= n || p[at - 1] != ' ') return out;
+      if (p[i] != ' ') return {};
+    if (at >= n || p[at - 1] != ' ') return {};
     name = line.substr(at);
-    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return out;
+    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return {};
   } else {
     if (p[kNameWidth - 1] == ' ') {  // trailing blanks: the name ends with its last other byte
       const unsigned filled = ~classes(p).blank & 0xFFFFu;
       name = std::string_view(p, filled == 0 ? 0 : size_t(32 - __builtin_clz(filled)));
     }
-    if (name.empty() && tail.name.empty()) return out;
+    if (name.empty() && tail.name.empty()) return {};
   }
+  // Every field set here: nothing of the result is cleared first.
+  NdirLine out;
   out.kind = NdirLine::Kind::File;
+  out.directory = {};
   out.exact = tail.name;
   out.counted_before = tail.counted_before;
   out.name = name;
