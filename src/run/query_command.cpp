@@ -107,10 +107,17 @@ long long line_feeds(const char* p, size_t n) {
   long long count = 0;
   size_t i = 0;
 #if defined(__SSE2__)
+  // Each lane counts the line feeds it meets, up to 255 blocks of 16 bytes at a time; then the
+  // lanes are added up.
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    const size_t stop = i + std::min<size_t>((n - i) / 16, 255) * 16;
+    __m128i lanes = zero;
+    for (; i < stop; i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
   }
 #endif
   for (; i < n; ++i) count += p[i] == '\n';
