@@ -126,6 +126,19 @@ TEST(RunSummary, TakesFilesOwnersAndBigFilesFromNdirsLayoutOnly) {
        "lines 5, files 2, bytes 4000005, unusual 0\n"
        "owner dave 2 4000005\n"
        "big  | A.DAT 2000002 dave\nbig /data | B.DAT 2000003 dave\n"},
+      {"owners from 1 to 40 characters, ending the line or followed by other text; names filling "
+       "columns 1-17, or with a blank inside",
+       "ZEL/SYS",
+       {"ZEL/SYS:/w", file_line("A", "2,000,001", "o"), file_line("MY FILE.TXT", "2,000,002", "owner-fifteen-c"),
+        file_line("ABCDEFGHIJKLMNOP", "2,000,003", "owner-sixteen-ch"),
+        file_line("ABCDEFGHIJKLMNOPQ", "2,000,004", "owner-seventeen-c"),
+        file_line("X", "2,000,005", std::string(40, 'w')), file_line("Y", "2,000,006", "ann") + "   more words"},
+       "lines 7, files 6, bytes 12000021, unusual 0\n"
+       "owner ann 1 2000006\nowner " + std::string(40, 'w') + " 1 2000005\nowner owner-seventeen-c 1 2000004\n"
+       "owner owner-sixteen-ch 1 2000003\nowner owner-fifteen-c 1 2000002\nowner o 1 2000001\n"
+       "big /w | A 2000001 o\nbig /w | MY FILE.TXT 2000002 owner-fifteen-c\n"
+       "big /w | ABCDEFGHIJKLMNOP 2000003 owner-sixteen-ch\nbig /w | ABCDEFGHIJKLMNOPQ 2000004 owner-seventeen-c\n"
+       "big /w | X 2000005 " + std::string(40, 'w') + "\nbig /w | Y 2000006 ann\n"},
       {"other layouts count only as lines",
        "ZEL/SYS",
        {"F0000007.DAT         2,345,678   3-08-93   3:07p [RW-A----]", "BIG.DAT           12,345,678",
