@@ -30,9 +30,6 @@ inline bool same(const char* a, const char* b, size_t n) {
     if (a[i] != b[i]) return false;
   return i == n || std::memcmp(a + i, b + i, n - i) == 0;
 }
-inline bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && same(a.data(), b.data(), a.size());
-}
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
