@@ -101,6 +101,29 @@ TEST(Cp437, RoundTripOfEveryByte) {
   EXPECT_EQ(platform::utf8_to_cp437("╔═╗"), "\xc9\xcd\xbb");
 }
 
+TEST(Cp437, BrokenUtf8IsOneQuestionMarkAndTheNextByteIsKept) {
+  struct Case {
+    const char* utf8;
+    const char* cp437;
+  } cases[] = {
+      {"\xc3" "A", "?A"},                   // a lead, then a letter
+      {"\xe2\x94" "B", "?B"},               // two bytes of three, then a letter
+      {"\xe2\x94\xe2\x94\x82", "?\xb3"},  // cut short, then a whole character
+      {"\xe2\x94\x82", "\xb3"},            // whole: the box-drawing line
+      {"\xf0\x9f\x98", "?"},                // cut short by the end of the text
+      {"\x80" "x\xbf", "?x?"},               // continuation bytes alone
+      {"\xc0\x80\xc1\xbf", "????"},          // shorter forms of NUL and DEL
+      {"\xe0\x80\xaf", "???"},               // a shorter form of '/'
+      {"\xed\xa0\x80" "D", "???D"},          // a surrogate
+      {"\xf4\x90\x80\x80", "????"},          // beyond U+10FFFF
+      {"\xf5\xff" "E", "??E"},               // bytes no character starts with
+      {"\xf0\x9f\x98\x80", "?"},             // whole, but the code page lacks it
+      {"caf\xc3\xa9\xc3", "caf\x82?"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::utf8_to_cp437(c.utf8), c.cp437) << testing::PrintToString(std::string(c.utf8));
+}
+
 TEST(KeyDecoder, OverlongParametersAreClampedNotOverflowed) {
   struct Case {
     const char* bytes;
@@ -134,7 +157,10 @@ TEST(KeyDecoder, BrokenUtf8SequenceDoesNotSwallowTheNextKeys) {
       {"\xed" "2\x04", {platform::key(Key::Unmapped), platform::chr('2'), platform::key(Key::Other)}},
       {"\xe9" "a", {platform::key(Key::Unmapped), platform::chr('a')}},
       {"\xc3\r", {platform::key(Key::Unmapped), platform::key(Key::Enter)}},
-      {"\xf0\x9f" "b", {platform::key(Key::Unmapped), platform::key(Key::Unmapped), platform::chr('b')}},
+      {"\xf0\x9f" "b", {platform::key(Key::Unmapped), platform::chr('b')}},
+      {"\x80\xc0\x80", {platform::key(Key::Unmapped), platform::key(Key::Unmapped), platform::key(Key::Unmapped)}},
+      {"\xed\xa0\x80" "c", {platform::key(Key::Unmapped), platform::key(Key::Unmapped), platform::key(Key::Unmapped),
+                              platform::chr('c')}},  // a surrogate
       {"\xe2\x94\x80", {KeyPress{Key::Char, 0xc4}}},  // whole: the box-drawing line
   };
   for (const auto& c : cases) {

@@ -46,25 +46,9 @@ inline bool escape_at(std::string_view s, size_t at) {
 
 // The length (1 to 4) of the valid UTF-8 character at the start of s and its code point, or 0.
 size_t utf8_char(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const platform::Utf8Char u = platform::utf8_char(s);
+  cp = u.cp;
+  return u.valid ? u.len : 0;
 }
 
 inline bool control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
@@ -125,13 +109,13 @@ std::string shown_text(std::string_view exact) {
   out.reserve(bytes.size());
   for (size_t at = 0; at < bytes.size();) {
     char32_t cp = 0;
-    const size_t len = utf8_char(std::string_view(bytes).substr(at), cp);
-    if (len == 0) {
+    const platform::Utf8Char u = platform::utf8_char(std::string_view(bytes).substr(at));
+    at += u.len;
+    if (!u.valid) {
       out += '?';
-      ++at;
       continue;
     }
-    at += len;
+    cp = u.cp;
     if (cp >= 0x20 && cp < 0x7F) {
       out += char(cp);
     } else {

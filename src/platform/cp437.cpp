@@ -75,22 +75,58 @@ std::string cp437_to_utf8(std::string_view text) {
   return out;
 }
 
+Utf8Char utf8_char(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = at(0);
+  Utf8Char out;
+  if (c < 0x80) {
+    out.cp = c;
+    out.valid = true;
+    return out;
+  }
+  size_t len;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    out.cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    out.cp = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // shorter forms
+    if (c == 0xED) high = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    out.cp = c & 0x07;
+    if (c == 0xF0) low = 0x90;   // shorter forms
+    if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return out;  // a continuation byte, or a lead no character has
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= text.size()) {
+      out.len = i;
+      out.cut = true;
+      return out;
+    }
+    const unsigned char b = at(i);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) {
+      out.len = i;
+      return out;
+    }
+    out.cp = (out.cp << 6) | (b & 0x3F);
+  }
+  out.len = len;
+  out.valid = true;
+  return out;
+}
+
 std::string utf8_to_cp437(std::string_view text) {
   std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = text[i];
-    char32_t cp = 0;
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    auto b = unicode_to_cp437(cp);
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char u = utf8_char(text.substr(i));
+    i += u.len;
+    const auto b = u.valid ? unicode_to_cp437(u.cp) : std::nullopt;
     out += b ? char(*b) : '?';
   }
   return out;

@@ -82,19 +82,9 @@ void decode_field(const unsigned char* s, int n, char* out, int width) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    int len = (b >= 0xF0) ? 4 : (b >= 0xE0) ? 3 : (b >= 0xC0) ? 2 : 1;
-    cp = (len == 4) ? (b & 0x07) : (len == 3) ? (b & 0x0F) : (len == 2) ? (b & 0x1F) : 0xFFFD;
-    for (int k = 1; k < len; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-        len = k;
-        cp = 0xFFFD;
-        break;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    i += len;
-    auto m = unicode_to_cp437(cp);
+    const Utf8Char u = utf8_char(std::string_view(reinterpret_cast<const char*>(s) + i, size_t(n - i)));
+    i += int(u.len);
+    const auto m = u.valid ? unicode_to_cp437(u.cp) : std::nullopt;
     out[o++] = m ? char(*m) : '?';
   }
   while (o < width) out[o++] = ' ';

@@ -106,14 +106,6 @@ KeyPress from_ss3(char c) {
   }
 }
 
-int utf8_length(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c >> 5) == 6) return 2;
-  if ((c >> 4) == 14) return 3;
-  if ((c >> 3) == 30) return 4;
-  return 0;
-}
-
 }  // namespace
 
 std::string key_name(const KeyPress& k) {
@@ -161,20 +153,15 @@ std::optional<KeyPress> KeyDecoder::next(int64_t now_ms) {
       default: break;
     }
     if (b < 32) return take(1, key(Key::Other));
-    const int len = utf8_length(b);
-    if (len == 0) return take(1, key(Key::Unmapped));
-    // A lead byte whose sequence is broken by a byte that is no continuation (a terminal that
-    // does not send UTF-8) is a key of its own; the byte after it is read as the next key.
-    for (size_t i = 1; i < std::min(buf_.size(), size_t(len)); ++i)
-      if ((static_cast<unsigned char>(buf_[i]) & 0xC0) != 0x80) return take(1, key(Key::Unmapped));
-    if (buf_.size() < size_t(len)) {
+    // A broken sequence (a terminal that does not send UTF-8) is one key of its own; the byte
+    // after it is read as the next key. A sequence the read cut short waits for the rest.
+    const Utf8Char u = utf8_char(buf_);
+    if (u.cut) {
       if (timed_out) return take(buf_.size(), key(Key::Unmapped));
       return std::nullopt;
     }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(buf_[i]) & 0x3F);
-    auto c = unicode_to_cp437(cp);
-    return take(len, c ? KeyPress{Key::Char, *c} : key(Key::Unmapped));
+    const auto c = u.valid ? unicode_to_cp437(u.cp) : std::nullopt;
+    return take(u.len, c ? KeyPress{Key::Char, *c} : key(Key::Unmapped));
   }
 
   // Sequences registered from the terminal's description come first.

@@ -54,19 +54,11 @@ void html(std::string& out, std::string_view cp437) {
   }
 }
 
-// The length (2 to 4) of the valid UTF-8 character of more than one byte at the start of s, or 0.
+// The length (2 to 4) of the valid UTF-8 character of more than one byte at the start of s, or 0;
+// the C1 controls (U+0080..U+009F) are control characters and give 0 too.
 size_t utf8_length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (len == 0 || len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k)
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F) || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))
-    return 0;  // overlong, a surrogate, or beyond U+10FFFF
-  // C1 controls (U+0080..U+009F) are control characters too.
-  if (c == 0xC2 && b(1) < 0xA0) return 0;
-  return len;
+  const platform::Utf8Char u = platform::utf8_char(s);
+  return u.valid && u.cp >= 0xA0 ? u.len : 0;
 }
 
 // An exact name (UTF-8, a byte that is not UTF-8 or a control character as \xNN) as HTML text:

@@ -79,9 +79,21 @@ struct Driven {
   }
 };
 
-// Strict UTF-8 and the control bytes, for input without Esc: a lead byte whose sequence is
-// broken by a byte that is no continuation is one unmapped key, and decoding goes on at that byte.
+// Strict UTF-8 and the control bytes, for input without Esc: a broken sequence (a lead and the
+// bytes after it that could still belong to it, or a byte no character starts with) is one
+// unmapped key, and decoding goes on at the byte that broke it.
 std::vector<KeyPress> plain_reference(std::string_view s) {
+  // Lead bytes: the length of their character and the range of the byte after them.
+  struct Lead {
+    unsigned char first, last;
+    size_t len;
+    unsigned char low, high;
+  };
+  static constexpr Lead kLeads[] = {
+      {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+      {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+      {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+  };
   std::vector<KeyPress> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -96,15 +108,21 @@ std::vector<KeyPress> plain_reference(std::string_view s) {
       default: break;
     }
     if (b < 32) { out.push_back(platform::key(Key::Other)); ++i; continue; }
-    const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    const Lead* lead = nullptr;
+    for (const Lead& l : kLeads)
+      if (b >= l.first && b <= l.last) lead = &l;
+    const size_t len = b < 0x80 ? 1 : lead ? lead->len : 0;
     if (len == 0) { out.push_back(platform::key(Key::Unmapped)); ++i; continue; }
     size_t have = 1;
-    while (have < len && i + have < s.size() && (static_cast<unsigned char>(s[i + have]) & 0xC0) == 0x80) ++have;
+    while (have < len && i + have < s.size()) {
+      const unsigned char next = static_cast<unsigned char>(s[i + have]);
+      if (next < (have == 1 ? lead->low : 0x80) || next > (have == 1 ? lead->high : 0xBF)) break;
+      ++have;
+    }
     if (have < len) {
-      // Broken by another byte: the lead alone. Cut short by the end: all of it, once timed out.
-      const bool at_end = i + have == s.size();
+      // Broken by another byte, or cut short by the end (then decided once timed out).
       out.push_back(platform::key(Key::Unmapped));
-      i += at_end ? have : 1;
+      i += have;
       continue;
     }
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
