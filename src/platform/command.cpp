@@ -35,11 +35,6 @@ namespace {
 
 std::string g_tools_dir;
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 bool blank_or_control(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -137,15 +132,6 @@ class Messages {
   }
 
  private:
-  static void write_all(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
   Fd file_;
   std::string* caught_;
 };
@@ -565,11 +551,6 @@ class OutputCount {
 
 namespace {
 
-long long now_ms() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The shell's text for a command line whose first word is first: wildcard expansion off, and a
 // first word that names one of the stand-in tools in another letter case runs that tool, as

@@ -71,12 +71,6 @@ uint64_t random64() {
 
 int64_t new_stamp() { return int64_t(random64() >> 1); }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string this_station() {
   static std::mutex m;
   static pid_t pid = 0;

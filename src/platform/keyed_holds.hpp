@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/system.hpp"
+
 namespace platform::holds {
 
 // The status-line text of a commit that waits for a record another station holds.
@@ -76,6 +78,6 @@ struct LockWait {
   WaitNotice* notice = nullptr;  // set while a hold-read runs: shown once its lock wait lasts
 };
 
-int64_t now_ms();
+using platform::now_ms;
 
 }  // namespace platform::holds

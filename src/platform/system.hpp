@@ -1,4 +1,5 @@
-// Small system helpers.
+// Small system helpers: writing all of a text to a file descriptor, the clock of waits and
+// timeouts, capitals of a name; and the access of the files the program makes.
 //
 // Files the program makes in the data directory. Several stations are several Unix users of one
 // group sharing one directory (made setgid and group-writable by the admin), each with a umask
@@ -20,10 +21,44 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 namespace platform {
+
+// Writes all of text to fd, again where a signal interrupted the write; false (errno set) where
+// the file takes no more. Safe in a signal handler.
+inline bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// Milliseconds of the clock that only goes forward (from an arbitrary start): for waits,
+// timeouts and how long something took, never for a time of day.
+inline int64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The text with its letters a-z as capitals (names of files, commands and settings); every other
+// byte, the code page's letters included, stays as it is.
+inline std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return out;
+}
 
 inline constexpr const char* kGroupAccessSetting = "GROUP_ACCESS";
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/cp437.hpp"
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
@@ -39,22 +40,6 @@ constexpr const char kConsoleBell[] = "\x1b[10;150]\x1b[11;160]";
 constexpr const char kConsoleBellDefault[] = "\x1b[10]\x1b[11]";
 // The terminal the signal handlers give back; set while one is taken.
 std::atomic<Terminal*> g_terminal{nullptr};
-
-void write_all(const char* s) {
-  size_t n = std::strlen(s);
-  while (n > 0) {
-    ssize_t w = ::write(STDOUT_FILENO, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= size_t(w);
-  }
-}
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // PC colour number to curses colour number.
 int curses_colour(int pc) {
@@ -101,15 +86,15 @@ void show_too_small() {
 
 void Terminal::leave() {
   if (!active_.exchange(false)) return;
-  write_all(pop_.c_str());
-  if (console_) write_all(kConsoleBellDefault);
+  write_all(STDOUT_FILENO, pop_);
+  if (console_) write_all(STDOUT_FILENO, kConsoleBellDefault);
   endwin();
 }
 
 void Terminal::resume() {
   reset_prog_mode();
   refresh();
-  write_all(push_.c_str());
+  write_all(STDOUT_FILENO, push_);
   active_ = true;
   full_redraw_ = true;
 }
@@ -225,7 +210,7 @@ bool Terminal::usable_terminal(const char* name) {
 }
 
 void Terminal::choose_keyboard_protocols() {
-  write_all(kAsk);
+  write_all(STDOUT_FILENO, kAsk);
   std::string in;
   bool answered = false;
   const int64_t until = now_ms() + kAnswerWaitMs;
@@ -336,9 +321,9 @@ Terminal::Terminal() {
   define_terminfo_keys();
   install_handlers(crash_handler, tstp_handler);
   choose_keyboard_protocols();
-  write_all(push_.c_str());
+  write_all(STDOUT_FILENO, push_);
   console_ = std::strncmp(term, "linux", 5) == 0;
-  if (console_) write_all(kConsoleBell);
+  if (console_) write_all(STDOUT_FILENO, kConsoleBell);
   full_redraw_ = true;
   ok_ = true;
   Screen::get().attach(this);
@@ -470,7 +455,7 @@ std::optional<KeyPress> Terminal::poll_key() {
 void Terminal::leave_for_child() {
   if (!active_) return;
   present(Screen::get().grid(), Cursor{true, kRows, 1});
-  write_all(pop_.c_str());
+  write_all(STDOUT_FILENO, pop_);
   def_prog_mode();
   reset_shell_mode();
 }
@@ -481,7 +466,7 @@ void Terminal::leave_for_child() {
 void Terminal::back_from_child() {
   if (!active_) return;
   reset_prog_mode();
-  write_all((alternate_screen() + push_).c_str());
+  write_all(STDOUT_FILENO, alternate_screen() + push_);
   full_redraw_ = true;
   present(Screen::get().grid(), Screen::get().cursor());
 }

@@ -35,6 +35,9 @@ namespace talven {
 
 namespace {
 
+using platform::now_ms;
+using platform::write_all;
+
 RunUnderWay* g_run = nullptr;
 
 int open_retrying(const std::string& path, int flags) {
@@ -44,14 +47,6 @@ int open_retrying(const std::string& path, int flags) {
   return fd;
 }
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Holds the whole file open on fd with a write lock (fcntl, dropped by the kernel with the
 // process): the mark of a run that is alive. False when another process holds it.
@@ -124,10 +119,6 @@ long long line_feeds(const char* p, size_t n) {
   return count;
 }
 
-long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // One run of a query's command in files of its own; the listing as a source of bytes for the
 // report builder, read as the command writes it.

@@ -12,20 +12,7 @@
 
 namespace talven {
 
-namespace {
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
+using platform::write_all;
 
 std::string write_whole(const std::string& path, const std::string& text) {
   if (path.empty() || path == "-") {

@@ -54,12 +54,15 @@
 
 #include "common/installed_file.hpp"
 #include "platform/cp437.hpp"
+#include "platform/system.hpp"
 // (last: its capability names are macros)
 #include <term.h>
 
 extern char** environ;
 
 namespace {
+
+using platform::write_all;
 
 // ---- the text shown ----
 
@@ -126,16 +129,6 @@ class Glyphs {
   bool held_cr_ = false, held_eof_ = false;
 };
 
-bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
 
 // Writes the text of the file open on `in` (read from its start, whatever its offset; a pipe
 // as it comes) to `out`. A reader that goes away ends it quietly. A read error is written into the text, so

@@ -1,16 +1,12 @@
 #include "options.hpp"
 
-#include <cctype>
-
 #include "names.hpp"
+#include "platform/system.hpp"
 
 namespace ndir {
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+using platform::upper;
 
 bool parse_compare(const std::string& word, Compare& op) {
   static const struct { const char* name; Compare op; } table[] = {
