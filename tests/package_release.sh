@@ -3,15 +3,16 @@
 # with Debian's hardening flags, cpack -G DEB, then lintian on the package with no error and
 # no warning; every program in it hardened (read-only relocations bound at start, the stack
 # protector, fortified functions where the program has any to fortify); the package's changelog
-# names the version the program and the package report. Run by ./test after the test suite.
-# Usage: package_release.sh <build-dir> <source-dir>. Exit 77 (skipped) where lintian, cpack or
-# readelf is missing.
+# names the version the program and the package report; the program has no fault seam. Run by
+# ./test after the test suite.
+# Usage: package_release.sh <build-dir> <source-dir>. Exit 77 (skipped) where lintian, cpack,
+# readelf or nm is missing.
 set -u
 BUILD=${1:?build directory}
 SRC=$(cd "${2:?source directory}" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; exit 1; }
-for tool in cmake cpack lintian readelf dpkg-deb; do
+for tool in cmake cpack lintian readelf dpkg-deb nm; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 TMP=$(mktemp -d)
@@ -27,6 +28,12 @@ BUILD=$(cd "$BUILD" && pwd)
 version=$("$BUILD/talven" --version | sed -n 's/^talven //p')
 deb="$TMP/out/talven_${version}_$(dpkg --print-architecture).deb"
 [ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(ls "$TMP/out")"
+
+# The data files' fault seam (keyed_fault) is only in the tests' build: the Release program has
+# none of its symbols (and nm does see the program's own).
+nm -C "$BUILD/talven" >"$TMP/symbols" 2>&1 || fail "nm cannot read $BUILD/talven: $(head -n 3 "$TMP/symbols")"
+grep -q 'platform::utf8_to_cp437' "$TMP/symbols" || fail "nm shows none of the program's symbols in talven"
+grep 'keyed_fault' "$TMP/symbols" >"$TMP/seam" && fail "the Release talven has the fault seam: $(head -n 5 "$TMP/seam")"
 
 # lintian: every tag shown (informational ones too), none an error or a warning.
 lintian --display-info --pedantic "$deb" >"$TMP/lintian.txt" 2>"$TMP/lintian.err"

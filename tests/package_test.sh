@@ -25,6 +25,13 @@ trap 'rm -rf "$TMP"' EXIT
 version=$("$BUILD/talven" --version | sed -n 's/^talven //p')
 [ -n "$version" ] || fail "talven --version names no version"
 arch=$(dpkg --print-architecture)
+# The data files' fault seam (keyed_fault) is only in the test programs: the program has none of
+# its symbols (and nm does see the program's own).
+if command -v nm >/dev/null; then
+  nm -C "$BUILD/talven" >"$TMP/symbols" 2>&1 || fail "nm cannot read $BUILD/talven: $(head -n 3 "$TMP/symbols")"
+  grep -q 'platform::utf8_to_cp437' "$TMP/symbols" || fail "nm shows none of the program's symbols in talven"
+  grep 'keyed_fault' "$TMP/symbols" >"$TMP/seam" && fail "talven has the fault seam: $(head -n 5 "$TMP/seam")"
+fi
 (cd "$TMP" && cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$TMP/out") >"$TMP/cpack.log" 2>&1 ||
   fail "cpack failed: $(tail -n 20 "$TMP/cpack.log")"
 deb="$TMP/out/talven_${version}_${arch}.deb"
