@@ -2,18 +2,8 @@
 // procedures form it ("NDIR ... > MONTHLY.QRY", "COPY TEMP.FIL+MONTHLY.ERR TEMP.FIL",
 // "ERASE TEMP.FIL", "BROWSE MONTHLY.QRY") runs here and the caller waits until it has ended.
 //
-// COPY and ERASE are commands of the interpreter itself and run inside the program:
-//   COPY A B        copies A over B (B created or truncated). A onto itself: refused, A intact.
-//   COPY A+B[+..] C joins the sources into C; when C is A, the others are appended to A in
-//                   place (A itself is not copied). Without C the sources are joined into A.
-//                   "A + B" with blanks around the plus sign is the same.
-//   ERASE F [..]    deletes the files.
-// Names are taken as given (no wildcards); the switches /A /B /V /Y /-Y are accepted and
-// ignored (files are always copied byte for byte). Every source is opened before the
-// destination is touched, so a missing source leaves the destination as it was. A failure
-// prints a DOS message ("File not found - X", "Access denied", "File cannot be copied onto
-// itself", ...) on standard error, or into the file named by "> F" / ">> F" after the
-// command, and gives a non-zero result. Success prints nothing.
+// COPY and ERASE are commands of the interpreter itself and run inside the program
+// (platform/internal_commands.hpp).
 //
 // Every other command is an outside program, found first in the tools directory (the
 // program's own stand-ins for BROWSE and NPRINT), then on PATH. Its environment is the

@@ -1,5 +1,5 @@
-// Small system helpers: writing all of a text to a file descriptor, the clock of waits and
-// timeouts, capitals of a name; and the access of the files the program makes.
+// Small system helpers: a file descriptor that closes itself, writing all of a text to one, the
+// clock of waits and timeouts, capitals of a name; and the access of the files the program makes.
 //
 // Files the program makes in the data directory. Several stations are several Unix users of one
 // group sharing one directory (made setgid and group-writable by the admin), each with a umask
@@ -30,6 +30,44 @@
 #include <string_view>
 
 namespace platform {
+
+// A file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports the outcome (0, or -1 with errno set).
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // Writes all of text to fd, again where a signal interrupted the write; false (errno set) where
 // the file takes no more. Safe in a signal handler.
