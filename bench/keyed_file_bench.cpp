@@ -13,8 +13,8 @@
 #include <string>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "query_fixture.hpp"
+#include "store/keyed_file.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;

@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
+#include "store/keyed_file.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;

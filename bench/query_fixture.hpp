@@ -11,7 +11,7 @@
 #include <string>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 
 namespace bench_fixture {
 

@@ -35,11 +35,11 @@
 #include "data/history.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
-#include "platform/keyed_file.hpp"
 #include "report/file_names.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_file.hpp"
 
 namespace {
 

@@ -44,10 +44,10 @@
 #include <vector>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/settings.hpp"
 #include "platform/text.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_file.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;

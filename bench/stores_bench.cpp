@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "app/talven.hpp"
 #include "data/files.hpp"
 #include "platform/headless.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
 #include "queries/queries.hpp"
 #include "query_fixture.hpp"
 #include "shell/globals.hpp"
-#include "shell/talven.hpp"
+#include "store/keyed_file.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;

@@ -1,17 +1,17 @@
 // talven: the program's entry. Without arguments it is the interactive program: the current
 // directory holds the data files, the terminal is taken at the start and given back on every
 // way out; a run ended from a stop box tells its message on standard error and exits with 1.
-// With a command it is one of the commands of shell/command_line.hpp (run, print, list, ...),
+// With a command it is one of the commands of app/command_line.hpp (run, print, list, ...),
 // which need no terminal; -C DIR names the data directory of either.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "app/command_line.hpp"
+#include "app/talven.hpp"
 #include "platform/cp437.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
-#include "shell/command_line.hpp"
-#include "shell/talven.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

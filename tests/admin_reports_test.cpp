@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/html_report.hpp"
 #include "data/files.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_file.hpp"
-#include "shell/html_report.hpp"
+#include "store/keyed_file.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 

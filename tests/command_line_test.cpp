@@ -15,7 +15,6 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
-#include "platform/keyed_file.hpp"
 #include "run/run.hpp"
 #include "shell/globals.hpp"
 #include "support/run_program.hpp"

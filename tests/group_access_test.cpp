@@ -18,8 +18,8 @@
 
 #include "data/files.hpp"
 #include "data/history.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/system.hpp"
+#include "store/keyed_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

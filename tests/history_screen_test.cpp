@@ -6,8 +6,8 @@
 #include <ctime>
 #include <fstream>
 
+#include "app/talven.hpp"
 #include "data/history.hpp"
-#include "shell/talven.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
 

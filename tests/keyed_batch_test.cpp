@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/work_dir.hpp"
 

@@ -21,11 +21,11 @@
 #include "data/files.hpp"
 #include "platform/cp437.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
+#include "support/temp_dir.hpp"
 
 using platform::KeyedFile;
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 #include "output/output.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
-#include "platform/keyed_file.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_file.hpp"
 #include "support/printers_file.hpp"
 #include "support/screen_support.hpp"
 

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/talven.hpp"
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
-#include "shell/talven.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
 

@@ -15,10 +15,10 @@
 #include "data/files.hpp"
 #include "platform/headless.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
 #include "printers/printers.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_file.hpp"
 #include "support/printers_file.hpp"
 #include "support/screen_support.hpp"
 

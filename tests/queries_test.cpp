@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "app/talven.hpp"
 #include "platform/text.hpp"
 #include "screen/window.hpp"
-#include "shell/talven.hpp"
 #include "support/scenario.hpp"
 
 using platform::attr;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 #include "support/real_terminal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tmux.hpp"

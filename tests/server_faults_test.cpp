@@ -20,15 +20,15 @@
 #include <chrono>
 #include <thread>
 
+#include "app/talven.hpp"
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "data/move.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/waits.hpp"
 #include "printers/printers.hpp"
 #include "queries/queries.hpp"
 #include "shell/globals.hpp"
-#include "shell/talven.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
 #include "support/tcp_relay.hpp"

@@ -8,8 +8,8 @@
 
 #include <functional>
 
+#include "app/talven.hpp"
 #include "screen/window.hpp"
-#include "shell/talven.hpp"
 #include "support/scenario.hpp"
 
 using platform::attr;

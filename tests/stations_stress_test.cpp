@@ -12,8 +12,8 @@
 #include <set>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 
 namespace fs = std::filesystem;

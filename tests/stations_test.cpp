@@ -10,12 +10,12 @@
 #include <iterator>
 #include <thread>
 
+#include "app/talven.hpp"
 #include "platform/text.hpp"
 #include "platform/waits.hpp"
 #include "printers/printers.hpp"
 #include "queries/queries.hpp"
 #include "screen/window.hpp"
-#include "shell/talven.hpp"
 #include "support/read_lock.hpp"
 #include "support/scenario.hpp"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
-#include "support/tcp_relay.hpp"
 #include "support/real_terminal.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/tmux.hpp"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 #include "support/real_terminal.hpp"
 #include "support/tmux.hpp"
 

@@ -14,7 +14,7 @@
 #include "data/history.hpp"
 #include "fixtures/1.0.0/dump.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_file.hpp"
-#include "platform/sqlite_link.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_file.hpp"
+#include "store/sqlite_link.hpp"
 #include "support/temp_dir.hpp"
 
 using platform::sqlite::WriteQueue;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 
 namespace data {
 

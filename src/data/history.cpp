@@ -14,10 +14,10 @@
 #include "data/history_store.hpp"
 #include "data/move.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/settings.hpp"
-#include "platform/sqlite_link.hpp"
 #include "report/listing.hpp"
+#include "store/keyed_error.hpp"
+#include "store/sqlite_link.hpp"
 
 namespace data {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "data/history_store.hpp"
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_holds.hpp"
-#include "platform/pg_link.hpp"
-#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/pg_link.hpp"
+#include "store/store_ids.hpp"
 
 namespace data::history_detail {
 namespace {

@@ -14,13 +14,13 @@
 #include <cstdio>
 
 #include "data/history_store.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_holds.hpp"
-#include "platform/sqlite_link.hpp"
-#include "platform/store_ids.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/sqlite_link.hpp"
+#include "store/store_ids.hpp"
 
 namespace data::history_detail {
 namespace {

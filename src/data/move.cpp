@@ -10,11 +10,11 @@
 
 #include "data/files.hpp"
 #include "data/history_store.hpp"
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_store.hpp"
 #include "platform/settings.hpp"
-#include "platform/sqlite_link.hpp"
 #include "platform/system.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_store.hpp"
+#include "store/sqlite_link.hpp"
 
 namespace data {
 namespace {

@@ -7,13 +7,13 @@
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/text.hpp"
 #include "platform/waits.hpp"
 #include "queries/queries.hpp"
 #include "report/report_builder.hpp"
 #include "screen/window.hpp"
+#include "store/keyed_error.hpp"
 
 namespace talven {
 

@@ -7,7 +7,6 @@
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/command.hpp"
-#include "platform/keyed_error.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"
@@ -17,6 +16,7 @@
 #include "screen/full_screen.hpp"
 #include "screen/window.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_error.hpp"
 
 namespace talven {
 

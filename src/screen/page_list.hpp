@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/keyed_file.hpp"
 #include "screen/window.hpp"
+#include "store/keyed_file.hpp"
 
 namespace scr {
 

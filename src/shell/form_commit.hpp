@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/keyed_file.hpp"
 #include "platform/keys.hpp"
 #include "screen/window.hpp"
+#include "store/keyed_file.hpp"
 
 namespace talven {
 

@@ -6,8 +6,8 @@
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "screen/window.hpp"
+#include "shell/g_openfiles.hpp"
 #include "shell/globals.hpp"
-#include "shell/talven.hpp"
 
 namespace talven {
 

@@ -17,8 +17,8 @@
 
 #include "common.hpp"
 #include "data/files.hpp"
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_file.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/html_report.hpp"
 #include "common.hpp"
-#include "shell/html_report.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "data/files.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/text.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace testing_support {

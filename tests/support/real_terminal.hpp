@@ -9,7 +9,7 @@
 #include <string>
 
 #include "data/files.hpp"
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 
 namespace testing_support {
 

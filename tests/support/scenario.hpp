@@ -17,10 +17,10 @@
 #include "platform/cp437.hpp"
 #include "platform/headless.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_file.hpp"
 #include "platform/screen.hpp"
 #include "platform/text.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_file.hpp"
 #include "support/screen_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,10 +18,10 @@
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "data/move.hpp"
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_store.hpp"
-#include "platform/pg_link.hpp"
 #include "platform/settings.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_store.hpp"
+#include "store/pg_link.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 
 #include <chrono>
 #include <climits>

@@ -56,10 +56,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_holds.hpp"
-#include "platform/keyed_layout.hpp"
-#include "platform/keyed_store.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/keyed_layout.hpp"
+#include "store/keyed_store.hpp"
 
 namespace platform {
 

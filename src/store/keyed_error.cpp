@@ -1,4 +1,4 @@
-#include "platform/keyed_error.hpp"
+#include "store/keyed_error.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/output_file.hpp"
+#include "app/output_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

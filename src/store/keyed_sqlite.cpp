@@ -42,13 +42,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
-#include "platform/keyed_store.hpp"
-#include "platform/sqlite_link.hpp"
-#include "platform/store_ids.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_store.hpp"
+#include "store/sqlite_link.hpp"
+#include "store/store_ids.hpp"
 
 namespace platform {
 namespace {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/command_output.hpp"
+
 namespace talven {
 
 // The usage text printed by --help: the commands and options of the tables in
@@ -13,25 +15,6 @@ std::string usage_text();
 // A wrong command line: the fault as one line on standard error ("talven: <problem>"), then
 // "Try 'talven --help'". Returns kExitUsage.
 int usage_error(const std::string& problem);
-
-// Exit codes of "talven run" (the other commands use 0, 1, 2, 3 and 4 alike; ndir exits as
-// NDIR does).
-enum ExitCode : int {
-  kExitBuilt = 0,       // the report was built and moved into place
-  kExitNoSuchQuery = 1, // no query (or, for print, no printer) of that name
-  kExitUsage = 2,       // the command line is wrong
-  kExitNoDataFiles = 3, // the data files could not be opened (or, for a command that only
-                        // reads, the directory has none), or the data directory not entered
-  kExitNotBuilt = 4,    // the report could not be built or moved into place (print: not queued)
-  kExitNoHistory = 5,   // the report was built and moved into place, but its run could not be
-                        // kept in the run history
-  kExitStillPrinting = 6,  // print: queued, but not printed yet when NPRINT stopped waiting
-  kExitStopped = 7,     // run: ended by SIGINT, SIGTERM or SIGHUP, the query's command with it;
-                        // nothing kept (NAME.QRY as it was, no run in the history)
-};
-
-// A JSON string of UTF-8 text, quoted, with '"', '\\' and control characters escaped.
-std::string json_string(const std::string& utf8);
 
 // Runs the command line args (without the program name). Returns the exit code, or -1 when
 // the interactive program is to start (no command given; -C DIR has then been entered). The
@@ -52,8 +35,8 @@ std::string json_string(const std::string& utf8);
 //                         unless given) against the run before it
 //   owners NAME [RUN] [--json | --csv]   the totals per owner of RUN, with the change since
 //                         the run before it
-//   html NAME [RUN] [-o FILE]  the web page of RUN (shell/html_report.hpp)
-//   metrics [-o FILE]     the newest run of every query for Prometheus (shell/metrics_command.hpp)
+//   html NAME [RUN] [-o FILE]  the web page of RUN (app/html_report.hpp)
+//   metrics [-o FILE]     the newest run of every query for Prometheus (app/metrics_command.hpp)
 //   ndir [ARGUMENT]...    the program's NDIR with these arguments, untouched
 // print, list, history, changes, owners, html and metrics only read the data files: in a
 // directory without them they create none and exit 3 ("no TALVEN data files in DIR").

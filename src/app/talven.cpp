@@ -1,9 +1,10 @@
-#include "shell/talven.hpp"
+#include "app/talven.hpp"
 
 #include "data/files.hpp"
 #include "platform/screen.hpp"
 #include "queries/queries.hpp"
 #include "screen/window.hpp"
+#include "shell/g_openfiles.hpp"
 
 namespace talven {
 

@@ -1,4 +1,4 @@
-#include "platform/pg_link.hpp"
+#include "store/pg_link.hpp"
 
 #include <poll.h>
 #include <pthread.h>
@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_holds.hpp"
-#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/store_ids.hpp"
 
 namespace platform::pg {
 namespace {

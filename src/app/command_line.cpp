@@ -1,4 +1,4 @@
-#include "shell/command_line.hpp"
+#include "app/command_line.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+#include "app/history_command.hpp"
+#include "app/html_report.hpp"
+#include "app/metrics_command.hpp"
 #include "data/files.hpp"
 #include "output/output.hpp"
 #include "platform/command.hpp"
@@ -23,11 +26,8 @@
 #include "report/report.hpp"
 #include "run/run.hpp"
 #include "screen/window.hpp"
+#include "shell/g_openfiles.hpp"
 #include "shell/globals.hpp"
-#include "shell/history_command.hpp"
-#include "shell/html_report.hpp"
-#include "shell/metrics_command.hpp"
-#include "shell/talven.hpp"
 
 namespace talven {
 
@@ -66,27 +66,6 @@ bool find_query(const std::string& name) {
 std::string field(const char* text, int width) {
   return platform::cp437_to_utf8(trim_right(std::string_view(text, size_t(width))));
 }
-
-}  // namespace
-
-std::string json_string(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
-namespace {
 
 int list(bool json) {
   if (!open_files()) return kExitNoDataFiles;

@@ -41,11 +41,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyed_error.hpp"
-#include "platform/keyed_store.hpp"
-#include "platform/pg_link.hpp"
-#include "platform/store_ids.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
+#include "store/keyed_store.hpp"
+#include "store/pg_link.hpp"
+#include "store/store_ids.hpp"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/html_report.hpp"
+#include "app/html_report.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,15 +13,15 @@
 #include <sstream>
 #include <vector>
 
+#include "app/command_output.hpp"
+#include "app/output_file.hpp"
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_error.hpp"
 #include "report/file_names.hpp"
 #include "report/report_builder.hpp"
-#include "shell/command_line.hpp"
 #include "shell/globals.hpp"
-#include "shell/output_file.hpp"
+#include "store/keyed_error.hpp"
 
 namespace talven {
 

@@ -1,15 +1,15 @@
-#include "shell/metrics_command.hpp"
+#include "app/metrics_command.hpp"
 
 #include <cstdio>
 #include <vector>
 
+#include "app/command_output.hpp"
+#include "app/output_file.hpp"
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_error.hpp"
-#include "shell/command_line.hpp"
 #include "shell/globals.hpp"
-#include "shell/output_file.hpp"
+#include "store/keyed_error.hpp"
 
 namespace talven {
 

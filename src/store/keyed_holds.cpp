@@ -1,4 +1,4 @@
-#include "platform/keyed_holds.hpp"
+#include "store/keyed_holds.hpp"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/keyed_holds.hpp"
+#include "store/keyed_holds.hpp"
 
 struct sqlite3;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyed_holds.hpp"
-#include "platform/keyed_layout.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/keyed_layout.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/keyed_layout.hpp"
+#include "store/keyed_layout.hpp"
 
 #include <array>
 

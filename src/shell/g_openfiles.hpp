@@ -1,14 +1,10 @@
-// The program procedure and the opening of the data files.
+// The opening of the data files at the start: the ground the program and the commands stand on.
 #pragma once
 #include <string>
 
-#include "platform/keyed_file.hpp"
+#include "store/keyed_file.hpp"
 
 namespace talven {
-
-// The program: colour override light grey on black, blank screen, G_OPENFILES, override
-// removed, MAIN, then the data files are closed. A stop while opening ends it before MAIN.
-void TALVEN();
 
 // Opens QUERY and then PRINTERS for shared use with the stale-mark limit at 120 seconds, and
 // blanks the screen. Returns with both shared, or with Screen::quitting() set (the user ended

@@ -1,4 +1,4 @@
-#include "shell/history_command.hpp"
+#include "app/history_command.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/command_output.hpp"
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/cp437.hpp"
-#include "platform/keyed_error.hpp"
 #include "report/report_builder.hpp"
-#include "shell/command_line.hpp"
 #include "shell/globals.hpp"
+#include "store/keyed_error.hpp"
 
 namespace talven {
 

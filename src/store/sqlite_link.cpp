@@ -1,4 +1,4 @@
-#include "platform/sqlite_link.hpp"
+#include "store/sqlite_link.hpp"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,10 +16,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/keyed_error.hpp"
 #include "platform/keyed_fault.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
+#include "store/keyed_error.hpp"
 
 namespace platform::sqlite {
 
