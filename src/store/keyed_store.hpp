@@ -36,8 +36,8 @@ class KeyedStore {
   virtual ~KeyedStore() = default;
   virtual const KeyedLayout& layout() const = 0;
 
-  // Opens the file's store and checks that it is ours for the layout (2 missing, 5, 36, 47, 57,
-  // 59 ...); afterwards attached() until detach().
+  // Opens the file's store and checks that it is ours for the layout (2 missing, 5, 36, 47, 48
+  // of a newer version, 57, 59 ...); afterwards attached() until detach(). Writes nothing.
   virtual int attach() = 0;
   virtual void detach() = 0;
   virtual bool attached() const = 0;
@@ -54,6 +54,9 @@ class KeyedStore {
   // is there already is kept as it is.
   virtual int create() = 0;
   // 46 when the keys are not exactly ours or a key value is not the conversion of its field.
+  // Reads the records only when the file may have been changed by another program since its keys
+  // were last found right; a file of an older version is brought to this program's version in
+  // the same transaction (after the whole table could be read: a damaged file is not written).
   virtual int check_keys() = 0;
   // Rebuilds the key from the records (40 when a unique key is duplicated).
   virtual int build() = 0;
