@@ -462,4 +462,17 @@ TEST_F(CommandLine, ListShowsTheQueriesInKeyOrder) {
   EXPECT_EQ(empty.out, "[]\n");
 }
 
+// A name in TALVEN.INI that is no setting is one line on standard error, and the command goes on
+// as without it (a typo of DATABASE= leaves the files here).
+TEST_F(CommandLine, AnUnknownSettingIsNamedOnStandardError) {
+  const fs::path d = data_dir("data", {{"MONTHLY", "Monthly", "NDIR X"}});
+  std::ofstream(d / "TALVEN.INI") << "DATABSE=host=db\nSERVER_VOLUME_PREFIX=ZEL/SYS\n";
+  const Ran r = talven(d, "list");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "talven: UNKNOWN SETTING IN TALVEN.INI IGNORED: DATABSE\n");
+  EXPECT_EQ(r.out, "MONTHLY" + std::string(8, ' ') + "  Monthly" + std::string(43, ' ') + "  NDIR X\n");
+  std::ofstream(d / "TALVEN.INI", std::ios::trunc) << "DATABASE=\n";
+  EXPECT_EQ(talven(d, "list").err, "");
+}
+
 }  // namespace

@@ -65,4 +65,25 @@ TEST_F(Settings, AChangedFileIsSeenAtOnce) {
   EXPECT_EQ(platform::server_volume_prefix(), "ZEL/SYS");
 }
 
+TEST_F(Settings, UnknownNamesAreNamedOnceInCapitals) {
+  struct Case {
+    const char* file;
+    const char* notice;
+  } cases[] = {
+      {"", ""},
+      {"DATABASE=host=db\nschema=audit\nserver_volume_prefix=A/B\nHISTORY_RUNS=5\nGroup_Access=ON\n", ""},
+      {"; DATABSE=x\n# SHEMA=y\n[TALVEN]\nno equals sign\n=value without a name\n", ""},
+      {"DATABSE=host=db\n", "UNKNOWN SETTING IN TALVEN.INI IGNORED: DATABSE"},
+      {"  databse = host=db \r\nSERVER_VOLUME_PREFIX=A/B\nShema=x\nDATABSE=again\n",
+       "UNKNOWN SETTINGS IN TALVEN.INI IGNORED: DATABSE, SHEMA"},
+  };
+  for (const auto& c : cases) {
+    write_ini(c.file);
+    EXPECT_EQ(platform::unknown_settings_notice(), c.notice) << testing::PrintToString(std::string(c.file));
+  }
+  // An unknown name changes no value: the typo of DATABASE= leaves the files here.
+  write_ini("DATABSE=host=db\n");
+  EXPECT_EQ(platform::database_setting().conninfo, "");
+}
+
 }  // namespace

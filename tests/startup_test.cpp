@@ -299,4 +299,52 @@ TEST_F(Startup, FirstStartThatCannotCreateStopsWithItsCauseAndTheNextStartWorks)
   if (!not_arranged.empty()) GTEST_SKIP() << "cannot be arranged here:" << not_arranged;
 }
 
+// A name in TALVEN.INI that is no setting is told in a stop box before any data file is opened:
+// Enter goes on to the main screen as without it (the files here, for a typo of DATABASE=), Esc
+// ends the program with the notice as its stop. A file of known names shows no box.
+TEST_F(Startup, AnUnknownSettingIsToldOnceBeforeTheFilesAreOpened) {
+  const std::string notice = "UNKNOWN SETTINGS IN TALVEN.INI IGNORED: DATABSE, SHEMA";
+  std::ofstream("TALVEN.INI") << "DATABSE=host=db\nShema=audit\nSERVER_VOLUME_PREFIX=ZEL/SYS\n";
+  {
+    Headless h;
+    std::vector<std::string> boxes;
+    bool files_before_box = true, main_seen = false;
+    h.then([&] {
+       boxes.push_back(stop_message());
+       files_before_box = fs::exists("QUERY.DAT") || fs::exists("PRINTERS.DAT");
+     })
+        .press(Key::Enter)
+        .then([&] {
+          main_seen = main_screen_shown();
+          boxes.push_back(stop_message());
+          expect_blank_around_main_window();
+        })
+        .press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_EQ(boxes, (std::vector<std::string>{notice, "<no stop box>"}));
+    EXPECT_FALSE(files_before_box);
+    EXPECT_TRUE(main_seen) << dump();
+    EXPECT_FALSE(h.ran_out());
+    EXPECT_TRUE(fs::exists("QUERY.DAT"));  // the files here: the unknown DATABSE= changed nothing
+    EXPECT_EQ(platform::Screen::get().stop_text(), "");
+  }
+  {
+    Headless h;
+    std::string box;
+    h.then([&] { box = stop_message(); }).press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_EQ(box, notice);
+    EXPECT_EQ(platform::Screen::get().stop_text(), notice);
+    EXPECT_FALSE(h.ran_out());
+  }
+  std::ofstream("TALVEN.INI", std::ios::trunc) << "SERVER_VOLUME_PREFIX=ZEL/SYS\n";
+  {
+    Headless h;
+    bool main_seen = false;
+    h.then([&] { main_seen = main_screen_shown() && stop_message() == "<no stop box>"; }).press(Key::Esc);
+    talven::TALVEN();
+    EXPECT_TRUE(main_seen) << dump();
+  }
+}
+
 }  // namespace

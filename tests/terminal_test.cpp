@@ -469,6 +469,24 @@ TEST(RealTerminal, AStopAtStartUpIsToldOnStandardErrorAndFails) {
   fs::remove_all(dir);
 }
 
+// A name in TALVEN.INI that is no setting: a box names it before the main screen, Enter goes on
+// to the main screen of the files here, and the box is not shown again while the program runs.
+TEST(RealTerminal, AnUnknownSettingIsToldInABoxAtTheStart) {
+  const fs::path dir = fresh_dir("unknown-setting");
+  make_query(dir, "MONTHLY", "AS IT WAS", "NDIR .");
+  std::ofstream(dir / "TALVEN.INI") << "DATABSE=host=db\n";
+  TmuxPane pane(program(), dir.string());
+  if (!pane.ok()) GTEST_SKIP() << "tmux cannot run here";
+  ASSERT_TRUE(pane.wait_for("'UNKNOWN SETTING IN TALVEN.INI IGNORED: DATABSE'")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("Press Esc to quit program, Enter to continue")) << pane.dump();
+  EXPECT_EQ(pane.dump().find("ZEL DISK AUDIT"), std::string::npos) << pane.dump();
+  pane.keys({"Enter"});
+  ASSERT_TRUE(pane.wait_for("MONTHLY")) << pane.dump();
+  EXPECT_TRUE(pane.wait_for("ZEL DISK AUDIT")) << pane.dump();
+  EXPECT_EQ(pane.dump().find("UNKNOWN SETTING"), std::string::npos) << pane.dump();
+  fs::remove_all(dir);
+}
+
 // -C DIR: the interactive program works in DIR, wherever it was started.
 TEST(RealTerminal, TheDataDirectoryNamedWithMinusC) {
   const fs::path dir = fresh_dir("minus-c");

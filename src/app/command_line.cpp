@@ -21,6 +21,7 @@
 #include "platform/command.hpp"
 #include "platform/cp437.hpp"
 #include "platform/screen.hpp"
+#include "platform/settings.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "report/report.hpp"
@@ -598,6 +599,8 @@ int command_line(const std::vector<std::string>& args) {
     ::dup2(null_in, STDIN_FILENO);
     ::close(null_in);
   }
+  // A name in TALVEN.INI that is no setting changes nothing, and is named.
+  if (const std::string notice = platform::unknown_settings_notice(); !notice.empty()) say(notice);
   set_opening_creates(!command->only_reads);
   const int rc = command->handler(p);
   set_opening_creates(true);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <fstream>
 
+#include "platform/system.hpp"
+
 namespace platform {
 namespace {
 
@@ -21,19 +23,31 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of the first line of that name, or "" when none (or its value is empty).
-std::string value_from(const std::string& ini_path, std::string_view name) {
+// Calls line(name, value) for every line of the file that sets a name, in order, until it
+// returns true; true when one did.
+template <typename Line>
+bool each_line(const std::string& ini_path, Line line) {
   std::ifstream in(ini_path, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    std::string_view l = trim(line);
+  std::string text;
+  while (in && std::getline(in, text)) {
+    std::string_view l = trim(text);
     if (l.empty() || l.front() == ';' || l.front() == '#' || l.front() == '[') continue;
     size_t eq = l.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!same_name(trim(l.substr(0, eq)), name)) continue;
-    return std::string(trim(l.substr(eq + 1)));
+    if (line(trim(l.substr(0, eq)), trim(l.substr(eq + 1)))) return true;
   }
-  return {};
+  return false;
+}
+
+// The value of the first line of that name, or "" when none (or its value is empty).
+std::string value_from(const std::string& ini_path, std::string_view name) {
+  std::string value;
+  each_line(ini_path, [&](std::string_view n, std::string_view v) {
+    if (!same_name(n, name)) return false;
+    value = std::string(v);
+    return true;
+  });
+  return value;
 }
 
 }  // namespace
@@ -52,6 +66,30 @@ DatabaseSetting database_setting_from(const std::string& ini_path) {
 DatabaseSetting database_setting() { return database_setting_from(std::string(kSettingsFileName)); }
 
 std::string setting_value(std::string_view name) { return value_from(std::string(kSettingsFileName), name); }
+
+std::vector<std::string> unknown_settings_from(const std::string& ini_path) {
+  std::vector<std::string> unknown;
+  each_line(ini_path, [&](std::string_view n, std::string_view) {
+    if (n.empty()) return false;
+    for (const Setting& known : kSettings)
+      if (same_name(n, known.name)) return false;
+    std::string name = upper(n);
+    for (const std::string& u : unknown)
+      if (u == name) return false;
+    unknown.push_back(std::move(name));
+    return false;
+  });
+  return unknown;
+}
+
+std::string unknown_settings_notice() {
+  const std::vector<std::string> unknown = unknown_settings_from(std::string(kSettingsFileName));
+  if (unknown.empty()) return {};
+  std::string names;
+  for (const std::string& n : unknown) names += (names.empty() ? "" : ", ") + n;
+  return std::string(unknown.size() == 1 ? "UNKNOWN SETTING" : "UNKNOWN SETTINGS") + " IN " +
+         std::string(kSettingsFileName) + " IGNORED: " + names;
+}
 
 std::string server_volume_prefix() { return server_volume_prefix_from(std::string(kSettingsFileName)); }
 

@@ -1,4 +1,5 @@
-// The system's one setting, SERVER_VOLUME_PREFIX: the file server and volume in the form
+// The settings of TALVEN.INI, all of them in the table kSettings below. The first,
+// SERVER_VOLUME_PREFIX: the file server and volume in the form
 // server/volume ("ZEL/SYS" unless set). Listing lines of the audit report that begin with it
 // are never counted as unusual.
 //
@@ -10,14 +11,48 @@
 // dropped, a CR before the line end is dropped, and lines starting with ';' or '#' and
 // "[section]" lines are ignored, as are lines of other names. The first line of the name
 // counts. A missing or unreadable file, no such line, or an empty value give the default.
+//
+// A line of any other name is no setting: the commands name it on standard error and the
+// program in a box at its start (unknown_settings_notice), and it changes nothing.
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 inline constexpr std::string_view kSettingsFileName = "TALVEN.INI";
 inline constexpr std::string_view kDefaultServerVolumePrefix = "ZEL/SYS";
+
+// Every setting of TALVEN.INI: its name, what stands when it is missing or empty, the values it
+// takes, and what it means (the readers below and beside their users keep to this table).
+struct Setting {
+  std::string_view name;
+  std::string_view fallback;
+  std::string_view range;
+  std::string_view meaning;
+};
+inline constexpr Setting kSettings[] = {
+    {"SERVER_VOLUME_PREFIX", kDefaultServerVolumePrefix, "server/volume",
+     "listing lines of the audit report that begin with it are never unusual"},
+    {"DATABASE", "", "a libpq connection string (URI or keyword form), no password",
+     "the PostgreSQL server of the data files and the run history; empty: the SQLite files here"},
+    {"SCHEMA", "talven", "a PostgreSQL schema name", "the schema of the tables on that server"},
+    {"HISTORY_RUNS", "100", "1..100000", "the runs kept per query in the run history"},
+    {"GROUP_ACCESS", "DIRECTORY", "DIRECTORY, ON or OFF",
+     "whether new files are group-readable and group-writable (platform/system.hpp)"},
+};
+
+// The names of the lines of the settings file at ini_path that name no setting of kSettings, in
+// capitals, each once, in the order of the file (read as the values are: comments, sections and
+// lines without '=' are no names).
+std::vector<std::string> unknown_settings_from(const std::string& ini_path);
+
+// The notice of the unknown names of TALVEN.INI in the current directory, e.g.
+//     "UNKNOWN SETTING IN TALVEN.INI IGNORED: DATABSE"
+//     "UNKNOWN SETTINGS IN TALVEN.INI IGNORED: DATABSE, SHEMA"
+// or "" when every name is known (or there is no file).
+std::string unknown_settings_notice();
 
 // The value from TALVEN.INI in the current directory (read on every call), else the default.
 std::string server_volume_prefix();
@@ -41,8 +76,9 @@ DatabaseSetting database_setting_from(const std::string& ini_path);
 // The same, from the settings file at this path.
 std::string server_volume_prefix_from(const std::string& ini_path);
 
-// The value of any other setting of TALVEN.INI in the current directory, by the same rules
-// ("" when there is none), e.g. HISTORY_RUNS=, the runs kept per query in the run history.
+// The value of any other setting of kSettings in TALVEN.INI in the current directory, by the
+// same rules ("" when there is none), e.g. HISTORY_RUNS=, the runs kept per query in the run
+// history.
 std::string setting_value(std::string_view name);
 
 }  // namespace platform
