@@ -31,21 +31,15 @@ namespace {
 
 const std::string kBrowse = std::string(TALVEN_BUILD_DIR) + "/tools/BROWSE";
 
-class Viewer : public ::testing::Test {
+class Viewer : public testing_support::TempDirTest {
  protected:
+  Viewer() : TempDirTest("talven-viewer-") {}
   void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-viewer-");
-    ASSERT_FALSE(dir_.empty());
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directory(temp());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path temp() const { return dir_ / "tmp"; }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
 
   // Starts BROWSE on file with this PAGER (and more of the environment) and the private
   // temporary directory; output to OUT.
@@ -90,8 +84,6 @@ class Viewer : public ::testing::Test {
     }
     return found;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Viewer, ControlSequencesOfAReportReachThePagerAsGlyphs) {
