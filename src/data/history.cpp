@@ -17,6 +17,8 @@
 #include "platform/settings.hpp"
 #include "report/listing.hpp"
 #include "store/keyed_error.hpp"
+#include "store/keyed_holds.hpp"
+#include "store/keyed_layout.hpp"
 #include "store/sqlite_link.hpp"
 
 namespace data {
@@ -394,10 +396,9 @@ std::string loaded_text(const char* utf8, size_t n) {
   return platform::utf8_to_cp437(std::string_view(utf8 ? utf8 : "", utf8 ? n : 0));
 }
 
-std::string station_name() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "localhost");
-  return std::string(host) + ":" + std::to_string(::getpid());
+std::unique_ptr<HistoryStore> make_history(const platform::StoreChoice& store) {
+  if (store.server) return make_postgres_history(store.conninfo, store.schema);
+  return make_sqlite_history(kHistoryFile);
 }
 
 }  // namespace history_detail
@@ -406,12 +407,10 @@ namespace {
 
 using history_detail::HistoryStore;
 
+// The query's key as QUERY's keys are made, of its name without trailing blanks.
 std::string key_of(std::string_view query) {
-  std::string k(query);
-  while (!k.empty() && k.back() == ' ') k.pop_back();
-  for (char& c : k)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return k;
+  while (!query.empty() && query.back() == ' ') query.remove_suffix(1);
+  return platform::key_for_position(query.data(), int(query.size()));
 }
 
 // Why the last failed call failed, in words (see history_error_text).
@@ -426,11 +425,7 @@ int noted(int rc, const HistoryStore* store) {
 
 // The store of the current directory, opened (created when missing, unless only read: then 2).
 int open_store(std::unique_ptr<HistoryStore>* store, bool create = true) {
-  const platform::DatabaseSetting db = platform::database_setting();
-  if (db.conninfo.empty())
-    *store = history_detail::make_sqlite_history(history_detail::kHistoryFile);
-  else
-    *store = history_detail::make_postgres_history(db.conninfo, db.schema);
+  *store = history_detail::make_history(platform::chosen_store());
   return noted((*store)->open(create), store->get());
 }
 
@@ -481,9 +476,7 @@ int history_keep() {
 namespace {
 
 std::unique_ptr<HistoryStore> store_of(bool server) {
-  const platform::DatabaseSetting db = platform::database_setting();
-  if (server) return history_detail::make_postgres_history(db.conninfo, db.schema);
-  return history_detail::make_sqlite_history(history_detail::kHistoryFile);
+  return history_detail::make_history(platform::store_side(server));
 }
 
 }  // namespace
@@ -511,10 +504,10 @@ std::string history_error_text(int code) {
   return text;
 }
 
-std::string history_station() { return history_detail::station_name(); }
+std::string history_station() { return platform::holds::station_name(); }
 
 std::string history_file_name() {
-  return platform::database_setting().conninfo.empty() ? history_detail::kHistoryFile : "HISTORY";
+  return platform::chosen_store().server ? "HISTORY" : history_detail::kHistoryFile;
 }
 
 // ---- What changed ----

@@ -29,10 +29,17 @@ using namespace platform;
 using sqlite::code_of_errno;
 
 using store_ids::kApplicationId;  // as the other data files
+using store_ids::kFileTable;
 
-const char* const kSchema =
-    "CREATE TABLE \"TALVEN_FILE\"(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);"
-    "INSERT INTO \"TALVEN_FILE\" VALUES('FILE','HISTORY'),('FORMAT','1');"
+// The table that names the file, as every file of this program has it.
+std::string file_table_text() {
+  return std::string("CREATE TABLE \"") + kFileTable + "\"(\"NAME\" TEXT PRIMARY KEY,\"VALUE\" TEXT NOT NULL);" +
+         "INSERT INTO \"" + kFileTable + "\" VALUES('FILE','HISTORY'),('FORMAT','" +
+         std::to_string(kHistoryFormat) + "');";
+}
+
+// The history's own tables.
+const char* const kTables =
     "CREATE TABLE \"HISTORY_RUNS\"(\"RUNID\" INTEGER PRIMARY KEY AUTOINCREMENT,"
     "\"QUERYKEY\" TEXT NOT NULL,\"QUERY\" TEXT NOT NULL,\"WHEN_UTC\" INTEGER NOT NULL,"
     "\"STATION\" TEXT NOT NULL,\"LINES_PER_PAGE\" INTEGER NOT NULL,\"LINE_COUNT\" INTEGER NOT NULL,"
@@ -159,7 +166,7 @@ int SqliteHistory::identify() {
   int rc = app.prepared() == SQLITE_OK ? app.step() : app.prepared();
   if (rc != SQLITE_ROW) return code(rc);
   if (app.col(0) != kApplicationId) return kNotADataFile;
-  Stmt meta(db_, "SELECT \"NAME\",\"VALUE\" FROM \"TALVEN_FILE\"");
+  Stmt meta(db_, std::string("SELECT \"NAME\",\"VALUE\" FROM \"") + kFileTable + "\"");
   if (meta.prepared() != SQLITE_OK) return kNotADataFile;  // another of this program's files, or none
   bool ours = false;
   std::string format, version;
@@ -212,7 +219,7 @@ int SqliteHistory::build_new_file(std::string* temp) {
   ::close(fd);
   int rc = connect(*temp);
   if (rc == kNoError) {
-    const int r = exec((std::string("BEGIN IMMEDIATE;") + kSchema + "PRAGMA application_id=" +
+    const int r = exec((std::string("BEGIN IMMEDIATE;") + file_table_text() + kTables + "PRAGMA application_id=" +
                         std::to_string(kApplicationId) + ";COMMIT;").c_str());
     if (r != SQLITE_OK) rc = fail(r);
   }

@@ -1,5 +1,5 @@
 // The engines behind the HISTORY file: the SQLite file "HISTORY.DAT" in the data directory, or
-// its tables on the PostgreSQL server that TALVEN.INI names. history.cpp picks the engine; the
+// its tables on the PostgreSQL server that TALVEN.INI names. platform::chosen_store() picks the engine; the
 // engines keep the runs as they are given (code page 437 text, stored as UTF-8; the big files'
 // directories and names in their exact text, which is UTF-8 already).
 //
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/history.hpp"
+#include "store/store_choice.hpp"
 
 namespace data::history_detail {
 
@@ -67,6 +68,8 @@ class HistoryStore {
 std::unique_ptr<HistoryStore> make_sqlite_history(const std::string& path);
 std::unique_ptr<HistoryStore> make_postgres_history(const std::string& conninfo,
                                                     const std::string& schema);
+// The engine of the chosen store: the tables on the server, or the file kHistoryFile.
+std::unique_ptr<HistoryStore> make_history(const platform::StoreChoice& store);
 
 // FORMAT and VERSION as a history's TALVEN_FILE gives them ("" for a VERSION not given), of the
 // history named file: 0 when this program reads it, 48 (the refusal noted, naming file) when it
@@ -77,8 +80,5 @@ int version_check(const std::string& format, const std::string& version, const s
 std::string stored_text(const std::string& cp437);
 // Stored text back into code page 437.
 std::string loaded_text(const char* utf8, size_t n);
-
-// The station "host:pid" of this process.
-std::string station_name();
 
 }  // namespace data::history_detail

@@ -10,7 +10,6 @@
 
 #include "data/files.hpp"
 #include "data/history_store.hpp"
-#include "platform/settings.hpp"
 #include "platform/system.hpp"
 #include "store/keyed_error.hpp"
 #include "store/keyed_store.hpp"
@@ -59,10 +58,9 @@ class MoveFile {
 
 class KeyedMoveFile final : public MoveFile {
  public:
-  KeyedMoveFile(const KeyedLayout& layout, bool server, const DatabaseSetting& db)
+  KeyedMoveFile(const KeyedLayout& layout, const StoreChoice& store)
       : station_(holds::this_station()) {
-    store_ = server ? make_postgres_store(layout, station_, db.conninfo, db.schema, &wait_)
-                    : make_sqlite_store(layout, station_, &wait_);
+    store_ = make_store(store, layout, station_, &wait_);
   }
   ~KeyedMoveFile() override { close(); }
   int open(bool create) override {
@@ -128,9 +126,7 @@ class KeyedMoveFile final : public MoveFile {
 
 class HistoryMoveFile final : public MoveFile {
  public:
-  HistoryMoveFile(bool server, const DatabaseSetting& db)
-      : store_(server ? history_detail::make_postgres_history(db.conninfo, db.schema)
-                      : history_detail::make_sqlite_history(history_detail::kHistoryFile)) {}
+  explicit HistoryMoveFile(const StoreChoice& store) : store_(history_detail::make_history(store)) {}
   int open(bool create) override { return store_->open(create); }
   int count(int64_t* n) override { return store_->count(n); }
   // Both sides in a write transaction: no station adds a run meanwhile.
@@ -168,10 +164,11 @@ struct Item {
   std::unique_ptr<MoveFile> from, to;
 };
 
-std::unique_ptr<MoveFile> side(const std::string& name, bool server, const DatabaseSetting& db) {
-  if (name == "QUERY.DAT") return std::make_unique<KeyedMoveFile>(query_layout(), server, db);
-  if (name == "PRINTERS.DAT") return std::make_unique<KeyedMoveFile>(printers_layout(), server, db);
-  return std::make_unique<HistoryMoveFile>(server, db);
+std::unique_ptr<MoveFile> side(const std::string& name, bool server) {
+  const StoreChoice store = store_side(server);
+  if (name == "QUERY.DAT") return std::make_unique<KeyedMoveFile>(query_layout(), store);
+  if (name == "PRINTERS.DAT") return std::make_unique<KeyedMoveFile>(printers_layout(), store);
+  return std::make_unique<HistoryMoveFile>(store);
 }
 
 // The note of a move under way: "to-server" or "to-files", "" when there is none.
@@ -238,7 +235,6 @@ void set_move_step_hook(void (*hook)(int)) {
 int move_files(bool to_server, MoveOutcome* out, const std::vector<std::string>& only) {
   *out = MoveOutcome{};
   g_step = 0;
-  const DatabaseSetting db = database_setting();
   const std::string way = to_server ? "to-server" : "to-files";
   const std::string note = read_note();
   if (!note.empty() && note != way) {
@@ -250,7 +246,7 @@ int move_files(bool to_server, MoveOutcome* out, const std::vector<std::string>&
   for (const char* name : {"QUERY.DAT", "PRINTERS.DAT", "HISTORY.DAT"}) {
     if (!only.empty() && std::find(only.begin(), only.end(), name) == only.end()) continue;
     const bool runs = std::string(name) == "HISTORY.DAT";
-    items.push_back(Item{name, runs, side(name, !to_server, db), side(name, to_server, db)});
+    items.push_back(Item{name, runs, side(name, !to_server), side(name, to_server)});
     out->files.push_back(MovedFile{name, runs, -1, false});
   }
   auto fail = [&](size_t i, int rc, const MoveFile* f) {

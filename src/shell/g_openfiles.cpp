@@ -4,7 +4,7 @@
 #include "data/files.hpp"
 #include "platform/cp437.hpp"
 #include "platform/screen.hpp"
-#include "platform/settings.hpp"
+#include "store/store_choice.hpp"
 #include "screen/window.hpp"
 #include "shell/g_openfiles.hpp"
 #include "shell/globals.hpp"
@@ -30,7 +30,7 @@ void stop(const std::string& message, const std::string& line) {
 // The file as a line on standard error names it: its full path in the data directory (the
 // current directory); on the server, where it is no file of the directory, its name.
 std::string full_path(const std::string& name) {
-  if (!platform::database_setting().conninfo.empty()) return name;
+  if (platform::chosen_store().server) return name;
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::current_path(ec);
   return ec ? name : platform::utf8_to_cp437((dir / name).string());  // the line is in the code page

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "platform/keyed_fault.hpp"
-#include "platform/settings.hpp"
 #include "platform/waits.hpp"
 
 namespace platform {
@@ -22,11 +21,10 @@ double seconds_since(Clock::time_point t) {
 
 }  // namespace
 
-std::unique_ptr<KeyedStore> make_store(const KeyedLayout& layout, const std::string& station,
-                                       holds::LockWait* wait) {
-  const DatabaseSetting db = database_setting();
-  if (db.conninfo.empty()) return make_sqlite_store(layout, station, wait);
-  return make_postgres_store(layout, station, db.conninfo, db.schema, wait);
+std::unique_ptr<KeyedStore> make_store(const StoreChoice& store, const KeyedLayout& layout,
+                                       const std::string& station, holds::LockWait* wait) {
+  if (!store.server) return make_sqlite_store(layout, station, wait);
+  return make_postgres_store(layout, station, store.conninfo, store.schema, wait);
 }
 
 // ---- Construction ----
@@ -74,7 +72,7 @@ bool KeyedFile::not_open() { return fail(kFileNotOpen); }
 // A closed file takes its store afresh from the settings of the current directory.
 bool KeyedFile::ensure_store() {
   if (is_open()) return true;
-  store_ = make_store(layout_, station_, &wait_);
+  store_ = make_store(chosen_store(), layout_, station_, &wait_);
   return store_ != nullptr;
 }
 

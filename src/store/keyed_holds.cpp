@@ -19,11 +19,18 @@ constexpr int kDefaultBusyMs = 10000;
 std::atomic<int> g_stale_limit{0};
 std::atomic<int> g_busy_ms{kDefaultBusyMs};
 
-std::string host_name() {
+// The host's name, or otherwise when the system cannot tell it.
+std::string host_or(const char* otherwise) {
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "station");
-  for (char* c = host; *c; ++c)
-    if (*c == ':') *c = '_';
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, otherwise);
+  return host;
+}
+
+// The host part of an identity: a ':' of the name would read as the end of the part.
+std::string host_name() {
+  std::string host = host_or("station");
+  for (char& c : host)
+    if (c == ':') c = '_';
   return host;
 }
 
@@ -86,6 +93,8 @@ std::string this_station() {
   }
   return id;
 }
+
+std::string station_name() { return host_or("localhost") + ":" + std::to_string(long(getpid())); }
 
 bool station_dead(const std::string& station) {
   static const std::string host = host_name();

@@ -21,6 +21,8 @@ inline constexpr const char* kWaitingText = "WAITING FOR A RECORD HELD BY ANOTHE
 // process-id space (the kernel's pid namespace), the process id, the process's start time
 // (clock ticks since boot) and a random part.
 std::string this_station();
+// This process's station as people read it, "host:pid" (the run history names its runs so).
+std::string station_name();
 // Whether the station that set a mark is known to have ended: it ran on this host in this
 // process-id space and its process is gone (or another process now has its id). Unknown for
 // stations of other hosts, and for identities of another form: false.

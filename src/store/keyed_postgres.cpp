@@ -54,7 +54,7 @@ using store_ids::kFileClass;
 using store_ids::kTokenClass;
 constexpr int kFormat = 1;
 using store_ids::kSchemaVersion;
-constexpr const char* kKeyRule = "1";  // as the SQLite store's: the rule of key_value
+using store_ids::kKeyRule;
 
 // A version number's text as a number, -1 when it is none.
 long long version_number(const std::string& t) {

@@ -42,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/keyed_fault.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "store/keyed_error.hpp"
@@ -60,10 +59,7 @@ using sqlite::sync_directory;
 using store_ids::kApplicationId;
 constexpr int kFormat = 1;   // the FORMAT row, as long as the 1.0.0 release can share the file
 constexpr int kVersion = 2;  // the VERSION row (a file without one is of version FORMAT)
-// The rule the keys are made by (key_value: small letters a to z as capitals, the field's code
-// page 437 bytes otherwise as they are); a file whose keys were checked under another rule has
-// them checked again.
-constexpr const char* kKeyRule = "1";
+using store_ids::kKeyRule;
 constexpr const char* kMarks = store_ids::kMarksTable;
 constexpr const char* kMeta = store_ids::kFileTable;
 
@@ -222,15 +218,10 @@ int SqliteStore::connect(const std::string& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     int sys = db_ ? sqlite3_system_errno(db_) : 0;
-    int injected = keyed_fault::detail::take_unreported();
+    const int injected = sqlite::injected_code();
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (injected >= 0) {
-      if (keyed_fault::Fault(injected) == keyed_fault::Fault::DiskFull) return kDiskFull;
-      if (keyed_fault::Fault(injected) == keyed_fault::Fault::AccessDenied) return kAccessDenied;
-      if (keyed_fault::Fault(injected) == keyed_fault::Fault::Locked) return kSharingViolation;
-      return kDiskError;
-    }
+    if (injected >= 0) return injected;
     const int c = (rc & 0xFF) == SQLITE_CANTOPEN ? code_of_errno(sys ? sys : errno, kDiskError) : code(rc);
     if (c == kAccessDenied) note_access_fault(path, EACCES);
     return c;

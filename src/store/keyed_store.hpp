@@ -12,6 +12,7 @@
 
 #include "store/keyed_holds.hpp"
 #include "store/keyed_layout.hpp"
+#include "store/store_choice.hpp"
 
 namespace platform {
 
@@ -129,10 +130,10 @@ class KeyedStore {
   virtual int destroy() = 0;
 };
 
-// The store for a layout in the current directory: on the PostgreSQL server that TALVEN.INI's
-// DATABASE= names (in its SCHEMA=), else the SQLite file named by the DOS name.
-std::unique_ptr<KeyedStore> make_store(const KeyedLayout& layout, const std::string& station,
-                                       holds::LockWait* wait);
+// The engine of the chosen store for a layout: the server's table, or the SQLite file named by
+// the DOS name.
+std::unique_ptr<KeyedStore> make_store(const StoreChoice& store, const KeyedLayout& layout,
+                                       const std::string& station, holds::LockWait* wait);
 
 std::unique_ptr<KeyedStore> make_sqlite_store(const KeyedLayout& layout,
                                               const std::string& station, holds::LockWait* wait);

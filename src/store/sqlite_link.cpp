@@ -35,15 +35,20 @@ int code_of_errno(int e, int otherwise) {
   }
 }
 
-int code_of(int rc, int sys) {
-  if (int injected = keyed_fault::detail::take_unreported(); injected >= 0) {
-    switch (keyed_fault::Fault(injected)) {
-      case keyed_fault::Fault::DiskFull: return kDiskFull;
-      case keyed_fault::Fault::AccessDenied: return kAccessDenied;
-      case keyed_fault::Fault::IoError: return kDiskError;
-      case keyed_fault::Fault::Locked: return kSharingViolation;
-    }
+int injected_code() {
+  const int injected = keyed_fault::detail::take_unreported();
+  if (injected < 0) return -1;
+  switch (keyed_fault::Fault(injected)) {
+    case keyed_fault::Fault::DiskFull: return kDiskFull;
+    case keyed_fault::Fault::AccessDenied: return kAccessDenied;
+    case keyed_fault::Fault::Locked: return kSharingViolation;
+    case keyed_fault::Fault::IoError: break;
   }
+  return kDiskError;
+}
+
+int code_of(int rc, int sys) {
+  if (int injected = injected_code(); injected >= 0) return injected;
   switch (rc & 0xFF) {
     case SQLITE_OK:
     case SQLITE_DONE:

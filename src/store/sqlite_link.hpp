@@ -18,6 +18,9 @@ int code_of_errno(int e, int otherwise);
 // The error code of SQLite's result rc (0 for OK, DONE and ROW); sys: the connection's system
 // error. A fault injected by the tests is named as it was chosen.
 int code_of(int rc, int sys);
+// The error code of a fault injected by the tests that has fired and was not reported yet (then
+// it counts as reported), or -1 when there is none.
+int injected_code();
 
 // SQLite's busy handler for one connection: waits in short steps up to the busy limit (without
 // limit in a hold-read that waits without limit), and gives up at once on a termination signal.

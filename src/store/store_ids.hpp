@@ -15,6 +15,10 @@ inline constexpr const char* kFileTable = "TALVEN_FILE";
 inline constexpr const char* kMarksTable = "TALVEN_MARKS";
 // On the server: the schema's version, and the key stamps of its data files.
 inline constexpr const char* kVersionTable = "TALVEN_VERSION";
+// The rule the keys are made by (key_value: small letters a to z as capitals, the field's code
+// page 437 bytes otherwise as they are); a file whose keys were checked under another rule has
+// them checked again.
+inline constexpr const char* kKeyRule = "1";
 // The version of the schema this program makes and reads (keyed_postgres.cpp tells the versions).
 inline constexpr int kSchemaVersion = 2;
 
