@@ -23,6 +23,7 @@
 #include "platform/keyed_fault.hpp"
 #include "platform/text.hpp"
 #include "platform/waits.hpp"
+#include "shell/form_commit.hpp"
 #include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/temp_dir.hpp"
@@ -1316,7 +1317,7 @@ TEST_P(KeyedFileTest, LockKeptPastTheBusyLimitNeverPassesSilently) {
   EXPECT_FALSE(a->get(r));
   EXPECT_EQ(a->errcode(), 32);
   EXPECT_EQ(a->errtext(), "SHARING VIOLATION");
-  data::hold_and_read(*a, r);
+  talven::hold_and_read(*a, r);
   EXPECT_EQ(a->errcode(), 32);
   ASSERT_TRUE(a->get(r));
   std::memset(a->buffer() + 15, 'x', 10);
@@ -1353,7 +1354,7 @@ TEST_P(KeyedFileTest, HeldReadFaultsFailWithTheirCodeAndChangeNothing) {
     SCOPED_TRACE(c.text);
     kf::fail_held_reads(c.code);
     name(*a, "as edited");
-    data::hold_and_read(*a, r);
+    talven::hold_and_read(*a, r);
     EXPECT_EQ(a->errcode(), c.code);
     EXPECT_EQ(a->errtext(), c.text);
     EXPECT_EQ(name_of(*a), "as edited");

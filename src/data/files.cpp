@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/waits.hpp"
 
 namespace data {
 
@@ -69,43 +68,6 @@ void assign(char* field, int width, std::string_view value) {
   size_t n = value.size() < size_t(width) ? value.size() : size_t(width);
   std::memcpy(field, value.data(), n);
   std::memset(field + n, ' ', size_t(width) - n);
-}
-
-void hold_and_read(platform::KeyedFile& file, long position) {
-  platform::before_wait();  // the file may be locked for a while, the record held for longer
-  file.hold(0);
-  file.get(position);
-  if (file.errcode() != platform::kRecordHeld || platform::termination_signal() != 0) return;
-  platform::KeyedFile::set_stale_mark_limit(120);
-  file.hold(-1);
-  file.get(position);
-  platform::KeyedFile::set_stale_mark_limit(0);
-}
-
-Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* reference) {
-  const size_t size = size_t(file.record_size());
-  const std::string edited(file.buffer(), size);
-  hold_and_read(file, position);
-  const int code = file.errcode();
-  if (platform::termination_signal() != 0) {
-    if (code == platform::kNoError) file.release();
-    std::memcpy(file.buffer(), edited.data(), size);
-    return Recheck::Interrupted;
-  }
-  if (code == platform::kNoError && std::memcmp(file.buffer(), reference, size) != 0) {
-    file.release();
-    std::memcpy(reference, file.buffer(), size);
-    return Recheck::Changed;
-  }
-  // A failed read leaves the buffer as it was and holds nothing; its error state stays for the
-  // caller to report.
-  std::memcpy(file.buffer(), edited.data(), size);
-  if (code == platform::kRecordNotFound) return Recheck::Deleted;
-  return code == platform::kNoError ? Recheck::Unchanged : Recheck::Failed;
-}
-
-std::string write_error_text(const std::string& error_text, const char* operation) {
-  return ("Error: " + error_text + " " + operation).substr(0, 32);
 }
 
 }  // namespace data

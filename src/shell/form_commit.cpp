@@ -1,10 +1,51 @@
 #include "shell/form_commit.hpp"
 
+#include <cstring>
+#include <string>
+
 #include "data/files.hpp"
 #include "platform/screen.hpp"
+#include "platform/waits.hpp"
 #include "shell/globals.hpp"
 
 namespace talven {
+
+void hold_and_read(platform::KeyedFile& file, long position) {
+  platform::before_wait();  // the file may be locked for a while, the record held for longer
+  file.hold(0);
+  file.get(position);
+  if (file.errcode() != platform::kRecordHeld || platform::termination_signal() != 0) return;
+  platform::KeyedFile::set_stale_mark_limit(120);
+  file.hold(-1);
+  file.get(position);
+  platform::KeyedFile::set_stale_mark_limit(0);
+}
+
+Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* reference) {
+  const size_t size = size_t(file.record_size());
+  const std::string edited(file.buffer(), size);
+  hold_and_read(file, position);
+  const int code = file.errcode();
+  if (platform::termination_signal() != 0) {
+    if (code == platform::kNoError) file.release();
+    std::memcpy(file.buffer(), edited.data(), size);
+    return Recheck::Interrupted;
+  }
+  if (code == platform::kNoError && std::memcmp(file.buffer(), reference, size) != 0) {
+    file.release();
+    std::memcpy(reference, file.buffer(), size);
+    return Recheck::Changed;
+  }
+  // A failed read leaves the buffer as it was and holds nothing; its error state stays for the
+  // caller to report.
+  std::memcpy(file.buffer(), edited.data(), size);
+  if (code == platform::kRecordNotFound) return Recheck::Deleted;
+  return code == platform::kNoError ? Recheck::Unchanged : Recheck::Failed;
+}
+
+std::string write_error_text(const std::string& error_text, const char* operation) {
+  return ("Error: " + error_text + " " + operation).substr(0, 32);
+}
 
 namespace {
 
@@ -66,10 +107,10 @@ CommitEnd commit_form(FormCommit& form) {
   }
   platform::KeyedFile& file = form.file;
   if (REQUEST_CODE == 2 || REQUEST_CODE == 3) {
-    switch (data::recheck_for_commit(file, form.position, form.reference)) {
-      case data::Recheck::Unchanged:
+    switch (recheck_for_commit(file, form.position, form.reference)) {
+      case Recheck::Unchanged:
         break;
-      case data::Recheck::Deleted:
+      case Recheck::Deleted:
         if (REQUEST_CODE == 3) {  // nothing left to delete
           file.release();
           REQUEST_CODE = 0;
@@ -77,16 +118,16 @@ CommitEnd commit_form(FormCommit& form) {
         }
         form.write_request = 1;  // the edited record is added again
         break;
-      case data::Recheck::Changed:
+      case Recheck::Changed:
         refuse(form, "CHANGED BY ANOTHER STATION");
         form.window.display();  // the other station's version; the user's values are gone
         return CommitEnd::Again;
-      case data::Recheck::Interrupted:
+      case Recheck::Interrupted:
         platform::Screen::get().request_quit();
         return CommitEnd::Quit;
-      case data::Recheck::Failed:
+      case Recheck::Failed:
         // Not compared, so not written: the user may commit again.
-        if (!scr::stop_box(data::write_error_text(file.errtext(), operation(form.stop_texts)))) return CommitEnd::Quit;
+        if (!scr::stop_box(write_error_text(file.errtext(), operation(form.stop_texts)))) return CommitEnd::Quit;
         form.window.select(REQUEST_CODE == 3 ? form.fields.confirm : form.fields.name);
         return CommitEnd::Again;
     }
@@ -99,7 +140,7 @@ CommitEnd commit_form(FormCommit& form) {
     if (REQUEST_CODE == 2) file.release();
     return CommitEnd::Again;
   }
-  if (file.errcode() != platform::kNoError && !scr::stop_box(data::write_error_text(file.errtext(), operation(form.stop_texts))))
+  if (file.errcode() != platform::kNoError && !scr::stop_box(write_error_text(file.errtext(), operation(form.stop_texts))))
     return CommitEnd::Quit;
   REQUEST_CODE = 0;
   return CommitEnd::Done;

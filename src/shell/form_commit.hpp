@@ -1,7 +1,8 @@
 // What the two forms of one record (the query form, the printer form) share: their message line,
 // the delete confirmation, and the write that ends them. For a change or a delete the write first
 // holds, re-reads and compares the record with the copy the form took when it opened, so that
-// nothing another station did meanwhile is overwritten.
+// nothing another station did meanwhile is overwritten. The whole rule of a commit stands here,
+// from the hold to the release; the forms keep only what their screens do with its outcome.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,37 @@
 #include "store/keyed_file.hpp"
 
 namespace talven {
+
+// The forms' re-read at commit: holds and reads the record at position without waiting (a hold
+// limit of a tenth of a second, in whole seconds 0); when another station holds it (43), reads it
+// again holding it and waiting without a limit, with the stale-mark limit at 120 seconds for
+// that wait only, so a hold that blocks the record for 120 seconds is overridden. The screen is
+// brought up to date first (platform::before_wait); the second read is not started once a
+// termination signal has been noted. The file's error state tells the outcome (0 read and held,
+// 35 deleted meanwhile, other codes failures).
+void hold_and_read(platform::KeyedFile& file, long position);
+
+// The check a form makes at the commit of a change or a delete, so that it never overwrites a
+// change another station made meanwhile: the record the user edited (in the buffer) is kept
+// aside, the record at position is held and re-read (hold_and_read), and compared byte for byte
+// with reference, the copy taken when the form opened.
+//   Unchanged:   the edited record is back in the buffer and the record is held.
+//   Deleted:     another station deleted it; the edited record is back in the buffer.
+//   Changed:     another station changed it; the buffer and reference hold the record as now
+//                stored, the hold is released, the edited record is dropped.
+//   Failed:      the re-read failed otherwise than with 35 (32 when the file stayed locked past the
+//                busy wait, 39, 5, 90, ...): nothing was compared, so nothing may be written; the
+//                file's error state holds the failure, nothing is held, the edited record is back
+//                in the buffer.
+//   Interrupted: a termination signal was noted by the end of the re-read: nothing may be
+//                written; nothing is held, the edited record is back in the buffer.
+// Precondition: this station holds no record of the file (the forms hold nothing while editing).
+enum class Recheck { Unchanged, Deleted, Changed, Failed, Interrupted };
+Recheck recheck_for_commit(platform::KeyedFile& file, long position, char* reference);
+
+// A form's stop text for a failed write: "Error: ", the error text, a blank and the operation,
+// cut to 32 characters.
+std::string write_error_text(const std::string& error_text, const char* operation);
 
 // The operation named in a form's stop text, by request: "Adding to QUERY", "Changing QUERY",
 // "Deleting from QUERY".
@@ -79,7 +111,7 @@ bool closes_form(FormCommit& form, int field, platform::Key k);
 
 // The hidden last field reached: ends completing mode (showing the message line), then makes the
 // form's write for REQUEST_CODE (1 add, 2 change, 3 delete). For 2 and 3 the record is re-checked
-// first (data::recheck_for_commit):
+// first (recheck_for_commit):
 //   deleted meanwhile: a change becomes an add (write_request 1); a delete is Done;
 //   changed meanwhile: "CHANGED BY ANOTHER STATION", beep, the other station's version shown and
 //     taken as the reference, Again;
