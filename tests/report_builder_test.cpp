@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "data/listing.hpp"
 #include "platform/command.hpp"
-#include "report/listing.hpp"
 #include "report/report_builder.hpp"
 #include "support/temp_dir.hpp"
 

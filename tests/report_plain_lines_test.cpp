@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "report/listing.hpp"
+#include "data/listing.hpp"
 #include "report/report_builder.hpp"
 #include "report/textfile.hpp"
 #include "support/temp_dir.hpp"

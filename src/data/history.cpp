@@ -12,10 +12,10 @@
 #include <unordered_map>
 
 #include "data/history_store.hpp"
+#include "data/listing.hpp"
 #include "data/move.hpp"
 #include "platform/cp437.hpp"
 #include "platform/settings.hpp"
-#include "report/listing.hpp"
 #include "store/keyed_error.hpp"
 #include "store/keyed_holds.hpp"
 #include "store/keyed_layout.hpp"

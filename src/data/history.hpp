@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/listing.hpp"
+#include "data/listing.hpp"
 
 namespace data {
 

@@ -20,10 +20,10 @@
 #include <thread>
 
 #include "data/history.hpp"
+#include "data/listing.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
-#include "report/listing.hpp"
 #include "report/textfile.hpp"
 
 namespace report {

@@ -13,7 +13,7 @@
 // every listing line closes a page before it is written: page 1 holds no listing line and
 // every later page exactly one.
 //
-// A listing line is unusual by listing::is_unusual (report/listing.hpp): its size read from
+// A listing line is unusual by listing::is_unusual (data/listing.hpp): its size read from
 // columns 19-31 is above 2000000 and it does not begin with the server/volume prefix.
 //
 // Pages of the unusual section: every page holds the 16-line heading block and at most 40

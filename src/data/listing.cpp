@@ -1,4 +1,4 @@
-#include "report/listing.hpp"
+#include "data/listing.hpp"
 
 namespace listing {
 
