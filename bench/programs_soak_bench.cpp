@@ -712,7 +712,9 @@ int main(int argc, char** argv) {
     while (!f.eof() && f.next()) {
       const std::string name(platform::trim_right(std::string_view(f.buffer(), 15)));
       if (!names.insert(name).second) ++duplicates;
-      if (name.size() > 2 && name[0] == 'P') stored[name] = std::string(platform::trim_right(std::string_view(f.buffer() + 15, 50)));
+      // The programs' own queries only (P<program>N<number>): the stations' names, and the record
+      // PROBE the stations of the cross-host soak hold, are not theirs.
+      if (name.size() > 2 && name[0] == 'P' && name[1] >= '0' && name[1] <= '9') stored[name] = std::string(platform::trim_right(std::string_view(f.buffer() + 15, 50)));
     }
     f.close();
   }

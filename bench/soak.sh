@@ -82,7 +82,7 @@ records=$(sqlite3 "$dir/QUERY.DAT" 'SELECT count(*) FROM QUERY' 2>&1)
 unshared=0
 if [ -n "${SOAK_USERS:-}" ]; then
   for f in "$dir"/*; do
-    case "$(basename "$f")" in stations.* | programs.* | soak-logs) continue ;; esac
+    case "$(basename "$f")" in stations.* | programs.* | soak-logs | soak-run-*.txt) continue ;; esac
     [ -f "$f" ] || continue
     if [ $(($(stat -c '0%a' "$f") & 0660)) -ne $((0660)) ]; then
       echo "soak: $(stat -c '%n %U:%G %a' "$f") lacks the group's access" >&2

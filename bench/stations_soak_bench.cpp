@@ -101,6 +101,22 @@ void log_line(int fd, const std::string& line) {
   if (::write(fd, l.data(), l.size()) != ssize_t(l.size())) _exit(20);
 }
 
+// What a stuck station waits in, on standard error: its kernel wait channel and stack (root
+// reads the stack) and, when gdb is there, every thread's backtrace.
+void show_waits(pid_t p) {
+  const std::string proc = "/proc/" + std::to_string(p);
+  for (const char* what : {"wchan", "stack"}) {
+    std::ifstream in(proc + "/" + what);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::fprintf(stderr, "  %s: %s\n", what, in ? text.str().c_str() : "(not readable)");
+  }
+  std::fflush(stderr);
+  const std::string gdb = "command -v gdb >/dev/null && timeout 60 gdb -batch -nx -p " + std::to_string(p) +
+                          " -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' >&2";
+  if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "  (no backtrace)\n");
+}
+
 // One station, until killed or until the deadline. Logs "C r" for every commit of record r,
 // "A name" / "D name" for its own adds and deletes, "P" for progress of any kind.
 [[noreturn]] void station(int id, int generation, const fs::path& logdir, int64_t deadline_ms) {
@@ -123,7 +139,13 @@ void log_line(int fd, const std::string& line) {
   // A failure met: the next step goes on (across hosts, where the server or the network may be
   // gone for a while), else the station fails with code.
   auto met = [&](int code) {
-    if (!net) _exit(code);
+    if (!net) {
+      // What the station met, for the report: the step (the exit status) and the file's code and text.
+      std::fprintf(stderr, "station %d.%d: step %d failed with %d: %s\n", id, generation, code, f.errcode(),
+                   f.errtext().c_str());
+      log_line(fd, "F " + std::to_string(code) + " " + std::to_string(f.errcode()) + " " + f.errtext());
+      _exit(code);
+    }
     log_line(fd, "E " + std::to_string(f.errcode()));
     if (f.errcode() == 59) usleep(100000);
   };
@@ -325,6 +347,7 @@ int main(int argc, char** argv) {
           last_progress[size_t(id)] = Clock::now();
         } else if (Clock::now() - last_progress[size_t(id)] > std::chrono::seconds(kStuckSeconds)) {
           std::fprintf(stderr, "station %d made no progress for %d s\n", base + id, kStuckSeconds);
+          show_waits(pid[size_t(id)]);
           ++stuck;
           last_progress[size_t(id)] = Clock::now();
         }
