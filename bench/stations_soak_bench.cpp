@@ -221,7 +221,18 @@ void show_waits(pid_t p) {
 
 }  // namespace
 
+// SQLite's own word on a fault the stations meet (the extended code, and the system call and
+// its errno for a disk error), on standard error; the everyday busy and duplicate-key ones aside.
+static void sqlite_says(void*, int code, const char* text) {
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CONSTRAINT || primary == SQLITE_SCHEMA ||
+      primary == SQLITE_NOTICE || primary == SQLITE_WARNING)
+    return;
+  std::fprintf(stderr, "pid %d: sqlite %d: %s\n", int(getpid()), code, text);
+}
+
 int main(int argc, char** argv) {
+  sqlite3_config(SQLITE_CONFIG_LOG, sqlite_says, nullptr);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int stations = argc > 2 ? std::atoi(argv[2]) : 18;
   fs::path dir = argc > 3 ? fs::path(argv[3])
