@@ -75,13 +75,22 @@ class Viewer : public testing_support::TempDirTest {
   // Processes whose command line names this test's directory (BROWSE itself, the text's
   // writer, a pager given the file), other than `except`.
   std::vector<std::string> left_running(pid_t except = 0) const {
+    // A process may end while it is looked at: its entry then reads as empty (a read of a
+    // vanished process's cmdline fails with ESRCH, which a stream would throw on).
     std::vector<std::string> found;
-    for (const auto& p : fs::directory_iterator("/proc")) {
-      const std::string pid = p.path().filename();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(except)) continue;
-      std::string cmd = read_all(p.path() / "cmdline");
+      std::string cmd;
+      const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+      ::close(fd);
       if (cmd.find(dir_.string()) != std::string::npos) found.push_back(pid + ": " + cmd);
     }
+    EXPECT_FALSE(ec) << ec.message();
     return found;
   }
 };
