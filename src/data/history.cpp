@@ -466,12 +466,7 @@ int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* 
   return noted(store->run(key_of(query), id, true, run, found), store.get());
 }
 
-int history_keep() {
-  const std::string v = platform::setting_value("HISTORY_RUNS");
-  if (v.empty() || v.size() > 6 || !std::all_of(v.begin(), v.end(), digit)) return kDefaultHistoryRuns;
-  const int n = std::stoi(v);
-  return n >= 1 && n <= 100000 ? n : kDefaultHistoryRuns;
-}
+int history_keep() { return platform::history_runs(); }
 
 namespace {
 

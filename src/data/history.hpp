@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "data/listing.hpp"
+#include "platform/settings.hpp"
 
 namespace data {
 
@@ -36,7 +37,7 @@ namespace data {
 inline constexpr long long kBigFileSize = listing::kUnusualSize;
 
 // The runs kept per query unless TALVEN.INI says otherwise (HISTORY_RUNS=).
-inline constexpr int kDefaultHistoryRuns = 100;
+inline constexpr int kDefaultHistoryRuns = platform::kDefaultHistoryRuns;
 
 struct OwnerTotal {
   std::string owner;  // user name, or the user id as NDIR shows it
@@ -136,7 +137,7 @@ int history_previous(std::string_view query, int64_t id, HistoryRun* run, bool* 
 // of TALVEN.INI that cannot be used).
 std::string history_error_text(int code);
 
-// HISTORY_RUNS= of TALVEN.INI in the current directory (1..100000), else kDefaultHistoryRuns.
+// HISTORY_RUNS= of TALVEN.INI in the current directory (platform::history_runs).
 int history_keep();
 
 // Moves the run history of the current directory between the SQLite file HISTORY.DAT and the

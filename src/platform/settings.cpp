@@ -1,5 +1,6 @@
 #include "platform/settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -65,7 +66,19 @@ DatabaseSetting database_setting_from(const std::string& ini_path) {
 
 DatabaseSetting database_setting() { return database_setting_from(std::string(kSettingsFileName)); }
 
-std::string setting_value(std::string_view name) { return value_from(std::string(kSettingsFileName), name); }
+int history_runs() {
+  const std::string v = value_from(std::string(kSettingsFileName), "HISTORY_RUNS");
+  const bool number = !v.empty() && v.size() <= 6 &&
+                      std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!number) return kDefaultHistoryRuns;
+  const int n = std::stoi(v);
+  return n >= 1 && n <= kMostHistoryRuns ? n : kDefaultHistoryRuns;
+}
+
+GroupAccess group_access() {
+  const std::string v = upper(value_from(std::string(kSettingsFileName), "GROUP_ACCESS"));
+  return v == "ON" ? GroupAccess::On : v == "OFF" ? GroupAccess::Off : GroupAccess::Directory;
+}
 
 std::vector<std::string> unknown_settings_from(const std::string& ini_path) {
   std::vector<std::string> unknown;

@@ -23,6 +23,8 @@ namespace platform {
 
 inline constexpr std::string_view kSettingsFileName = "TALVEN.INI";
 inline constexpr std::string_view kDefaultServerVolumePrefix = "ZEL/SYS";
+inline constexpr int kDefaultHistoryRuns = 100;
+inline constexpr int kMostHistoryRuns = 100000;
 
 // Every setting of TALVEN.INI: its name, what stands when it is missing or empty, the values it
 // takes, and what it means (the readers below and beside their users keep to this table).
@@ -38,9 +40,9 @@ inline constexpr Setting kSettings[] = {
     {"DATABASE", "", "a libpq connection string (URI or keyword form), no password",
      "the PostgreSQL server of the data files and the run history; empty: the SQLite files here"},
     {"SCHEMA", "talven", "a PostgreSQL schema name", "the schema of the tables on that server"},
-    {"HISTORY_RUNS", "100", "1..100000", "the runs kept per query in the run history"},
+    {"HISTORY_RUNS", "100", "1..100000", "the runs kept per query in the run history (history_runs)"},
     {"GROUP_ACCESS", "DIRECTORY", "DIRECTORY, ON or OFF",
-     "whether new files are group-readable and group-writable (platform/system.hpp)"},
+     "whether new files are group-readable and group-writable (group_access, platform/system.hpp)"},
 };
 
 // The names of the lines of the settings file at ini_path that name no setting of kSettings, in
@@ -76,9 +78,14 @@ DatabaseSetting database_setting_from(const std::string& ini_path);
 // The same, from the settings file at this path.
 std::string server_volume_prefix_from(const std::string& ini_path);
 
-// The value of any other setting of kSettings in TALVEN.INI in the current directory, by the
-// same rules ("" when there is none), e.g. HISTORY_RUNS=, the runs kept per query in the run
-// history.
-std::string setting_value(std::string_view name);
+// HISTORY_RUNS= of TALVEN.INI in the current directory: the runs kept per query in the run
+// history, 1 to kMostHistoryRuns; a value that is no such number of at most 6 digits, or none,
+// gives kDefaultHistoryRuns.
+int history_runs();
+
+// GROUP_ACCESS= of TALVEN.INI in the current directory, any case: ON, OFF, else DIRECTORY (also
+// for other values and none).
+enum class GroupAccess { Directory, On, Off };
+GroupAccess group_access();
 
 }  // namespace platform

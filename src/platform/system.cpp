@@ -103,9 +103,9 @@ std::string describe(const std::string& path, const struct stat& st, unsigned wa
 }  // namespace
 
 bool group_access_for(const std::string& path) {
-  const std::string setting = upper(setting_value(kGroupAccessSetting));
-  if (setting == "ON") return true;
-  if (setting == "OFF") return false;
+  const GroupAccess setting = group_access();
+  if (setting == GroupAccess::On) return true;
+  if (setting == GroupAccess::Off) return false;
   struct stat dir;
   return ::stat(directory_of(path).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && (dir.st_mode & S_IWGRP) != 0;
 }

@@ -98,8 +98,6 @@ inline std::string upper(std::string_view text) {
   return out;
 }
 
-inline constexpr const char* kGroupAccessSetting = "GROUP_ACCESS";
-
 // Whether a new file at path gets group read and write (the setting, else its directory).
 bool group_access_for(const std::string& path);
 
