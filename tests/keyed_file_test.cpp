@@ -203,14 +203,13 @@ std::string store_text(const std::string& sqlite, const std::string& pg) {
 
 // Each test runs in a fresh directory that is the current directory; on the server, with a
 // TALVEN.INI there that names the server and a schema of the test's own.
-class FileTest : public ::testing::Test {
+class FileTest : public testing_support::TempDirTest {
  protected:
+  FileTest() : TempDirTest("keyed_test_") {}
   virtual Engine engine() const = 0;
   void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = testing_support::make_temp_dir("keyed_test_");
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    work_in();
     KeyedFile::set_stale_mark_limit(0);
     kf::install();
     kf::clear();
@@ -229,9 +228,7 @@ class FileTest : public ::testing::Test {
     platform::note_termination(0);
     if (g_engine == Engine::Postgres && !g_schema.empty())
       testing_support::pg_exec(on_server("DROP SCHEMA IF EXISTS {S} CASCADE"));
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   // A created and shared file for a station.
   std::unique_ptr<KeyedFile> station(bool query, const std::string& id) {
@@ -243,8 +240,6 @@ class FileTest : public ::testing::Test {
     EXPECT_EQ(f->errcode(), 0) << f->errtext();
     return f;
   }
-  fs::path old_;
-  std::string dir_;
 };
 
 // The tables that hold for every store.
@@ -998,7 +993,7 @@ TEST_F(SqliteFileTest, PermissionFailureEvenForTheAdministrator) {
   ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   std::string self = fs::read_symlink("/proc/self/exe");
-  std::string copy = dir_ + "/helper";
+  std::string copy = (dir_ / "helper").string();
   fs::copy_file(self, copy);
   ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
   struct Case {
@@ -1150,7 +1145,7 @@ TEST_F(SqliteFileTest, CreationThatFailsLeavesNothingThatStopsTheNextStart) {
 // then with room again.
 TEST_F(SqliteFileTest, CreationOnAFullOrReadOnlyFileSystem) {
   fs::create_directory("small");
-  const std::string small = dir_ + "/small";
+  const std::string small = (dir_ / "small").string();
   if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8k,mode=0777") != 0)
     GTEST_SKIP() << "cannot mount a small file system here";
   struct Unmount {

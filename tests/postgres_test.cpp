@@ -19,6 +19,7 @@
 #include "store/keyed_file.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using platform::KeyedFile;
@@ -36,23 +37,19 @@ std::string name_of(const KeyedFile& f) {
 
 // A data directory of its own as the current directory; on the server when a connection string
 // is given.
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing_support::TempDirTest {
  protected:
+  ServerTest() : TempDirTest("pg_test_") {}
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/pg_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
+    TempDirTest::SetUp();
+    work_in();
     schema_ = testing_support::pg_new_schema();
   }
   void TearDown() override {
     KeyedFile::set_stale_mark_limit(0);
     if (!conninfo_.empty())
       testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema_ + "\" CASCADE", conninfo_);
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   void use_server(const std::string& conninfo) {
     conninfo_ = conninfo;
@@ -67,8 +64,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(f->errcode(), 0) << f->errtext();
     return f;
   }
-  fs::path old_;
-  std::string dir_, schema_, conninfo_;
+  std::string schema_, conninfo_;
 };
 
 // A station whose process is killed while it holds a record: the server sees its connection
@@ -204,7 +200,7 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
   ASSERT_EQ(files.size(), 7u);
 
   use_server(conninfo);
-  ASSERT_EQ(dbmove("to-server " + dir_), 0);
+  ASSERT_EQ(dbmove("to-server " + dir_.string()), 0);
   EXPECT_FALSE(fs::exists("QUERY.DAT"));
   EXPECT_FALSE(fs::exists("PRINTERS.DAT"));
   EXPECT_EQ(contents({blank}), files);
@@ -215,11 +211,11 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
     EXPECT_EQ(q->position(), 7) << "positions go on after the highest ever given";
   }
   // Again: the server holds records now, and nothing is changed.
-  EXPECT_EQ(dbmove("to-server " + dir_), 1);
+  EXPECT_EQ(dbmove("to-server " + dir_.string()), 1);
 
   // Back into the files, with the record added on the server.
   std::ofstream("QUERY.DAT").close();  // a 0-byte file is no file
-  ASSERT_EQ(dbmove("to-files " + dir_), 0);
+  ASSERT_EQ(dbmove("to-files " + dir_.string()), 0);
   EXPECT_EQ(testing_support::pg_text("SELECT to_regclass('\"" + schema_ + "\".\"QUERY\"')::text",
                                      conninfo),
             "<none>");
@@ -239,7 +235,7 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
   use_server(conninfo);
   {
     KeyedFile q(data::query_layout(), "D");
-    ASSERT_EQ(dbmove("to-server " + dir_), 0);
+    ASSERT_EQ(dbmove("to-server " + dir_.string()), 0);
     ASSERT_TRUE(q.create());
     ASSERT_TRUE(q.share());  // on the server
     fs::remove("TALVEN.INI");
@@ -250,8 +246,8 @@ TEST_F(ServerTest, MovingTheFilesToTheServerAndBack) {
     ASSERT_TRUE(local.add());
     use_server(conninfo);
   }
-  EXPECT_EQ(dbmove("to-files " + dir_), 1);
-  EXPECT_EQ(dbmove("to-server " + dir_), 1);
+  EXPECT_EQ(dbmove("to-files " + dir_.string()), 1);
+  EXPECT_EQ(dbmove("to-server " + dir_.string()), 1);
   EXPECT_EQ(testing_support::pg_text("SELECT count(*) FROM \"" + schema_ + "\".\"QUERY\"", conninfo), "6");
   fs::remove("TALVEN.INI");
   KeyedFile local(data::query_layout(), "E");
@@ -280,7 +276,7 @@ TEST_F(ServerTest, AddsAfterAMoveToTheServerGoOnAboveTheMovedPositions) {
     }
   }
   use_server(conninfo);
-  ASSERT_EQ(dbmove("to-server " + dir_), 0);
+  ASSERT_EQ(dbmove("to-server " + dir_.string()), 0);
   for (const bool query : {true, false}) {
     auto f = station(query, "B");
     name(*f, "NEW");

@@ -56,20 +56,15 @@ Outcome run_in(const fs::path& dir, const std::string& program, const std::strin
   return o;
 }
 
-class ServerSetting : public ::testing::Test {
+class ServerSetting : public testing_support::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::make_temp_dir("talven-setting-");
-    ASSERT_FALSE(dir_.empty());
-  }
+  ServerSetting() : TempDirTest("talven-setting-") {}
   void TearDown() override {
     for (const auto& [schema, conninfo] : dropped_)
       testing_support::pg_exec("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", conninfo);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
   void ini(const std::string& text) { std::ofstream(dir_ / "TALVEN.INI") << text; }
-  fs::path dir_;
   std::vector<std::pair<std::string, std::string>> dropped_;
 };
 

@@ -12,24 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Settings : public ::testing::Test {
+class Settings : public testing_support::TempDirTest {
  protected:
+  Settings() : TempDirTest("talven-ini.") {}
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    dir_ = testing_support::make_temp_dir("talven-ini.");
-    ASSERT_FALSE(dir_.empty());
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::SetUp();
+    work_in();
   }
   static void write_ini(const std::string& text) {
     std::ofstream out("TALVEN.INI", std::ios::binary | std::ios::trunc);
     out << text;
   }
-  fs::path dir_, old_cwd_;
 };
 
 TEST_F(Settings, DefaultWithoutTheFile) { EXPECT_EQ(platform::server_volume_prefix(), "ZEL/SYS"); }
