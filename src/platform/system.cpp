@@ -115,8 +115,10 @@ void share_new_file(int fd, const std::string& path) {
   struct stat st, dir;
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
   // The directory's group, where a directory without the setgid bit gave the file ours.
-  if (::stat(directory_of(path).c_str(), &dir) == 0 && dir.st_gid != st.st_gid && in_group(dir.st_gid))
-    (void)::fchown(fd, uid_t(-1), dir.st_gid);
+  // A refusal leaves the file in our group; the group bits below are given all the same.
+  if (::stat(directory_of(path).c_str(), &dir) == 0 && dir.st_gid != st.st_gid && in_group(dir.st_gid) &&
+      ::fchown(fd, uid_t(-1), dir.st_gid) != 0) {
+  }
   const mode_t want = (st.st_mode & 07777) | S_IRGRP | S_IWGRP;
   if (want != (st.st_mode & 07777)) (void)::fchmod(fd, want);
 }
