@@ -186,16 +186,8 @@ int SqliteHistory::identify() {
 // FORMAT and VERSION of a history: 0 when this program reads it, 48 when it is newer, 47 when
 // they are no version numbers.
 int version_check(const std::string& format, const std::string& version, const std::string& file) {
-  auto number = [](const std::string& t) {
-    long long n = 0;
-    if (t.empty() || t.size() > 9) return -1LL;
-    for (char c : t) {
-      if (c < '0' || c > '9') return -1LL;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  const long long f = number(format), v = version.empty() ? f : number(version);
+  const long long f = platform::store_ids::version_number(format),
+                  v = version.empty() ? f : platform::store_ids::version_number(version);
   if (f < 1 || v < 1) return kInvalidRecordDeclaration;
   if (f > kHistoryFormat || v > kHistoryVersion) {
     note_newer_version(file, std::max(f, v), kHistoryVersion);

@@ -18,13 +18,13 @@
 
 namespace platform {
 
-namespace {
-
 std::string directory_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0666) {
   int fd;

@@ -98,6 +98,9 @@ inline std::string upper(std::string_view text) {
   return out;
 }
 
+// The directory a file's path names it in: "." for a bare name, "/" for one at the root.
+std::string directory_of(const std::string& path);
+
 // Whether a new file at path gets group read and write (the setting, else its directory).
 bool group_access_for(const std::string& path);
 

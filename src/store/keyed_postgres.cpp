@@ -56,16 +56,7 @@ constexpr int kFormat = 1;
 using store_ids::kSchemaVersion;
 using store_ids::kKeyRule;
 
-// A version number's text as a number, -1 when it is none.
-long long version_number(const std::string& t) {
-  long long n = 0;
-  if (t.empty() || t.size() > 9) return -1;
-  for (char c : t) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+using store_ids::version_number;
 
 using pg::hash32;
 using pg::ident;

@@ -90,11 +90,6 @@ std::string column_blob(sqlite3_stmt* s, int col) {
   return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
 }
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 enum Stmt {
   kSeqFwdExc,  // 8 look-ups: direction x inclusive x fetch
   kSeqFwdInc,
@@ -384,16 +379,7 @@ int SqliteStore::identify() {
                   &version, &found);
   if (rc != SQLITE_OK) return kDataFileDamaged;
   if (!found) version = format;
-  auto number = [](const std::string& t) {
-    long long n = 0;
-    if (t.empty() || t.size() > 9) return -1LL;
-    for (char c : t) {
-      if (c < '0' || c > '9') return -1LL;
-      n = n * 10 + (c - '0');
-    }
-    return n;
-  };
-  const long long f = number(format), v = number(version);
+  const long long f = store_ids::version_number(format), v = store_ids::version_number(version);
   if (f < 1 || v < 1) return kInvalidRecordDeclaration;
   const long long newest = std::max(f, v);
   if (f > kFormat || newest > kVersion) {

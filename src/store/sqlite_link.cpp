@@ -38,13 +38,12 @@ int code_of_errno(int e, int otherwise) {
 int injected_code() {
   const int injected = keyed_fault::detail::take_unreported();
   if (injected < 0) return -1;
-  switch (keyed_fault::Fault(injected)) {
-    case keyed_fault::Fault::DiskFull: return kDiskFull;
-    case keyed_fault::Fault::AccessDenied: return kAccessDenied;
-    case keyed_fault::Fault::Locked: return kSharingViolation;
-    case keyed_fault::Fault::IoError: break;
-  }
-  return kDiskError;
+  // (In the program's build no fault is ever injected and this is never reached.)
+  const auto fault = keyed_fault::Fault(injected);
+  if (fault == keyed_fault::Fault::DiskFull) return kDiskFull;
+  if (fault == keyed_fault::Fault::AccessDenied) return kAccessDenied;
+  if (fault == keyed_fault::Fault::Locked) return kSharingViolation;
+  return kDiskError;  // IoError
 }
 
 int code_of(int rc, int sys) {
@@ -254,9 +253,7 @@ void remove_new_file(std::string* temp) {
 }
 
 void sync_directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(platform::directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform::store_ids {
 
@@ -26,6 +27,18 @@ inline constexpr int kSchemaVersion = 2;
 inline constexpr int32_t kTokenClass = 0x54414C56;    // "TALV": a connection's liveness token
 inline constexpr int32_t kFileClass = 0x54414C57;     // "TALW": a file's writes, a schema's creation
 inline constexpr int32_t kHistoryClass = 0x54414C58;  // "TALX": the adding of runs to the history
+
+// A stored version number's text (FORMAT, VERSION, SCHEMA) as a number: 1 to 999999999, and -1
+// for a text that is no version number.
+inline long long version_number(const std::string& t) {
+  long long n = 0;
+  if (t.empty() || t.size() > 9) return -1;
+  for (char c : t) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 // The longest name the server keeps whole (in bytes); a longer one it cuts without a word.
 inline constexpr int kServerNameLimit = 63;
