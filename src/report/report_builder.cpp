@@ -120,72 +120,15 @@ struct CurrentLock {
   CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
-// Bytes handed from the build's reader to the summary's, a few chunks at most at a time (the
-// build waits while the summary is that far behind, so memory stays flat). Chunks are reused.
-class ChunkQueue : public ByteSource {
- public:
-  // A copy of bytes for the summary's reader; waits while the queue is full.
-  void push(std::string_view bytes) {
-    std::unique_lock<std::mutex> lock(m_);
-    room_.wait(lock, [&] { return chunks_.size() < kChunks || cancelled_; });
-    if (cancelled_) return;
-    std::vector<char> chunk;
-    if (!spare_.empty()) {
-      chunk = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    chunk.assign(bytes.begin(), bytes.end());
-    chunks_.push_back(std::move(chunk));
-    ready_.notify_one();
-  }
-  // No more bytes come: the summary's reader is at the end once it has taken those queued.
-  void close() {
-    std::lock_guard<std::mutex> lock(m_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-  // The build stops: nothing more is handed over and the summary's reader ends at once.
-  void cancel() {
-    std::lock_guard<std::mutex> lock(m_);
-    cancelled_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-  long read(char* buf, std::size_t n) override {
-    if (at_ == current_.size()) {
-      std::unique_lock<std::mutex> lock(m_);
-      if (!current_.empty()) spare_.push_back(std::move(current_));
-      current_.clear();
-      at_ = 0;
-      ready_.wait(lock, [&] { return !chunks_.empty() || closed_ || cancelled_; });
-      if (cancelled_ || chunks_.empty()) return 0;
-      current_ = std::move(chunks_.front());
-      chunks_.pop_front();
-      room_.notify_one();
-    }
-    const std::size_t take = std::min(n, current_.size() - at_);
-    std::memcpy(buf, current_.data() + at_, take);
-    at_ += take;
-    return static_cast<long>(take);
-  }
-
- private:
-  static constexpr std::size_t kChunks = 2;
-  std::mutex m_;
-  std::condition_variable ready_, room_;
-  std::deque<std::vector<char>> chunks_;
-  std::vector<std::vector<char>> spare_;
-  bool closed_ = false, cancelled_ = false;
-  std::vector<char> current_;  // the chunk being read (the summary's thread alone)
-  std::size_t at_ = 0;
-};
-
-// The run's summary, collected in a thread of its own from a copy of the bytes the build reads
-// (tapped from its reader), so that the listing is read once and the build does not wait for
-// the summary's work. Its reader forms the same lines from the same bytes. Not started
-// (started() false) for no summary, a build held to one processor, or where no thread can be
-// had: the build then gives the summary each line itself.
-class SummaryFeed {
+// The run's summary, collected in a thread of its own from the lines the build reads, so that
+// the listing is read and cut into lines once and the build does not wait for the summary's
+// work. The build's reader reads into the feed's buffers (a few at most, reused, so memory
+// stays flat); the build hands over each line as a view into the buffer it stands in, or as a
+// copy for a line the reader had to form. A buffer the reader leaves goes to the summary's
+// thread with its lines, and comes back once they are added. Not started (started() false) for
+// no summary, a build held to one processor, or where no thread can be had: the build then
+// gives the summary each line itself.
+class SummaryFeed final : public BufferExchange {
  public:
   explicit SummaryFeed(data::RunSummary* summary) : summary_(summary) {
     if (summary_ == nullptr) return;
@@ -193,47 +136,131 @@ class SummaryFeed {
     cpu_set_t cpus;
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
     try {
-      thread_ = std::thread([this] { read_all(); });
+      thread_ = std::thread([this] { add_all(); });
     } catch (const std::system_error&) {
     }
   }
-  ~SummaryFeed() {
-    queue_.cancel();
+  ~SummaryFeed() override {
+    cancel();
     if (thread_.joinable()) thread_.join();
   }
   SummaryFeed(const SummaryFeed&) = delete;
   SummaryFeed& operator=(const SummaryFeed&) = delete;
 
   bool started() const { return thread_.joinable() || finished_; }
-  // The tap for the build's reader.
-  void take(std::string_view bytes) { queue_.push(bytes); }
-  // The build has read the whole listing: waits until the summary has every line.
+  // Lines as they stand in the buffer the build's reader is in (whole, not cut at column 80).
+  void take(const std::string_view* lines, std::size_t n) {
+    if (current_ != nullptr) current_->lines.insert(current_->lines.end(), lines, lines + n);
+  }
+  // A line the reader formed (not in its buffer): kept with the buffer's lines, in their order.
+  void take_formed(std::string_view line) {
+    if (current_ == nullptr) return;
+    current_->formed.emplace_back(line);
+    current_->lines.push_back(current_->formed.back());
+  }
+  // The build has read the whole listing (and closed its reader): waits until the summary has
+  // every line.
   void finish() {
-    queue_.close();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      closed_ = true;
+    }
+    ready_.notify_one();
     if (thread_.joinable()) thread_.join();
     finished_ = true;
   }
   // The build stops: so does the summary, at once.
-  void cancel() { queue_.cancel(); }
-
- private:
-  void read_all() {
-    std::string_view batch[kBatch], whole[kBatch];
-    std::string line, line_whole;
-    (void)reader_.open(&queue_);  // which waits for the first bytes
-    while (!reader_.at_end()) {
-      const std::size_t n = reader_.next_plain_lines(batch, whole, kBatch);
-      for (std::size_t i = 0; i < n; ++i) summary_->add_line(whole[i]);
-      if (n > 0) continue;
-      if (!reader_.read_line(line, &line_whole).ok()) break;  // no read of a queue fails
-      summary_->add_line(line_whole);
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      cancelled_ = true;
     }
-    queue_.cancel();  // at the end (or at a Ctrl+Z): the build hands nothing more over
+    ready_.notify_all();
+    room_.notify_all();
   }
 
+  char* next_buffer(char* left) override {
+    std::unique_lock<std::mutex> lock(m_);
+    if (left != nullptr) {
+      if (cancelled_) {  // nobody reads its lines any more: read on in it
+        current_->lines.clear();
+        current_->formed.clear();
+        return left;
+      }
+      hand_over(lock);
+    }
+    // A free buffer, a new one while there are fewer than kChunks, or the next the summary
+    // gives back.
+    if (free_.empty() && made_ < kChunks) {
+      ++made_;
+      free_.push_back(std::make_unique<Chunk>());
+    }
+    room_.wait(lock, [&] { return !free_.empty() || cancelled_; });
+    if (free_.empty()) {  // cancelled while every buffer is out: one more, for the reader alone
+      ++made_;
+      free_.push_back(std::make_unique<Chunk>());
+    }
+    current_ = std::move(free_.back());
+    free_.pop_back();
+    current_->lines.clear();
+    current_->formed.clear();
+    return current_->bytes.get();
+  }
+
+  void last_buffer(char* /*left*/) override {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!cancelled_) hand_over(lock);
+    current_.reset();
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> bytes{new char[TextReader::kBufferSize + TextReader::kSlack]()};
+    std::vector<std::string_view> lines;  // into bytes or formed
+    std::deque<std::string> formed;       // lines formed by the reader (a deque never moves them)
+  };
+
+  // The buffer the reader leaves goes to the summary with its lines (m_ held).
+  void hand_over(std::unique_lock<std::mutex>&) {
+    if (current_ == nullptr) return;
+    if (current_->lines.empty()) {
+      free_.push_back(std::move(current_));
+      return;
+    }
+    ready_chunks_.push_back(std::move(current_));
+    ready_.notify_one();
+  }
+
+  void add_all() {
+    for (;;) {
+      std::unique_ptr<Chunk> chunk;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        ready_.wait(lock, [&] { return !ready_chunks_.empty() || closed_ || cancelled_; });
+        if (cancelled_ || ready_chunks_.empty()) return;
+        chunk = std::move(ready_chunks_.front());
+        ready_chunks_.pop_front();
+      }
+      for (const std::string_view line : chunk->lines) summary_->add_line(line);
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        free_.push_back(std::move(chunk));
+      }
+      room_.notify_one();
+    }
+  }
+
+  // Buffers at most: one the reader is in, one the summary adds, and room for the summary to
+  // fall a little behind.
+  static constexpr int kChunks = 4;
   data::RunSummary* summary_;
-  ChunkQueue queue_;
-  TextReader reader_;
+  std::mutex m_;
+  std::condition_variable ready_, room_;
+  std::unique_ptr<Chunk> current_;  // the buffer the reader is in (the build's thread alone)
+  std::deque<std::unique_ptr<Chunk>> ready_chunks_;  // left by the reader, for the summary
+  std::vector<std::unique_ptr<Chunk>> free_;
+  int made_ = 0;
+  bool closed_ = false, cancelled_ = false;
   std::thread thread_;
   bool finished_ = false;
 };
@@ -264,7 +291,7 @@ class Builder {
     summary_feed_ = &feed;
     data::RunSummary* const inline_summary = feed.started() ? nullptr : in_.summary;
     TextReader listing;
-    if (feed.started()) listing.tap([&feed](std::string_view bytes) { feed.take(bytes); });
+    if (feed.started()) listing.share_buffers(&feed);
 
     // The listing; when it cannot be opened it is created empty and read as such.
     if (in_.listing_source != nullptr) {
@@ -311,18 +338,21 @@ class Builder {
         if (write_failed()) return stop_at_write();
         continue;
       }
-      const std::size_t n = listing.next_plain_lines(batch, kBatch);
+      const std::size_t n = feed.started() ? listing.next_plain_lines(batch, whole, kBatch)
+                                           : listing.next_plain_lines(batch, kBatch);
       for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
+      if (feed.started()) feed.take(whole, n);
       if (write_failed()) return stop_at_write();
       if (n > 0) continue;
-      st = listing.read_line(read);
+      st = feed.started() ? listing.read_line(read, &read_whole) : listing.read_line(read);
       // A listing not read to its end gives no whole report.
       if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
       take_line(read);
+      if (feed.started()) feed.take_formed(read_whole);
       if (write_failed()) return stop_at_write();
     }
     close_page();
-    listing.close();
+    listing.close();  // its last lines go to the summary
     // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
     if (write_failed()) return stop_at_write();

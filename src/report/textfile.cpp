@@ -60,15 +60,15 @@ TextStatus status_from_errno(int err) {
 
 // ---------------------------------------------------------------------------------- reader
 
-// The slack past kBufferSize lets a plain line be read 80 characters wide and the scan for line
-// ends look at whole 16-byte groups; it is zeroed so that nothing uninitialised is ever read.
-TextReader::TextReader() : buf_(new char[kBufferSize + kSlack]()) {}
+TextReader::TextReader() = default;
 TextReader::~TextReader() { close(); }
 
 void TextReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   source_ = nullptr;
+  if (exchange_ != nullptr && buf_ != nullptr) exchange_->last_buffer(buf_);
+  if (exchange_ != nullptr) buf_ = nullptr;
   pos_ = len_ = 0;
   eof_ = true;
   drained_ = false;
@@ -83,30 +83,60 @@ TextStatus TextReader::open(const std::string& path) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return status_from_errno(errno);
   fd_ = fd;
-  eof_ = false;
-  // Look at the first byte so that an empty file (or one that starts with Ctrl+Z) is at its end.
-  if (!fill() && error_ == 0) eof_ = true;
-  if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+  start();
   return {};
 }
 
 TextStatus TextReader::open(ByteSource* source) {
   close();
   source_ = source;
-  eof_ = false;
-  if (!fill() && error_ == 0) eof_ = true;
-  if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+  start();
   return {};
 }
 
+// The slack past kBufferSize lets a plain line be read 80 characters wide and the scan for line
+// ends look at whole 16-byte groups; it is zeroed so that nothing uninitialised is ever read.
+void TextReader::start() {
+  if (exchange_ == nullptr) {
+    if (!own_) own_.reset(new char[kBufferSize + kSlack]());
+    buf_ = own_.get();
+  }
+  eof_ = false;
+  // Look at the first byte so that an empty file (or one that starts with Ctrl+Z) is at its end.
+  if (!fill() && error_ == 0) eof_ = true;
+  if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
+}
+
+// With shared buffers a buffer is left for the next once less than a quarter of it is free, so
+// that no read is small for want of room.
+void TextReader::next_shared_buffer() {
+  const std::size_t rest = len_ - pos_;
+  char* const next = exchange_->next_buffer(buf_);
+  if (rest > 0) std::memmove(next, buf_ + pos_, rest);  // the same buffer when given back
+  buf_ = next;
+  pos_ = 0;
+  len_ = rest;
+}
+
 bool TextReader::fill() {
-  pos_ = len_ = 0;
-  if (!is_open()) return false;
+  if (!is_open()) {
+    pos_ = len_ = 0;
+    return false;
+  }
+  if (exchange_ == nullptr) {
+    pos_ = len_ = 0;
+  } else if (buf_ == nullptr || kBufferSize - len_ < kBufferSize / 4) {
+    pos_ = len_;
+    next_shared_buffer();
+  }
+  return read_behind();
+}
+
+bool TextReader::read_behind() {
   for (;;) {
-    const long n = read_some(buf_.get(), kBufferSize);
+    const long n = read_some(buf_ + len_, kBufferSize - len_);
     if (n > 0) {
-      if (tap_) tap_(std::string_view(buf_.get(), static_cast<std::size_t>(n)));
-      len_ = static_cast<std::size_t>(n);
+      len_ += static_cast<std::size_t>(n);
       return true;
     }
     if (n == 0) {
@@ -123,13 +153,16 @@ bool TextReader::top_up() {
   if (!is_open() || drained_ || no_top_up_) return false;
   const std::size_t rest = len_ - pos_;
   if (rest == kBufferSize) return false;  // one line fills the whole buffer: read_line's case
-  if (rest > 0 && pos_ > 0) std::memmove(buf_.get(), buf_.get() + pos_, rest);
-  pos_ = 0;
-  len_ = rest;
+  if (exchange_ != nullptr) {
+    if (kBufferSize - len_ < kBufferSize / 4) next_shared_buffer();
+  } else {
+    if (rest > 0 && pos_ > 0) std::memmove(buf_, buf_ + pos_, rest);
+    pos_ = 0;
+    len_ = rest;
+  }
   for (;;) {
-    const long n = read_some(buf_.get() + len_, kBufferSize - len_);
+    const long n = read_some(buf_ + len_, kBufferSize - len_);
     if (n > 0) {
-      if (tap_) tap_(std::string_view(buf_.get() + len_, static_cast<std::size_t>(n)));
       len_ += static_cast<std::size_t>(n);
       return true;
     }
@@ -186,7 +219,7 @@ std::size_t TextReader::next_plain_lines(std::string_view* out, std::string_view
   std::size_t count = 0;
   if (eof_ || error_ != 0) return 0;
   while (count < max) {
-    const char* const base = buf_.get();
+    const char* const base = buf_;
     const char* s = base + pos_;
     const char* const end = base + len_;
     const std::size_t at = first_special(s, end);
@@ -228,7 +261,7 @@ TextStatus TextReader::read_line(std::string& line, std::string* whole) {
   // The usual line: its line feed in the buffer, no Ctrl+Z, no carriage return but one just
   // before the line feed, no tab in the first 80 characters. Taken as it stands.
   if (!eof_ && pos_ < len_) {
-    const char* s = buf_.get() + pos_;
+    const char* s = buf_ + pos_;
     const char* lf = static_cast<const char*>(std::memchr(s, kLf, len_ - pos_));
     if (lf != nullptr) {
       const std::size_t seg = static_cast<std::size_t>(lf - s);
@@ -260,7 +293,7 @@ TextStatus TextReader::read_line(std::string& line, std::string* whole) {
       eof_ = true;
       break;
     }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf_.get());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf_);
     std::size_t i = pos_;
     const std::size_t end = len_;
     while (i < end) {

@@ -67,6 +67,20 @@ class ByteSource {
   virtual long read(char* buf, std::size_t n) = 0;
 };
 
+// Buffers for a reader whose lines another thread goes on using after the reader has read on
+// (TextReader::share_buffers): the reader never writes into a buffer again once it has left it.
+class BufferExchange {
+ public:
+  virtual ~BufferExchange() = default;
+  // The reader leaves buffer left (null the first time): every line it handed out from there
+  // is complete. Returns the buffer to read into next: TextReader::kBufferSize + kSlack bytes,
+  // the slack zeroed; it may wait until one is free. May give left back, once the lines in it
+  // are no longer wanted.
+  virtual char* next_buffer(char* left) = 0;
+  // The reader closes while in buffer left: every line it handed out from there is complete.
+  virtual void last_buffer(char* left) = 0;
+};
+
 // Reads a text file line by line. Not copyable; the file is closed by close() or on destruction.
 class TextReader {
  public:
@@ -97,7 +111,7 @@ class TextReader {
   // Each text is the line's first 80 characters at most, not filled (the columns past its
   // size are blanks, as read_line would fill them), and 80 characters from text.data() can
   // be read. The texts stay valid until the next call of next_plain_lines, read_line, open or
-  // close. Returns 0 when the next line is not plain, at the end, after a read error that
+  // close (with shared buffers, longer: see share_buffers). Returns 0 when the next line is not plain, at the end, after a read error that
   // read_line has still to report, and on a closed reader: read_line then reads the next line.
   // at_end() holds after the last line taken, as after read_line.
   std::size_t next_plain_lines(std::string_view* out, std::size_t max);
@@ -113,9 +127,11 @@ class TextReader {
   // True when no line is left: see the rule above.
   bool at_end() const;
 
-  // Given every byte read, as it comes and before lines are formed from it (another reader
-  // can form the same lines from a copy). Set before open; kept until set again.
-  void tap(std::function<void(std::string_view bytes)> t) { tap_ = std::move(t); }
+  // Reads into buffers of x (not owned; it must outlive the reader) instead of a buffer of its
+  // own, and leaves a buffer for the next instead of reading over it: the texts of
+  // next_plain_lines then stay valid until x takes their buffer back. Set before open; kept
+  // until set again.
+  void share_buffers(BufferExchange* x) { exchange_ = x; }
 
   bool is_open() const { return fd_ >= 0 || source_ != nullptr; }
   void close();
@@ -127,10 +143,14 @@ class TextReader {
   void check_end();
   bool fill();  // refills the buffer; false at physical end or on error (error_ set)
   bool top_up();  // moves the unread rest to the front and reads behind it; false if nothing came
+  bool read_behind();  // reads behind the data; false at physical end or on error (error_ set)
+  void next_shared_buffer();  // into the exchange's next buffer, with the unread rest
+  void start();  // the buffer of a reader just opened
   int fd_ = -1;
   ByteSource* source_ = nullptr;
-  std::function<void(std::string_view)> tap_;
-  std::unique_ptr<char[]> buf_;
+  BufferExchange* exchange_ = nullptr;
+  std::unique_ptr<char[]> own_;  // the reader's own buffer, when it has no exchange
+  char* buf_ = nullptr;
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = true;      // physical end or Ctrl+Z reached (nothing left to read)
   bool drained_ = false; // a read came back empty: the data in the buffer is the file's last

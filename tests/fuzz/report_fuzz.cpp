@@ -10,7 +10,8 @@
 // ending in its footer with the next page number; the section holds exactly the listing's lines
 // whose size is above 2000000 and that do not begin with the prefix, 40 to a page behind the
 // heading block, and ends with a form-feed line; the join and the move ran, TEMP.FIL is gone,
-// nothing stopped, and the counts of the result agree.
+// nothing stopped, and the counts of the result agree. The run's summary the build collects
+// (handed its lines in the build's own buffers) equals one given the same lines one by one.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "common.hpp"
+#include "data/history.hpp"
 #include "platform/command.hpp"
 #include "report/report_builder.hpp"
+#include "report/textfile.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +108,36 @@ struct Cursor {
 
 const std::string kPrefixes[] = {"ZEL/SYS", "", "F", "ZEL/SYS:PUBLIC"};
 
+// The summary of the listing's whole lines, read one at a time.
+data::HistoryRun summary_line_by_line(const std::string& path, const std::string& prefix) {
+  data::RunSummary summary(prefix);
+  report::TextReader reader;
+  if (!reader.open(path).ok()) fuzz::fail("the listing cannot be read again");
+  std::string line, whole;
+  while (!reader.at_end()) {
+    if (!reader.read_line(line, &whole).ok()) fuzz::fail("the listing cannot be read again");
+    summary.add_line(whole);
+  }
+  return summary.take();
+}
+
+void expect_same(const data::HistoryRun& got, const data::HistoryRun& want) {
+  if (got.line_count != want.line_count || got.file_count != want.file_count ||
+      got.total_bytes != want.total_bytes || got.unusual_count != want.unusual_count)
+    fuzz::fail("the summary's counts differ from the lines' own");
+  if (got.owners.size() != want.owners.size()) fuzz::fail("the summary's owners differ");
+  for (size_t i = 0; i < got.owners.size(); ++i)
+    if (got.owners[i].owner != want.owners[i].owner || got.owners[i].files != want.owners[i].files ||
+        got.owners[i].bytes != want.owners[i].bytes)
+      fuzz::fail("owner " + std::to_string(i) + " of the summary differs");
+  if (got.big_files.size() != want.big_files.size()) fuzz::fail("the summary's big files differ");
+  for (size_t i = 0; i < got.big_files.size(); ++i) {
+    const data::BigFile &a = got.big_files[i], &b = want.big_files[i];
+    if (a.directory != b.directory || a.name != b.name || a.size != b.size || a.owner != b.owner)
+      fuzz::fail("big file " + std::to_string(i) + " of the summary differs");
+  }
+}
+
 // The listing as a running command hands it over: in pieces of 1 to 61 bytes, their sizes
 // taken from the listing's own bytes.
 class Pieces : public report::ByteSource {
@@ -166,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (platform::run_program({"COPY", "TEMP.FIL", "FUZZ.QRY"}, &message) != 0) fuzz::fail(message);
     if (platform::run_program({"ERASE", "TEMP.FIL"}, &message) != 0) fuzz::fail(message);
   };
+  data::RunSummary summary(prefix);
+  in.summary = &summary;
+  const data::HistoryRun by_line = summary_line_by_line("FUZZ.QRY", prefix);
   const report::ReportResult result = report::build_report(in, cb);
 
   if (result.outcome != report::ReportResult::Outcome::Completed) fuzz::fail("the build did not complete");
@@ -179,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long total = long(listing_lines.size());
   if (result.row_count != total) fuzz::fail("row count " + std::to_string(result.row_count) + " of " + std::to_string(total) + " lines");
   if (result.unusual_count != long(big.size())) fuzz::fail("unusual count differs");
+  data::HistoryRun built = summary.take();
+  if (built.unusual_count != result.unusual_count) fuzz::fail("the summary's unusual count differs");
+  built.unusual_count = 0;  // the report's count, which the line by line summary has not
+  expect_same(built, by_line);
   for (size_t i = 0; i < progress.size(); ++i)
     if (progress[i] < 1 || progress[i] > total || (i > 0 && progress[i] <= progress[i - 1]))
       fuzz::fail("progress out of order");
