@@ -202,6 +202,53 @@ TEST_F(TextFileTest, WriteFailuresAreReported) {
   EXPECT_EQ(w.close().code, TextError::DiskFull);
 }
 
+// Writing behind: the same file as written in place, whatever the mix of calls; a full disk is
+// reported by a later call (the writer goes on into its other buffer meanwhile), then stands.
+TEST_F(TextFileTest, WritingBehindGivesTheSameFileAndReportsItsFailureLater) {
+  {
+    TextWriter behind, here;
+    behind.write_behind(true);
+    ASSERT_TRUE(behind.create(path("behind")).ok());
+    ASSERT_TRUE(here.create(path("here")).ok());
+    const std::size_t lines = 3 * TextWriter::kBufferSize / 60;
+    for (std::size_t i = 0; i < lines; ++i) {
+      std::string text = std::to_string(i) + std::string(i % 70, 'x') + "   ";
+      text.resize(text.size() + 100, ' ');  // 80 characters readable behind the line
+      const std::string_view line(text.data(), text.size() - 100);
+      if (i % 3 == 0 || !behind.append_line(line)) {
+        ASSERT_TRUE(behind.write_line(line).ok()) << i;
+      }
+      ASSERT_TRUE(here.write_line(line).ok());
+      if (i == lines / 2) {  // a flush in between waits for all before it
+        ASSERT_TRUE(behind.flush().ok());
+        ASSERT_TRUE(here.flush().ok());
+        EXPECT_EQ(get("behind"), get("here"));
+      }
+    }
+    EXPECT_TRUE(behind.close().ok());
+  }
+  EXPECT_EQ(get("behind"), get("here"));
+
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TextWriter w;
+  w.write_behind(true);
+  ASSERT_TRUE(w.create("/dev/full").ok());
+  const std::string line(78, 'f');
+  std::size_t written = 0;
+  while (w.write_line(line).ok() && written < 4 * TextWriter::kBufferSize / 80) ++written;
+  // The first buffer out (half the whole, or all of it where the writer cannot write behind)
+  // fails; the failure comes at the latest with the line that sends the next one out.
+  EXPECT_GE(written, TextWriter::kBufferSize / 2 / 80);
+  EXPECT_LE(written, TextWriter::kBufferSize / 80 + 1);
+  EXPECT_EQ(w.failure().code, TextError::DiskFull);
+  EXPECT_EQ(w.write_line(line).code, TextError::DiskFull);
+  EXPECT_FALSE(w.append_line(line));
+  EXPECT_EQ(w.close().code, TextError::DiskFull);
+  ASSERT_TRUE(w.create("/dev/full").ok());  // a failure behind the last line: the close's
+  ASSERT_TRUE(w.write_line("short").ok());
+  EXPECT_EQ(w.close().code, TextError::DiskFull);
+}
+
 TEST(FileNames, FirstEightCharactersWithoutTrailingBlanks) {
   struct Case {
     const char* query;

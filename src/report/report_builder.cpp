@@ -304,6 +304,8 @@ class Builder {
       if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
     }
 
+    // The report is about as large as the listing: it goes to the disk while the build reads on.
+    report_.write_behind(true);
     TextStatus st = report_.create(report_file_);
     if (!st.ok()) return stop("Cannot Create " + report_file_, st);
     made_report_ = true;

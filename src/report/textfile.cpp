@@ -8,6 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -358,23 +364,11 @@ TextStatus TextReader::read_line(std::string& line, std::string* whole) {
 
 // ---------------------------------------------------------------------------------- writer
 
-TextWriter::TextWriter() : buf_(new char[kBufferSize]) {}
-TextWriter::~TextWriter() { close(); }
+namespace {
 
-TextStatus TextWriter::create(const std::string& path) {
-  close();
-  const int fd = platform::replace_file(path, O_WRONLY);
-  if (fd < 0) return status_from_errno(errno);
-  fd_ = fd;
-  len_ = 0;
-  failed_ = false;
-  failure_ = {};
-  return {};
-}
-
-TextStatus TextWriter::write_out(const char* data, std::size_t n) {
+TextStatus write_all_of(int fd, const char* data, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
+    ssize_t w = ::write(fd, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return status_from_errno(errno);
@@ -386,17 +380,132 @@ TextStatus TextWriter::write_out(const char* data, std::size_t n) {
   return {};
 }
 
-TextStatus TextWriter::flush() {
-  if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
-  if (failed_) return failure_;
-  if (len_ == 0) return {};
-  TextStatus st = write_out(buf_.get(), len_);
+// More than one processor to run on?
+bool two_processors() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
+}
+
+}  // namespace
+
+// The thread that writes a writer's full buffers behind it, one at a time.
+struct TextWriter::Behind {
+  explicit Behind(int fd) : fd(fd), thread([this] { run(); }) {}
+  ~Behind() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      quit = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+  // Hands data over (the previous buffer is written: wait() came first).
+  void write(const char* d, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      data = d;
+      n = size;
+      busy = true;
+    }
+    cv.notify_all();
+  }
+  // Waits until the buffer handed over is written: its outcome.
+  TextStatus wait() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return !busy; });
+    return std::exchange(status, TextStatus{});
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return busy || quit; });
+      if (!busy) return;
+      lock.unlock();
+      TextStatus st = write_all_of(fd, data, n);
+      lock.lock();
+      status = std::move(st);
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  const int fd;
+  std::mutex m;
+  std::condition_variable cv;
+  const char* data = nullptr;
+  std::size_t n = 0;
+  bool busy = false, quit = false;
+  TextStatus status;
+  std::thread thread;  // last: started once the rest is set
+};
+
+TextWriter::TextWriter() : store_(new char[kBufferSize]), buf_(store_.get()) {}
+TextWriter::~TextWriter() { close(); }
+
+TextStatus TextWriter::create(const std::string& path) {
+  close();
+  const int fd = platform::replace_file(path, O_WRONLY);
+  if (fd < 0) return status_from_errno(errno);
+  fd_ = fd;
   len_ = 0;
-  if (!st.ok()) {
+  failed_ = false;
+  failure_ = {};
+  halves_ = behind_wanted_ && two_processors();
+  buf_ = store_.get();
+  cap_ = halves_ ? kBufferSize / 2 : kBufferSize;
+  return {};
+}
+
+TextStatus TextWriter::settle() {
+  if (!behind_) return {};
+  TextStatus st = behind_->wait();
+  if (!st.ok() && !failed_) {
     failed_ = true;
     failure_ = st;
   }
-  return st;
+  return failed_ ? failure_ : TextStatus{};
+}
+
+TextStatus TextWriter::go_out() {
+  if (halves_ && !behind_) {
+    try {
+      behind_ = std::make_unique<Behind>(fd_);
+    } catch (const std::system_error&) {
+      halves_ = false;  // no thread to be had: written here, from now on the whole buffer
+    }
+  }
+  if (!behind_) {
+    TextStatus st = write_all_of(fd_, buf_, len_);
+    len_ = 0;
+    if (!halves_) {
+      buf_ = store_.get();
+      cap_ = kBufferSize;
+    }
+    if (!st.ok()) {
+      failed_ = true;
+      failure_ = st;
+    }
+    return st;
+  }
+  if (TextStatus st = settle(); !st.ok()) {
+    len_ = 0;
+    return st;
+  }
+  behind_->write(buf_, len_);
+  buf_ = buf_ == store_.get() ? store_.get() + kBufferSize / 2 : store_.get();
+  len_ = 0;
+  return {};
+}
+
+TextStatus TextWriter::flush() {
+  if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (failed_) return failure_;
+  if (len_ > 0) {
+    if (TextStatus st = go_out(); !st.ok()) return st;
+  }
+  return settle();
 }
 
 TextStatus TextWriter::write_line(std::string_view text) {
@@ -412,11 +521,11 @@ TextStatus TextWriter::write_line(std::string_view text) {
     text.remove_suffix(8);
   }
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (len_ + text.size() + 2 > kBufferSize) {
-    TextStatus st = flush();
+  if (len_ + text.size() + 2 > cap_) {
+    TextStatus st = go_out();
     if (!st.ok()) return st;  // this line is lost with the buffer's; the file stays incomplete
   }
-  char* d = buf_.get() + len_;
+  char* d = buf_ + len_;
   if (!text.empty()) std::memcpy(d, text.data(), text.size());
   d[text.size()] = '\r';
   d[text.size() + 1] = '\n';
@@ -427,11 +536,15 @@ TextStatus TextWriter::write_line(std::string_view text) {
 TextStatus TextWriter::close() {
   if (fd_ < 0) return {};
   TextStatus st = flush();
+  behind_.reset();
   if (::close(fd_) != 0 && st.ok() && errno != EINTR) st = status_from_errno(errno);
   fd_ = -1;
   len_ = 0;
   failed_ = false;
   failure_ = {};
+  halves_ = false;
+  buf_ = store_.get();
+  cap_ = kBufferSize;
   return st;
 }
 

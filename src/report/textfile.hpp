@@ -172,6 +172,13 @@ class TextWriter {
   // group access (platform::replace_file).
   TextStatus create(const std::string& path);
 
+  // Set before create: a full buffer goes out on a thread of the writer's own while the next
+  // lines go into a second buffer (each then half as large), so that the writer's caller does
+  // not wait for the disk. A failure then comes back from a later call: the first write_line,
+  // append_line, flush or close after it is known. flush and close still wait until every line
+  // is written. Without a second processor (or a thread) the writer writes as it otherwise does.
+  void write_behind(bool on) { behind_wanted_ = on; }
+
   // Appends the first 80 characters of text, trailing blanks removed, then CR LF. Lines are
   // buffered: a write failure is reported by the call whose line made the buffer go out. The
   // first failure stands: the file is then incomplete, nothing more is written to it, and every
@@ -185,12 +192,12 @@ class TextWriter {
   // fits and no failure is pending; returns false and takes nothing otherwise (write_line
   // must then be called for the line).
   bool append_line(std::string_view text) noexcept {
-    if (fd_ < 0 || failed_ || len_ + kLineWidth + 2 > kBufferSize) return false;
+    if (fd_ < 0 || failed_ || len_ + kLineWidth + 2 > cap_) return false;
     std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
     const char* s = text.data();
     while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
     while (n > 0 && s[n - 1] == ' ') --n;
-    char* d = buf_.get() + len_;
+    char* d = buf_ + len_;
     std::memcpy(d, s, kLineWidth);  // all 80, a few fixed moves; what lies past the line's end
                                     // is overwritten by the next line
     d[n] = '\r';
@@ -199,7 +206,8 @@ class TextWriter {
     return true;
   }
 
-  // Writes out the buffer; reports a failure as write_line does.
+  // Writes out the buffer (and waits for any going out behind); reports a failure as
+  // write_line does.
   TextStatus flush();
 
   // Flushes and closes; returns the first failure of the file (see write_line), or the close's
@@ -212,10 +220,17 @@ class TextWriter {
   const TextStatus& failure() const { return failure_; }
 
  private:
-  TextStatus write_out(const char* data, std::size_t n);
+  struct Behind;
+  TextStatus go_out();   // the buffer out: written, or handed to the thread that writes behind
+  TextStatus settle();   // waits for the buffer going out behind; its failure becomes the file's
   int fd_ = -1;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> store_;
+  char* buf_ = nullptr;  // the buffer being filled: all of store_, or one half of it
+  std::size_t cap_ = kBufferSize;
   std::size_t len_ = 0;
+  bool behind_wanted_ = false;
+  bool halves_ = false;  // writing behind: buf_ is one half of store_
+  std::unique_ptr<Behind> behind_;
   bool failed_ = false;  // a write failed: the file is incomplete, nothing more goes out
   TextStatus failure_;   // the first failure
 };
