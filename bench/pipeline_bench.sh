@@ -5,7 +5,8 @@
 # of a query whose command is `cat` of the listing, which write the report, its section and the
 # run's summary into the run history. The listing is in NDIR's layout, so that the summary does
 # its whole work. Best wall time of REPEAT runs (default 3) and the largest peak memory
-# (/usr/bin/time); the last column is the time over cp's.
+# (/usr/bin/time); the last column is the time over cp's. For F2 also the time until the main
+# screen is back (the run's replaced report and its listing are freed after that, beside it).
 #
 # Then, on one processor (taskset -c 0), the report build with and without the run's summary
 # (report_build_bench build), and a slow command (the listing written in ten parts a fifth of a
@@ -39,21 +40,24 @@ mkdir "$work/data" "$work/f2" "$work/slow"
 run_in() {
   local dir="$1"
   shift
-  (cd "$dir" && /usr/bin/time -f "%e %M" -o "$work/time" "$@" > /dev/null 2> "$work/err") || {
+  (cd "$dir" && /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err") || {
     cat "$work/err" >&2
     echo "failed: $*" >&2
     exit 1
   }
   cat "$work/time"
 }
-best() {  # the best time and the largest memory of $repeat runs
-  local b="" p=0 s m i
+best() {  # the best time and the largest memory of $repeat runs (and the best first figure the
+          # command printed, "-" for none: F2's seconds until the main screen is back)
+  local b="" p=0 f="" s m i o
   for ((i = 0; i < repeat; i++)); do
     read -r s m < <(run_in "$@")
     b=$(awk -v a="$s" -v c="$b" 'BEGIN { print (c == "" || a < c) ? a : c }')
     [ "$m" -le "$p" ] || p=$m
+    o=$(awk 'NR == 1 && $1 ~ /^[0-9.]+$/ { print $1 }' "$work/out")
+    [ -z "$o" ] || f=$(awk -v a="$o" -v c="$f" 'BEGIN { print (c == "" || a < c) ? a : c }')
   done
-  echo "$b $p"
+  echo "$b $p ${f:--}"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
@@ -67,7 +71,7 @@ for n in "${counts[@]}"; do
   read -r pr_s pr_m < <(best "$work" sh -c "pr -l 59 listing > copy")
   rm -f "$work/copy"
   read -r run_s run_m < <(best "$work/data" "$talven" run BENCH)
-  read -r f2_s f2_m < <(best "$work/f2" "$driver" f2 . BENCH)
+  read -r f2_s f2_m f2_screen < <(best "$work/f2" "$driver" f2 . BENCH)
   for d in data f2; do
     [ -s "$work/$d/BENCH.QRY" ] && [ -z "$(ls "$work/$d" | grep -E '\.(LST|RPT)$' || true)" ] ||
       { echo "no report in $d" >&2; exit 1; }
@@ -77,6 +81,7 @@ for n in "${counts[@]}"; do
   printf '%-10s %-28s %9s %10s %7s\n' "$n" "pr -l 59" "$pr_s" "$pr_m" "$(ratio "$pr_s" "$cp_s")"
   printf '%-10s %-28s %9s %10s %7s\n' "$n" "talven run (summary on)" "$run_s" "$run_m" "$(ratio "$run_s" "$cp_s")"
   printf '%-10s %-28s %9s %10s %7s\n' "$n" "F2 (summary on)" "$f2_s" "$f2_m" "$(ratio "$f2_s" "$cp_s")"
+  printf '%-10s %-28s %9s %10s %7s\n' "$n" "F2, main screen back" "$f2_screen" "" "$(ratio "$f2_screen" "$cp_s")"
   rm -f "$work"/{data,f2}/BENCH.{QRY,ERR,LOG} "$work"/{data,f2}/HISTORY.DAT
 done
 

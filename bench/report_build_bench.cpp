@@ -20,7 +20,11 @@
 // "build" prints: seconds, lines, pages, unusual lines, peak resident set size in KiB, then in
 // parentheses the seconds of the builder itself, of the COPY join and of the move of TEMP.FIL
 // over the output file; with --summary also the files and big files of the summary, and with
-// --history the seconds of adding it to the run history (part of the first figure).
+// --history the seconds of adding it to the run history (part of the first figure); last, when
+// the replaced output file was freed (beside the summary's end and the history's add), counted
+// from the move.
+// "f2" prints the seconds until the main screen is back and until the run's replaced report and
+// its listing are freed.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "data/history.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
+#include "platform/released_files.hpp"
 #include "report/file_names.hpp"
 #include "report/report_builder.hpp"
 #include "run/run.hpp"
@@ -176,7 +181,7 @@ int build(const char* dir, const char* query, bool with_summary, bool keep, bool
   };
   cb.rename_tmp = [&, output] {
     t_rename = Clock::now();
-    std::rename("TEMP.FIL", output.c_str());  // as F_RENAME_TMP moves the report into place
+    platform::rename_releasing("TEMP.FIL", output);  // as F_RENAME_TMP moves the report into place
   };
   data::RunSummary summary(in.server_volume_prefix, in_memory ? size_t(-1) : data::kBigFilesInMemory);
   if (with_summary) in.summary = &summary;
@@ -203,6 +208,15 @@ int build(const char* dir, const char* query, bool with_summary, bool keep, bool
     }
   }
   auto t1 = Clock::now();
+  // The replaced output file is freed beside the history's add; the build ends once it is.
+  platform::wait_for_released_files();
+  const auto t_freed = Clock::now();
+  {
+    char text[64];
+    std::snprintf(text, sizeof text, ", freed %.3f s after the move", secs(t_freed - t_rename));
+    kept += text;
+  }
+  t1 = t_freed;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("%.3f %ld %ld %ld %ld  (builder %.3f, join %.3f, move %.3f%s)\n", secs(t1 - t0),
@@ -247,12 +261,20 @@ int f2(const char* dir, const char* name) {
   data::assign(data::QUE().QUERYFIL, 15, name);
   if (!data::QUERY().get_key()) return 1;
   const int moved = talven::reports_moved();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
   {
     platform::Headless h;
     h.press(platform::Key::Enter);
     talven::RUNQRY();
   }
+  const auto t1 = Clock::now();
   data::QUERY().close();
+  platform::wait_for_released_files();
+  const auto t2 = Clock::now();
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  // The seconds until the main screen is back, and until the run's old files are freed.
+  std::printf("%.3f %.3f\n", secs(t1 - t0), secs(t2 - t0));
   return talven::reports_moved() == moved + 1 ? 0 : 1;
 }
 

@@ -10,12 +10,15 @@
 #include "app/command_line.hpp"
 #include "app/talven.hpp"
 #include "platform/cp437.hpp"
+#include "platform/released_files.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {
     const int rc = talven::command_line(std::vector<std::string>(argv + 1, argv + argc));
+    // A run's replaced report and its listing are freed before the command counts as done.
+    platform::wait_for_released_files();
     if (rc >= 0) return rc;
   }
   std::string stop;
@@ -28,6 +31,7 @@ int main(int argc, char** argv) {
     talven::TALVEN();
     stop = platform::Screen::get().stop_text();
   }
+  platform::wait_for_released_files();
   // Ended from a stop box: its message went with the program's screen, so it is told once
   // more on the shell's, and the run counts as failed.
   if (!stop.empty()) {

@@ -12,6 +12,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "data/files.hpp"
 #include "platform/command.hpp"
 #include "platform/headless.hpp"
+#include "platform/released_files.hpp"
 #include "platform/waits.hpp"
 #include "report/file_names.hpp"
 #include "report/report.hpp"
@@ -847,6 +849,112 @@ TEST_F(Run, AFullDiskDuringARunLeavesTheListingInTheOutputFile) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(".")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"MONTHLY.QRY"});
+}
+
+// ---------------------------------------------------------------- files given up
+
+// What this process holds open of files whose last name is gone, under dir.
+std::vector<std::string> held_without_a_name(const fs::path& dir) {
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/") && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+// The bytes a tmpfs at dir has in use, and those of the files it names.
+long long used_bytes(const fs::path& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return -1;
+  return static_cast<long long>(v.f_blocks - v.f_bfree) * static_cast<long long>(v.f_frsize);
+}
+long long named_bytes(const fs::path& dir) {
+  long long bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) bytes += static_cast<long long>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// A file replaced by a rename: the new one is in place at once, the old one's space is freed
+// beside what follows, and once that is done nothing of it is held; a rename that fails leaves
+// the target as it was and holds nothing. A process killed before the freeing leaves nothing.
+TEST_F(Run, AFileReplacedIsFreedBesideWhatFollows) {
+  const std::string big(3 << 20, 'x');
+  const struct {
+    const char* name;
+    bool old_file, fifo, new_file;
+    int rc;
+    bool killed;
+  } cases[] = {
+      {"a large file replaced", true, false, true, 0, false},
+      {"nothing there", false, false, true, 0, false},
+      {"a pipe there", false, true, true, 0, false},
+      {"no new file", true, false, false, ENOENT, false},
+      {"killed before the freeing", true, false, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(dir_, 16 << 20);
+    const fs::path here = disk.mounted() ? dir_ / "small" : dir_;
+    if (c.old_file) write_all("OLD.QRY", big);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo("OLD.QRY", 0600), 0);
+    }
+    if (c.new_file) write_all("NEW.RPT", "THE REPORT\r\n");
+    if (c.killed) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        const int rc = platform::rename_releasing("NEW.RPT", "OLD.QRY");
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(rc);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      EXPECT_EQ(platform::rename_releasing("NEW.RPT", "OLD.QRY"), c.rc);
+      platform::wait_for_released_files();
+    }
+    EXPECT_EQ(read_all("OLD.QRY"), c.new_file ? "THE REPORT\r\n" : big);
+    EXPECT_FALSE(fs::exists("NEW.RPT"));
+    EXPECT_EQ(held_without_a_name(here), std::vector<std::string>{});
+    if (disk.mounted()) {
+      EXPECT_EQ(used_bytes(here), named_bytes(here));
+    }
+    fs::remove("OLD.QRY");
+  }
+}
+
+// Runs one after another, each replacing the last one's report: once the run's files are freed,
+// the process holds nothing of the listings and reports gone, and the disk holds only the files
+// in place.
+TEST_F(Run, ARunFreesItsListingAndTheReportItReplaced) {
+  std::string listing;
+  for (int i = 0; i < 40000; ++i) listing += pad("FILE" + std::to_string(i) + ".DAT", 18) + "        1,234  1-01-93\r\n";
+  ASSERT_GT(listing.size(), size_t(platform::kHeldSize));
+  write_all(dir_ / "listing.txt", listing);
+  SmallDisk disk(dir_, 64 << 20);
+  const fs::path here = disk.mounted() ? dir_ / "small" : dir_;
+  query("MONTHLY", "", {"cat '" + (dir_ / "listing.txt").string() + "'", "", "", ""});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Headless h;
+    h.press(Key::Enter);
+    RUNQRY();
+    EXPECT_FALSE(h.ran_out());
+    EXPECT_GT(fs::file_size("MONTHLY.QRY"), listing.size());
+    platform::wait_for_released_files();
+    EXPECT_EQ(held_without_a_name(here), std::vector<std::string>{});
+    if (disk.mounted()) {
+      EXPECT_EQ(used_bytes(here), named_bytes(here));
+    }
+    for (const auto& e : fs::directory_iterator(here))
+      EXPECT_FALSE(e.path().extension() == ".LST" || e.path().extension() == ".RPT") << e.path();
+  }
 }
 
 // ---------------------------------------------------------------- F_RENAME_TMP

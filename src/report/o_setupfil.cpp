@@ -167,6 +167,7 @@ void O_SETUPFIL() {
   const report::ReportResult result = report::build_report(in, cb);
   // A report in place: its run goes into the run history.
   if (result.outcome == report::ReportResult::Outcome::Completed && reports_moved() != moved) {
+    if (run != nullptr) run->report_in_place();
     data::HistoryRun kept = summary.take();
     kept.query = std::string(trim_right(std::string_view(q.QUERYFIL, 15)));
     kept.when = int64_t(std::time(nullptr));

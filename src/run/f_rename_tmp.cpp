@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "data/files.hpp"
+#include "platform/released_files.hpp"
 #include "platform/screen.hpp"
 #include "platform/system.hpp"
 #include "report/file_names.hpp"
@@ -38,18 +39,19 @@ void F_RENAME_TMP() {
   int err = 0;
   if (run != nullptr) {
     const std::string section = report::unusual_file_name(std::string_view(data::QUE().QUERYFIL, 15));
-    if (std::rename(run->unusual_file.c_str(), section.c_str()) != 0 && errno != ENOENT) {
-      err = errno;
+    if (const int e = platform::rename_releasing(run->unusual_file, section); e != 0 && e != ENOENT) {
+      err = e;
       moving = run->unusual_file;
       onto = section;
     }
   }
   if (err == 0) {
-    if (std::rename(report.c_str(), name.c_str()) == 0) {
+    // What the output file held (the last report, or a listing) is freed beside what follows.
+    err = platform::rename_releasing(report, name);
+    if (err == 0) {
       ++g_moved;
       return;
     }
-    err = errno;
     if (err == ENOENT) return;  // no report: the output file keeps what it held
   }
   platform::note_access_fault(onto, err);

@@ -20,6 +20,7 @@
 
 #include "data/files.hpp"
 #include "platform/command.hpp"
+#include "platform/released_files.hpp"
 #include "platform/screen.hpp"
 #include "platform/system.hpp"
 #include "platform/waits.hpp"
@@ -171,6 +172,7 @@ class QueryRun final : public report::ByteSource {
     under_way.ended = [this] { return ended_; };
     under_way.wait_for_end = [this] { return wait_for_end(); };
     under_way.keep_listing = [this] { keep_listing(); };
+    under_way.report_in_place = [this] { end(true); };
     return "";
   }
 
@@ -216,6 +218,8 @@ class QueryRun final : public report::ByteSource {
   // place as <name>.LOG, and the run's listing onto the output file when no report went there
   // (else removed). A run ended by a termination signal keeps nothing.
   void end(bool report_moved) {
+    if (put_away_) return;
+    put_away_ = true;
     if (!ended_) {
       command_.terminate();
       while (!command_.step(50)) {
@@ -235,6 +239,12 @@ class QueryRun final : public report::ByteSource {
     if (!report_moved && !listing_kept_ && keeps())
       listing_kept_ = std::rename(under_way.listing_file.c_str(), output_.c_str()) == 0;
     if (!listing_kept_) (void)::unlink(under_way.listing_file.c_str());
+    // The listing's space (gone with its name, or now the output file's) is freed beside what
+    // the program does next: the last descriptor of it is closed on a thread of its own.
+    if (read_fd_ >= 0) ::close(read_fd_);
+    read_fd_ = -1;
+    platform::close_in_background(write_fd_);
+    write_fd_ = -1;
   }
 
   RunUnderWay under_way;
@@ -316,7 +326,7 @@ class QueryRun final : public report::ByteSource {
   platform::CapturedCommand command_;
   std::string output_, log_name_, name_, partial_;
   int write_fd_ = -1, read_fd_ = -1, log_fd_ = -1;
-  bool logged_ = false, ended_ = false, listing_kept_ = false, stopped_ = false;
+  bool logged_ = false, ended_ = false, listing_kept_ = false, stopped_ = false, put_away_ = false;
   long long bytes_ = 0, lines_ = 0, pending_ = 0;
   long long started_ms_ = 0, next_tick_ = 0;
   int wait_ms_ = 1;
@@ -367,6 +377,8 @@ std::string form_command_line() {
 bool run_and_report(const std::string& command, const CommandView& view) {
   auto& s = platform::Screen::get();
   if (s.quitting()) return false;
+  // The space of the last run's files is free again before this run writes its own.
+  platform::wait_for_released_files();
   const std::string output(trim_right(text_of(OUTPUT_FILE)));
   QueryRun run(view);
   std::string failure =

@@ -60,6 +60,9 @@ struct RunUnderWay {
   // A build that failed: the listing, whole as the command wrote it, goes onto the output file
   // (once the command has ended).
   std::function<void()> keep_listing;
+  // The report is in place: the run's messages go into place as <name>.LOG and its listing
+  // goes, its space freed beside what follows (the run added to the history).
+  std::function<void()> report_in_place;
 };
 // The run under way, or nullptr: O_SETUPFIL then reads OUTPUT_FILE whole and F_RENAME_TMP
 // moves TEMP.FIL.

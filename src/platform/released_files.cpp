@@ -1,0 +1,133 @@
+#include "platform/released_files.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The files being closed: one thread each, joined by whoever hands over the next or waits. A
+// process made by fork() starts with none (the threads stay with the parent).
+struct Closing {
+  std::mutex mutex;
+  std::condition_variable done;
+  int under_way = 0;
+  std::vector<pthread_t> threads;
+
+  void join_all() {
+    std::vector<pthread_t> joining;
+    {
+      std::unique_lock lock(mutex);
+      done.wait(lock, [this] { return under_way == 0; });
+      joining.swap(threads);
+    }
+    for (pthread_t t : joining) pthread_join(t, nullptr);
+  }
+  ~Closing() { join_all(); }
+};
+
+Closing& closing() {
+  static Closing c;
+  static const bool forks = [] {
+    pthread_atfork([] { closing().mutex.lock(); }, [] { closing().mutex.unlock(); },
+                   [] {
+                     Closing& child = closing();
+                     child.under_way = 0;
+                     child.threads.clear();
+                     child.mutex.unlock();
+                   });
+    return true;
+  }();
+  (void)forks;
+  return c;
+}
+
+void* close_file(void* arg) {
+  ::close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+  Closing& c = closing();
+  std::lock_guard lock(c.mutex);
+  --c.under_way;
+  c.done.notify_all();
+  return nullptr;
+}
+
+// File systems that keep a file removed while open under a name of their own until it is
+// closed (network and user-space ones).
+bool keeps_open_files_named(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  Closing& c = closing();
+  std::vector<pthread_t> finished;
+  {
+    std::lock_guard lock(c.mutex);
+    // Threads that have ended are joined here, so that they do not pile up.
+    if (c.under_way == 0) finished.swap(c.threads);
+    ++c.under_way;
+  }
+  for (pthread_t t : finished) pthread_join(t, nullptr);
+  // The thread takes no signal: those stay with the program's own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, nullptr, close_file, reinterpret_cast<void*>(intptr_t(fd))) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::lock_guard lock(c.mutex);
+  if (started) {
+    c.threads.push_back(thread);
+  } else {
+    ::close(fd);
+    --c.under_way;
+  }
+}
+
+int rename_releasing(const std::string& from, const std::string& to) {
+  int held = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (held >= 0) {
+    struct stat st {};
+    if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        static_cast<long long>(st.st_blocks) * 512 < kHeldSize || keeps_open_files_named(held)) {
+      ::close(held);
+      held = -1;
+    }
+  }
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (held >= 0) ::close(held);
+    return err;
+  }
+  close_in_background(held);
+  return 0;
+}
+
+void wait_for_released_files() { closing().join_all(); }
+
+}  // namespace platform
