@@ -564,7 +564,7 @@ TEST_P(HistoryStore, BigFilesBeyondMemoryAreKeptAsFromMemory) {
     lines.push_back(with_tail("ZEL/SYS:/srv/d" + std::to_string(d) + "/??", {"path=/srv/d" + std::to_string(d) + "/\xe6\x97\xa5"}));
     for (int i = 0; i < 100; ++i) {
       const std::string name = "file-with-a-long-name-" + std::to_string(d * 100 + i) + ".dat";
-      std::string line = file_line(name, report::with_separators(2000001 + d * 1000 + i), i % 3 ? "alice" : "bob");
+      std::string line = file_line(name, report::with_separators(2000001 + d * 1000 + i), i % 3 ? "alice" : "b\x94" "b");
       if (i % 7 == 0) line = with_tail(line, {"name=" + name + "\\xFF"});
       lines.push_back(line);
       if (i % 10 == 0) lines.push_back(file_line("small" + std::to_string(i), "10", "carol"));
@@ -588,8 +588,18 @@ TEST_P(HistoryStore, BigFilesBeyondMemoryAreKeptAsFromMemory) {
   EXPECT_EQ(from_disk.big_files.size(), 3000u);
   EXPECT_EQ(describe(from_disk), describe(from_memory));
   EXPECT_TRUE(data::big_file_changes(&from_memory, from_disk).empty());
-  EXPECT_EQ(from_disk.big_files[2999].name, "file-with-a-long-name-2999.dat");
-  EXPECT_EQ(from_disk.big_files[2100].name, "file-with-a-long-name-2100.dat\\xFF");
+  // Every file in its own directory, with its own name, size and owner, whichever rows were
+  // stored together.
+  for (int d = 0, at = 0; d < 30; ++d)
+    for (int i = 0; i < 100; ++i, ++at) {
+      SCOPED_TRACE(at);
+      const BigFile& f = from_disk.big_files[size_t(at)];
+      EXPECT_EQ(f.directory, "/srv/d" + std::to_string(d) + "/\xe6\x97\xa5");
+      EXPECT_EQ(f.name, "file-with-a-long-name-" + std::to_string(d * 100 + i) + ".dat" + (i % 7 == 0 ? "\\xFF" : ""));
+      EXPECT_EQ(f.size, 2000001 + d * 1000 + i);
+      EXPECT_EQ(f.owner, i % 3 ? "alice" : "b\x94" "b");
+      if (::testing::Test::HasFailure()) return;
+    }
 }
 
 // Adding a run removes the oldest runs of that query beyond the limit, with their owners and

@@ -76,9 +76,14 @@ bool owner_order(const OwnerTotal& a, const OwnerTotal& b) {
 
 std::string exact_text(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
+  // Printable ASCII stands as it is (a backslash too: an escape is kept, and so is one alone).
+  size_t plain = 0;
+  while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7F) ++plain;
+  if (plain == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  for (size_t at = 0; at < bytes.size();) {
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, plain));
+  for (size_t at = plain; at < bytes.size();) {
     char32_t cp = 0;
     size_t len = escape_at(bytes, at) ? 4 : utf8_char(bytes.substr(at), cp);
     if (len == 0 || (len < 4 && control(cp))) {

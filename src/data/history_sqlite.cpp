@@ -73,11 +73,6 @@ class Stmt {
     const std::string t = stored_text(cp437);
     sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
   }
-  // An exact name: stored as it is (exact text is UTF-8).
-  void exact(int i, const std::string& name) {
-    const std::string t = exact_text(name);
-    sqlite3_bind_text(s_, i, t.data(), int(t.size()), SQLITE_TRANSIENT);
-  }
   void num(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   int step() { return sqlite3_step(s_); }
   // Runs it to its end and makes it ready again: SQLITE_OK or the failure.
@@ -122,6 +117,7 @@ class SqliteHistory final : public HistoryStore {
 
  private:
   int insert_rows(int64_t id, const HistoryRun& r);
+  int insert_big_files(int64_t id, const HistoryRun& r);
   int load_rows(HistoryRun* r);
   int code(int rc) const;
   int connect(const std::string& path);
@@ -310,18 +306,99 @@ int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
     own.num(5, o.bytes);
     if ((rc = own.run()) != SQLITE_OK) return code(rc);
   }
-  Stmt big(db_, "INSERT INTO \"HISTORY_BIG\" VALUES(?1,?2,?3,?4,?5,?6)");
-  if (big.prepared() != SQLITE_OK) return code(big.prepared());
-  return for_each_big_file(r, [&](const BigFile& f, int64_t place) {
-    big.num(1, id);
-    big.num(2, place);
-    big.exact(3, f.directory);
-    big.exact(4, f.name);
-    big.num(5, f.size);
-    big.text(6, f.owner);
-    const int run = big.run();
-    return run == SQLITE_OK ? kNoError : code(run);
+  return insert_big_files(id, r);
+}
+
+namespace {
+
+// Appends text as it is stored: exact text (exact_text) or code page 437 (stored_text), printable
+// ASCII as it is.
+bool plain_ascii(std::string_view t) {
+  bool plain = true;
+  for (char c : t) plain &= c >= 0x20 && c < 0x7F;
+  return plain;
+}
+void append_exact(std::string& to, const std::string& exact) {
+  if (plain_ascii(exact)) to += exact;
+  else to += exact_text(exact);
+}
+void append_stored(std::string& to, const std::string& cp437) {
+  if (plain_ascii(cp437)) to += cp437;
+  else to += stored_text(cp437);
+}
+
+// The insert of n big files at once.
+std::string big_insert_sql(int n) {
+  std::string sql = "INSERT INTO \"HISTORY_BIG\" VALUES";
+  for (int i = 0; i < n; ++i) sql += i == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
+  return sql;
+}
+
+}  // namespace
+
+// The big files of run id, many rows to a statement: their texts as stored are gathered in one
+// buffer and bound where they lie; a directory is stored once for the files after it.
+int SqliteHistory::insert_big_files(int64_t id, const HistoryRun& r) {
+  constexpr int kRows = 64;
+  struct Row {
+    int64_t place;
+    long long size;
+    size_t directory, directory_len, name, name_len, owner, owner_len;
+  };
+  Row rows[kRows];
+  int n = 0;
+  std::string texts;
+  bool has_directory = false;  // in texts: the directory of the batch's last file
+  std::string last_directory;
+  size_t directory_at = 0, directory_len = 0;
+  Stmt many(db_, big_insert_sql(kRows));
+  if (many.prepared() != SQLITE_OK) return code(many.prepared());
+
+  auto send = [&](Stmt& s) {
+    sqlite3_stmt* st = s.get();
+    const char* t = texts.data();
+    for (int i = 0; i < n; ++i) {
+      const Row& row = rows[i];
+      const int p = i * 6;
+      sqlite3_bind_int64(st, p + 1, id);
+      sqlite3_bind_int64(st, p + 2, row.place);
+      sqlite3_bind_text(st, p + 3, t + row.directory, int(row.directory_len), SQLITE_STATIC);
+      sqlite3_bind_text(st, p + 4, t + row.name, int(row.name_len), SQLITE_STATIC);
+      sqlite3_bind_int64(st, p + 5, row.size);
+      sqlite3_bind_text(st, p + 6, t + row.owner, int(row.owner_len), SQLITE_STATIC);
+    }
+    const int rc = s.step();
+    sqlite3_reset(st);
+    n = 0;
+    texts.clear();
+    has_directory = false;
+    return rc == SQLITE_DONE ? kNoError : code(rc);
+  };
+  int rc = for_each_big_file(r, [&](const BigFile& f, int64_t place) {
+    Row& row = rows[n];
+    row.place = place;
+    row.size = f.size;
+    if (!has_directory || f.directory != last_directory) {
+      has_directory = true;
+      last_directory = f.directory;
+      directory_at = texts.size();
+      append_exact(texts, f.directory);
+      directory_len = texts.size() - directory_at;
+    }
+    row.directory = directory_at;
+    row.directory_len = directory_len;
+    row.name = texts.size();
+    append_exact(texts, f.name);
+    row.name_len = texts.size() - row.name;
+    row.owner = texts.size();
+    append_stored(texts, f.owner);
+    row.owner_len = texts.size() - row.owner;
+    return ++n == kRows ? send(many) : kNoError;
   });
+  if (rc != kNoError || n == 0) return rc;
+  Stmt rest(db_, big_insert_sql(n));
+  if (rest.prepared() != SQLITE_OK) return code(rest.prepared());
+  return send(rest);
 }
 
 HistoryRun run_of(const Stmt& s) {
