@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "data/files.hpp"
@@ -199,7 +200,7 @@ class QueryRun final : public report::ByteSource {
       const ssize_t got = ::read(read_fd_, buf, n);
       if (got > 0) {
         bytes_ += got;
-        lines_ += line_feeds(buf, size_t(got));
+        if (!ended_) lines_ += line_feeds(buf, size_t(got));  // after the end: counted by on_end
         wait_ms_ = 1;
         return static_cast<long>(got);
       }
@@ -298,10 +299,13 @@ class QueryRun final : public report::ByteSource {
   void on_end() {
     if (ended_) return;
     ended_ = true;
-    // What the command wrote last, before the final count.
-    for (ssize_t got; (got = ::pread(read_fd_, buffer_, sizeof buffer_, bytes_ + pending_)) > 0;) {
+    // What the command wrote last, before the final count (with a fast command, most of the
+    // listing: read in large pieces).
+    constexpr size_t kPiece = 256 * 1024;
+    const std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (ssize_t got; (got = ::pread(read_fd_, piece.get(), kPiece, bytes_ + pending_)) > 0;) {
       pending_ += got;
-      lines_ += line_feeds(buffer_, size_t(got));
+      lines_ += line_feeds(piece.get(), size_t(got));
     }
     if (view_.progress) view_.progress(bytes_ + pending_, lines_, now_ms() - started_ms_);
     if (!partial_.empty() && view_.message) view_.message(partial_);
@@ -330,7 +334,6 @@ class QueryRun final : public report::ByteSource {
   long long bytes_ = 0, lines_ = 0, pending_ = 0;
   long long started_ms_ = 0, next_tick_ = 0;
   int wait_ms_ = 1;
-  char buffer_[4096];
 };
 
 }  // namespace
