@@ -187,12 +187,13 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
   const __m128i d = _mm_and_si128(_mm_sub_epi8(v, _mm_set1_epi8('0')), is_digit);
   const __m128i zero = _mm_setzero_si128();
   // Columns 19-26: [19], [21 22], [23], [25 26]; columns 27-34: [27], [29 30], [31], nothing.
-  alignas(16) int lo[4], hi[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lo),
-                  _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), _mm_setr_epi16(1, 0, 100, 10, 1, 0, 100, 10)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(hi),
-                  _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), _mm_setr_epi16(1, 0, 100, 10, 1, 0, 0, 0)));
-  return ((static_cast<long long>(lo[0]) * 1000 + (lo[1] + lo[2])) * 1000 + (lo[3] + hi[0])) * 1000 + (hi[1] + hi[2]);
+  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(d, zero), _mm_setr_epi16(1, 0, 100, 10, 1, 0, 100, 10));
+  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(d, zero), _mm_setr_epi16(1, 0, 100, 10, 1, 0, 0, 0));
+  // As eight words (each below 1000), one place up so that each pair is a group of three
+  // digits: [19], [21-23], [25-27], [29-31]; then the groups two by two, in thousands.
+  const __m128i groups = _mm_madd_epi16(_mm_slli_si128(_mm_packs_epi32(lo, hi), 2), _mm_set1_epi16(1));
+  const __m128i halves = _mm_madd_epi16(_mm_packs_epi32(groups, zero), _mm_setr_epi16(1000, 1, 1000, 1, 0, 0, 0, 0));
+  return static_cast<long long>(_mm_cvtsi128_si32(halves)) * 1000000 + _mm_cvtsi128_si32(_mm_srli_si128(halves, 4));
 #else
   auto at = [p](size_t col) {
     const unsigned d = unsigned(static_cast<unsigned char>(p[kSizeFirst + col])) - unsigned('0');
