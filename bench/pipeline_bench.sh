@@ -8,9 +8,10 @@
 # (/usr/bin/time); the last column is the time over cp's. For F2 also the time until the main
 # screen is back (the run's replaced report and its listing are freed after that, beside it).
 #
-# Then, on one processor (taskset -c 0), the report build with and without the run's summary
-# (report_build_bench build), and a slow command (the listing written in ten parts a fifth of a
-# second apart, as a scan writes it): how long after the command's end the report is in place.
+# Then the report build with and without the run's summary (report_build_bench build), on one
+# processor (taskset -c 0) and on all, and a slow command (the listing written in ten parts a
+# fifth of a second apart, as a scan writes it): how long after the command's end the report is
+# in place.
 #
 #   [REPEAT=n] bash bench/pipeline_bench.sh [release-build-dir] [line counts...]
 # Default build dir: build-rel in the checkout; default counts 2000000 10000000.
@@ -85,20 +86,27 @@ for n in "${counts[@]}"; do
   rm -f "$work"/{data,f2}/BENCH.{QRY,ERR,LOG} "$work"/{data,f2}/HISTORY.DAT
 done
 
-# One processor: the build with and without the summary, taking turns.
+# The build with and without the summary, taking turns: on one processor (taskset -c 0), then
+# on all of them (where the summary has a thread of its own and the report is written behind).
 n="${counts[0]}"
 "$driver" generate-ndir "$n" "$work/listing"
-for ((i = 0; i < repeat + 2; i++)); do
-  for mode in without with; do
-    cp "$work/listing" "$work/slow/BENCH.QRY"
-    extra=()
-    [ "$mode" = without ] || extra=(--summary)
-    /usr/bin/time -f "%e" -o "$work/time" taskset -c 0 "$driver" build "$work/slow" BENCH "${extra[@]}" > /dev/null
-    echo "$mode $(cat "$work/time")"
-  done
-done | awk -v n="$n" '
-  { if (!($1 in b) || $2 < b[$1]) b[$1] = $2 }
-  END { printf "one processor, %d lines: build %.3f s, with the summary %.3f s (%+.1f %%)\n", n, b["without"], b["with"], 100 * (b["with"] / b["without"] - 1) }'
+with_and_without() {
+  local where="$1" i mode extra
+  shift
+  for ((i = 0; i < repeat + 2; i++)); do
+    for mode in without with; do
+      cp "$work/listing" "$work/slow/BENCH.QRY"
+      extra=()
+      [ "$mode" = without ] || extra=(--summary)
+      /usr/bin/time -f "%e" -o "$work/time" "$@" "$driver" build "$work/slow" BENCH "${extra[@]}" > /dev/null
+      echo "$mode $(cat "$work/time")"
+    done
+  done | awk -v n="$n" -v where="$where" '
+    { if (!($1 in b) || $2 < b[$1]) b[$1] = $2 }
+    END { printf "%s, %d lines: build %.3f s, with the summary %.3f s (%+.1f %%)\n", where, n, b["without"], b["with"], 100 * (b["with"] / b["without"] - 1) }'
+}
+with_and_without "one processor" taskset -c 0
+with_and_without "all processors" env
 
 # A slow command: the listing in ten parts, a fifth of a second apart; the time from the
 # command's end to the report in place (talven run returning).
