@@ -67,11 +67,11 @@ for n in "${counts[@]}"; do
   "$driver" generate-ndir "$n" "$work/listing"
   sync
   cat "$work/listing" > /dev/null  # the page cache warm for every side alike
-  read -r cp_s cp_m < <(best "$work" cp listing copy)
-  read -r cat_s cat_m < <(best "$work" sh -c "cat listing > copy")
-  read -r pr_s pr_m < <(best "$work" sh -c "pr -l 59 listing > copy")
+  read -r cp_s cp_m _ < <(best "$work" cp listing copy)
+  read -r cat_s cat_m _ < <(best "$work" sh -c "cat listing > copy")
+  read -r pr_s pr_m _ < <(best "$work" sh -c "pr -l 59 listing > copy")
   rm -f "$work/copy"
-  read -r run_s run_m < <(best "$work/data" "$talven" run BENCH)
+  read -r run_s run_m _ < <(best "$work/data" "$talven" run BENCH)
   read -r f2_s f2_m f2_screen < <(best "$work/f2" "$driver" f2 . BENCH)
   for d in data f2; do
     [ -s "$work/$d/BENCH.QRY" ] && [ -z "$(ls "$work/$d" | grep -E '\.(LST|RPT)$' || true)" ] ||

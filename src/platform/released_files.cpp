@@ -106,11 +106,17 @@ void close_in_background(int fd) {
   } else {
     ::close(fd);
     --c.under_way;
+    c.done.notify_all();
   }
 }
 
 int rename_releasing(const std::string& from, const std::string& to) {
-  int held = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  // Only a plain file is opened (a device or a pipe is never touched), and not waited for.
+  struct stat named {};
+  int held = ::lstat(to.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+                     static_cast<long long>(named.st_blocks) * 512 >= kHeldSize
+                 ? ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
+                 : -1;
   if (held >= 0) {
     struct stat st {};
     if (::fstat(held, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
