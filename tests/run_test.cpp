@@ -929,9 +929,9 @@ TEST_F(Run, AFileReplacedIsFreedBesideWhatFollows) {
   }
 }
 
-// Runs one after another, each replacing the last one's report: once the run's files are freed,
-// the process holds nothing of the listings and reports gone, and the disk holds only the files
-// in place.
+// Runs one after another, each replacing the last one's report (which goes to the disk as it
+// grows, while the command still runs): once the run's files are freed, the process holds nothing
+// of the listings and reports gone, and the disk holds only the files in place.
 TEST_F(Run, ARunFreesItsListingAndTheReportItReplaced) {
   std::string listing;
   for (int i = 0; i < 40000; ++i) listing += pad("FILE" + std::to_string(i) + ".DAT", 18) + "        1,234  1-01-93\r\n";
@@ -939,7 +939,16 @@ TEST_F(Run, ARunFreesItsListingAndTheReportItReplaced) {
   write_all(dir_ / "listing.txt", listing);
   SmallDisk disk(dir_, 64 << 20);
   const fs::path here = disk.mounted() ? dir_ / "small" : dir_;
-  query("MONTHLY", "", {"cat '" + (dir_ / "listing.txt").string() + "'", "", "", ""});
+  query("MONTHLY", "", {"cat '" + (dir_ / "listing.txt").string() + "'; sleep 0.2", "", "", ""});
+  // The report of that listing, built from the file as it stands.
+  set_text(OUTPUT_FILE, "MONTHLY.QRY");
+  LINES_PER_PAGE = 59;
+  write_all("MONTHLY.QRY", listing);
+  {
+    Headless h;
+    O_SETUPFIL();
+  }
+  const std::string whole = read_all("MONTHLY.QRY");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Headless h;
@@ -947,6 +956,7 @@ TEST_F(Run, ARunFreesItsListingAndTheReportItReplaced) {
     RUNQRY();
     EXPECT_FALSE(h.ran_out());
     EXPECT_GT(fs::file_size("MONTHLY.QRY"), listing.size());
+    EXPECT_TRUE(read_all("MONTHLY.QRY") == whole) << "the whole report";
     platform::wait_for_released_files();
     EXPECT_EQ(held_without_a_name(here), std::vector<std::string>{});
     if (disk.mounted()) {

@@ -3,6 +3,9 @@
 // builder reads as it grows; its messages go to the screen and into the run's log.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "data/files.hpp"
 #include "platform/command.hpp"
@@ -122,6 +129,64 @@ long long line_feeds(const char* p, size_t n) {
 }
 
 
+// The run's report goes to the disk a piece at a time as it grows, on a thread of its own:
+// moving it onto the output file then finds little left to write out (a file system that writes
+// out a file before it replaces another with it, as ext4 does, would do all of it in the rename).
+// Nothing on a single processor, where the thread would only take the build's turns.
+class WriteBehind {
+ public:
+  WriteBehind() = default;
+  ~WriteBehind() { stop(); }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  void start(const std::string& path) {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);  // signals stay with the program's own thread
+    try {
+      thread_ = std::thread([this, path] { run(path); });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(const std::string& path) {
+    constexpr off_t kPiece = 1 << 20;
+    int fd = -1;
+    off_t done = 0;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stopping_; })) {
+      lock.unlock();
+      if (fd < 0) fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // Whole pieces only: the last one is still being written.
+        const off_t upto = st.st_size / kPiece * kPiece;
+        if (upto > done && ::sync_file_range(fd, done, upto - done, SYNC_FILE_RANGE_WRITE) == 0) done = upto;
+      }
+      lock.lock();
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
 // One run of a query's command in files of its own; the listing as a source of bytes for the
 // report builder, read as the command writes it.
 class QueryRun final : public report::ByteSource {
@@ -190,6 +255,7 @@ class QueryRun final : public report::ByteSource {
       return "Cannot Run the query's command (see " + log_name_ + "); the query was not run";
     }
     if (command_.ended()) on_end();
+    write_behind_.start(under_way.report_file);
     return "";
   }
 
@@ -221,6 +287,7 @@ class QueryRun final : public report::ByteSource {
   void end(bool report_moved) {
     if (put_away_) return;
     put_away_ = true;
+    write_behind_.stop();
     if (!ended_) {
       command_.terminate();
       while (!command_.step(50)) {
@@ -328,6 +395,7 @@ class QueryRun final : public report::ByteSource {
 
   const CommandView& view_;
   platform::CapturedCommand command_;
+  WriteBehind write_behind_;
   std::string output_, log_name_, name_, partial_;
   int write_fd_ = -1, read_fd_ = -1, log_fd_ = -1;
   bool logged_ = false, ended_ = false, listing_kept_ = false, stopped_ = false, put_away_ = false;
