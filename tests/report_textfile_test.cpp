@@ -236,9 +236,9 @@ TEST_F(TextFileTest, WritingBehindGivesTheSameFileAndReportsItsFailureLater) {
   const std::string line(78, 'f');
   std::size_t written = 0;
   while (w.write_line(line).ok() && written < 4 * TextWriter::kBufferSize / 80) ++written;
-  // The first buffer out (half the whole, or all of it where the writer cannot write behind)
-  // fails; the failure comes at the latest with the line that sends the next one out.
-  EXPECT_GE(written, TextWriter::kBufferSize / 2 / 80);
+  // The first buffer out (one part of the whole, or all of it where the writer cannot write
+  // behind) fails; the failure comes at the latest when every part has gone out once.
+  EXPECT_GE(written, TextWriter::kBufferSize / TextWriter::kBehindParts / 80);
   EXPECT_LE(written, TextWriter::kBufferSize / 80 + 1);
   EXPECT_EQ(w.failure().code, TextError::DiskFull);
   EXPECT_EQ(w.write_line(line).code, TextError::DiskFull);

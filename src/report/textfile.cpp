@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <sched.h>
 #include <system_error>
@@ -388,7 +389,8 @@ bool two_processors() {
 
 }  // namespace
 
-// The thread that writes a writer's full buffers behind it, one at a time.
+// The thread that writes a writer's full buffers behind it, in the order handed over. After a
+// failure nothing more is written: the buffers still to go are dropped.
 struct TextWriter::Behind {
   explicit Behind(int fd) : fd(fd), thread([this] { run(); }) {}
   ~Behind() {
@@ -399,34 +401,35 @@ struct TextWriter::Behind {
     cv.notify_all();
     thread.join();
   }
-  // Hands data over (the previous buffer is written: wait() came first).
-  void write(const char* d, std::size_t size) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      data = d;
-      n = size;
-      busy = true;
-    }
+  // Hands data over, then waits while `most` buffers or more are still to be written. The first
+  // failure known so far (None while there is none).
+  TextStatus write(const char* d, std::size_t size, std::size_t most) {
+    std::unique_lock<std::mutex> lock(m);
+    queued.push_back({d, size});
     cv.notify_all();
+    cv.wait(lock, [&] { return queued.size() < most; });
+    return status;
   }
-  // Waits until the buffer handed over is written: its outcome.
+  // Waits until every buffer handed over is written (or dropped): the first failure, if any.
   TextStatus wait() {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return !busy; });
-    return std::exchange(status, TextStatus{});
+    cv.wait(lock, [&] { return queued.empty(); });
+    return status;
   }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return busy || quit; });
-      if (!busy) return;
+      cv.wait(lock, [&] { return !queued.empty() || quit; });
+      if (queued.empty()) return;
+      const auto [d, size] = queued.front();
+      const bool failed = !status.ok();
       lock.unlock();
-      TextStatus st = write_all_of(fd, data, n);
+      TextStatus st = failed ? TextStatus{} : write_all_of(fd, d, size);
       lock.lock();
-      status = std::move(st);
-      busy = false;
+      if (!st.ok()) status = std::move(st);
+      queued.pop_front();
       cv.notify_all();
     }
   }
@@ -434,10 +437,9 @@ struct TextWriter::Behind {
   const int fd;
   std::mutex m;
   std::condition_variable cv;
-  const char* data = nullptr;
-  std::size_t n = 0;
-  bool busy = false, quit = false;
-  TextStatus status;
+  std::deque<std::pair<const char*, std::size_t>> queued;  // the one being written first
+  bool quit = false;
+  TextStatus status;  // the first failure
   std::thread thread;  // last: started once the rest is set
 };
 
@@ -452,15 +454,15 @@ TextStatus TextWriter::create(const std::string& path) {
   len_ = 0;
   failed_ = false;
   failure_ = {};
-  halves_ = behind_wanted_ && two_processors();
+  parts_ = behind_wanted_ && two_processors();
   buf_ = store_.get();
-  cap_ = halves_ ? kBufferSize / 2 : kBufferSize;
+  cap_ = parts_ ? kBufferSize / kBehindParts : kBufferSize;
   return {};
 }
 
 TextStatus TextWriter::settle() {
   if (!behind_) return {};
-  TextStatus st = behind_->wait();
+  const TextStatus st = behind_->wait();
   if (!st.ok() && !failed_) {
     failed_ = true;
     failure_ = st;
@@ -469,17 +471,17 @@ TextStatus TextWriter::settle() {
 }
 
 TextStatus TextWriter::go_out() {
-  if (halves_ && !behind_) {
+  if (parts_ && !behind_) {
     try {
       behind_ = std::make_unique<Behind>(fd_);
     } catch (const std::system_error&) {
-      halves_ = false;  // no thread to be had: written here, from now on the whole buffer
+      parts_ = false;  // no thread to be had: written here, from now on the whole buffer
     }
   }
   if (!behind_) {
     TextStatus st = write_all_of(fd_, buf_, len_);
     len_ = 0;
-    if (!halves_) {
+    if (!parts_) {
       buf_ = store_.get();
       cap_ = kBufferSize;
     }
@@ -489,14 +491,16 @@ TextStatus TextWriter::go_out() {
     }
     return st;
   }
-  if (TextStatus st = settle(); !st.ok()) {
-    len_ = 0;
-    return st;
-  }
-  behind_->write(buf_, len_);
-  buf_ = buf_ == store_.get() ? store_.get() + kBufferSize / 2 : store_.get();
+  // The next part is free once fewer than all the parts are still to be written.
+  TextStatus st = behind_->write(buf_, len_, kBehindParts);
+  buf_ += cap_;
+  if (buf_ == store_.get() + cap_ * kBehindParts) buf_ = store_.get();
   len_ = 0;
-  return {};
+  if (!st.ok()) {
+    failed_ = true;
+    failure_ = st;
+  }
+  return st;
 }
 
 TextStatus TextWriter::flush() {
@@ -542,7 +546,7 @@ TextStatus TextWriter::close() {
   len_ = 0;
   failed_ = false;
   failure_ = {};
-  halves_ = false;
+  parts_ = false;
   buf_ = store_.get();
   cap_ = kBufferSize;
   return st;

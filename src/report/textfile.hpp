@@ -173,11 +173,12 @@ class TextWriter {
   TextStatus create(const std::string& path);
 
   // Set before create: a full buffer goes out on a thread of the writer's own while the next
-  // lines go into a second buffer (each then half as large), so that the writer's caller does
-  // not wait for the disk. A failure then comes back from a later call: the first write_line,
+  // lines go into another (the buffer is then cut into kBehindParts parts), so that the
+  // writer's caller does not wait for the disk. A failure then comes back from a later call: the first write_line,
   // append_line, flush or close after it is known. flush and close still wait until every line
   // is written. Without a second processor (or a thread) the writer writes as it otherwise does.
   void write_behind(bool on) { behind_wanted_ = on; }
+  static constexpr std::size_t kBehindParts = 4;
 
   // Appends the first 80 characters of text, trailing blanks removed, then CR LF. Lines are
   // buffered: a write failure is reported by the call whose line made the buffer go out. The
@@ -225,11 +226,11 @@ class TextWriter {
   TextStatus settle();   // waits for the buffer going out behind; its failure becomes the file's
   int fd_ = -1;
   std::unique_ptr<char[]> store_;
-  char* buf_ = nullptr;  // the buffer being filled: all of store_, or one half of it
+  char* buf_ = nullptr;  // the buffer being filled: all of store_, or one part of it
   std::size_t cap_ = kBufferSize;
   std::size_t len_ = 0;
   bool behind_wanted_ = false;
-  bool halves_ = false;  // writing behind: buf_ is one half of store_
+  bool parts_ = false;  // writing behind: buf_ is one of the kBehindParts parts of store_
   std::unique_ptr<Behind> behind_;
   bool failed_ = false;  // a write failed: the file is incomplete, nothing more goes out
   TextStatus failure_;   // the first failure
