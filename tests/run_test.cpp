@@ -757,6 +757,33 @@ TEST_F(Run, TheReportLockIsFreeWhileAStopBoxShows) {
 
 // ---------------------------------------------------------------- a full disk
 
+// What this process holds open of files whose last name is gone, under dir.
+std::vector<std::string> held_without_a_name(const fs::path& dir) {
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/") && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+// The bytes a tmpfs at dir has in use, and those of the files it names.
+long long used_bytes(const fs::path& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return -1;
+  return static_cast<long long>(v.f_blocks - v.f_bfree) * static_cast<long long>(v.f_frsize);
+}
+long long named_bytes(const fs::path& dir) {
+  long long bytes = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) bytes += static_cast<long long>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+
 // A tmpfs of `bytes` mounted on dir/small and made the current directory; unmounted at the end.
 class SmallDisk {
  public:
@@ -836,12 +863,25 @@ TEST_F(Run, AFullDiskDuringARunLeavesTheListingInTheOutputFile) {
   write_all(dir_ / "listing.txt", listing);
   SmallDisk disk(dir_, pages(listing.size()) + 256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  query("MONTHLY", "", {"cat '" + (dir_ / "listing.txt").string() + "'; sleep 0.3", "", "", ""});
+  // The report has begun (and goes to the disk as it grows) before the disk fills.
+  const std::string file = "'" + (dir_ / "listing.txt").string() + "'";
+  const std::string command = "head -c 300000 " + file + "; sleep 0.3; tail -c +300001 " + file + "; sleep 0.3";
+  ASSERT_LE(command.size(), 240u);
+  std::vector<std::string> lines;  // the four lines at their full width
+  for (size_t at = 0; at < 240; at += 60) lines.push_back(at < command.size() ? command.substr(at, 60) : "");
+  query("MONTHLY", "", lines);
   Headless h;
   std::string stop;
-  h.press(Key::Enter).then([&] { stop = testing_support::stop_message(); }).press(Key::Enter);
+  std::vector<std::string> held;
+  h.press(Key::Enter)
+      .then([&] {
+        stop = testing_support::stop_message();
+        held = held_without_a_name(fs::current_path());  // nothing of the report given up
+      })
+      .press(Key::Enter);
   RUNQRY();
   EXPECT_FALSE(h.ran_out());
+  EXPECT_EQ(held, std::vector<std::string>{});
   EXPECT_TRUE(stop.starts_with("Cannot Write MONTHLY.")) << stop;
   EXPECT_TRUE(stop.ends_with(".RPT - Error: DISK FULL; report not built, MONTHLY.QRY left as it was")) << stop;
   EXPECT_FALSE(Screen::get().quitting());
@@ -852,32 +892,6 @@ TEST_F(Run, AFullDiskDuringARunLeavesTheListingInTheOutputFile) {
 }
 
 // ---------------------------------------------------------------- files given up
-
-// What this process holds open of files whose last name is gone, under dir.
-std::vector<std::string> held_without_a_name(const fs::path& dir) {
-  std::vector<std::string> held;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (!ec && target.starts_with(dir.string() + "/") && target.ends_with(" (deleted)")) held.push_back(target);
-  }
-  return held;
-}
-
-// The bytes a tmpfs at dir has in use, and those of the files it names.
-long long used_bytes(const fs::path& dir) {
-  struct statvfs v {};
-  if (::statvfs(dir.c_str(), &v) != 0) return -1;
-  return static_cast<long long>(v.f_blocks - v.f_bfree) * static_cast<long long>(v.f_frsize);
-}
-long long named_bytes(const fs::path& dir) {
-  long long bytes = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) == 0) bytes += static_cast<long long>(st.st_blocks) * 512;
-  }
-  return bytes;
-}
 
 // A file replaced by a rename: the new one is in place at once, the old one's space is freed
 // beside what follows, and once that is done nothing of it is held; a rename that fails leaves

@@ -389,6 +389,8 @@ class QueryRun final : public report::ByteSource {
   }
 
   void keep_listing() {
+    // The report is given up: nothing of it is held while the stop box is up.
+    write_behind_.stop();
     if (!wait_for_end()) return;
     listing_kept_ = std::rename(under_way.listing_file.c_str(), output_.c_str()) == 0;
   }
