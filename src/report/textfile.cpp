@@ -190,26 +190,24 @@ namespace {
 inline std::size_t first_special(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
-  const __m128i eof = _mm_set1_epi8(static_cast<char>(kCtrlZ));
-  auto hits = [&](const char* at) {
+  // The four bytes looked for are control characters: each step finds the control characters
+  // (bytes 0 to 31, one comparison) and only those are looked at one by one. In a listing the
+  // first is nearly always the line's end.
+  const __m128i below_space = _mm_set1_epi8(31);
+  auto controls = [&](const char* at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, eof)));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)));
   };
+  const std::size_t all = static_cast<std::size_t>(end - start);
   // 32 bytes a step: most listing lines end in the second step.
   for (; p < end; p += 32) {
-    const std::uint32_t mask = hits(p) | (hits(p + 16) << 16);
-    if (mask != 0) {
+    for (std::uint32_t mask = controls(p) | (controls(p + 16) << 16); mask != 0; mask &= mask - 1) {
       const std::size_t at = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
-      const std::size_t all = static_cast<std::size_t>(end - start);
-      return at < all ? at : all;
+      if (at >= all) return all;
+      if (kSpecial[static_cast<unsigned char>(start[at])]) return at;
     }
   }
-  return static_cast<std::size_t>(end - start);
+  return all;
 #else
   while (p < end && !kSpecial[static_cast<unsigned char>(*p)]) ++p;
   return static_cast<std::size_t>(p - start);
