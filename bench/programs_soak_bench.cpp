@@ -61,6 +61,7 @@ namespace {
 
 constexpr int kStuckSeconds = 20;
 constexpr int kHeldWaitSeconds = 130;  // a commit may wait 120 s for a hold of a dead station
+constexpr const char* kNameTaken = "CREATES DUPLICATE ENTRY";  // the name field's refusal
 
 double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -96,7 +97,7 @@ struct Figures {
   std::vector<Delete> deletes;
   std::set<std::string> abandoned_adds;  // names typed into an add that was left
   long actions = 0, kills = 0, quits = 0, changed_screens = 0, stop_boxes = 0, stuck = 0, unexpected = 0;
-  long adds_seen = 0, changes_seen = 0, deletes_seen = 0, held_waits = 0, duplicate_keys = 0;
+  long adds_seen = 0, changes_seen = 0, deletes_seen = 0, held_waits = 0, duplicate_keys = 0, names_taken = 0;
 };
 
 // The screen as read from the pane.
@@ -417,11 +418,39 @@ class Program {
     for (int i = 0; i < 50; ++i) k.push_back("BSpace");
     pane_.burst(k);
     pane_.text(value);
-    if (wait([&](const Snap& s) { return s.form() && s.form_desc() == value && s.message() == form_message; },
-             kStuckSeconds))
-      return true;
+    auto s = wait([&](const Snap& s) {
+      return s.form() && ((s.form_desc() == value && s.message() == form_message) || s.message() == kNameTaken);
+    }, kStuckSeconds);
+    if (s && s->message() == kNameTaken) {
+      name_taken(*s);
+      return false;
+    }
+    if (s) return true;
     if (!pane_.ended()) stuck("the typed description " + value);
     return false;
+  }
+
+  // Enter on the name of a change found the name another record's: the query the form read was
+  // deleted meanwhile and added anew (a change of another program turned add), so the cursor
+  // stayed on the name, where the description was typed. Right only when a delete of the query
+  // was sent while this form was open; the form is left either way.
+  void name_taken(const Snap& s) {
+    const std::string name = form_name_;
+    bool deleted = false;
+    for (const double end = now_s() + 5; !deleted && now_s() < end;) {
+      {
+        std::lock_guard<std::mutex> l(fig_.m);
+        for (const auto& d : fig_.deletes) deleted = deleted || (d.name == name && d.ended > form_read_);
+      }
+      if (!deleted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (deleted) {
+      count(&Figures::names_taken);
+      note("the name " + name + " is another query's now");
+    } else {
+      unexpected("Enter on the name " + name + " answered \"" + std::string(kNameTaken) + "\" with no delete of it", s);
+    }
+    pane_.keys({"F9"});
   }
 
   void add() {
@@ -463,6 +492,7 @@ class Program {
   void change() {
     std::string name = pick(program_query);
     if (name.empty()) return;
+    form_read_ = now_s();
     pane_.keys({"Enter"});
     auto form = wait([](const Snap& s) { return s.form() || s.stop_box(); }, 3);
     if (!form) {
@@ -484,6 +514,7 @@ class Program {
     // The bar may have come to rest on another query than the one read off the screen (the
     // page keys of pick() took effect later): the user goes on with the query the form shows.
     name = form->form_name();
+    form_name_ = name;
     if (!program_query(name)) {
       pane_.keys({"F9"});
       return;
@@ -610,6 +641,8 @@ class Program {
   std::mt19937 rng_;
   long names_ = 0, values_ = 0;
   std::optional<Attempt> in_flight_;
+  std::string form_name_;   // the query of the change form open
+  double form_read_ = 0;    // when its record was read (Enter on the list)
 };
 
 // With SOAK_TAMPER=1 the file is damaged behind the programs' backs before the checks, as a
@@ -783,10 +816,10 @@ int main(int argc, char** argv) {
 
   const double secs = now_s() - start;
   std::printf("programs %d, %.0f s, actions %ld, kills %ld, quits %ld, adds seen %ld, changes seen %ld, deletes seen "
-              "%ld, \"CHANGED BY ANOTHER STATION\" %ld, \"CREATES DUPLICATE KEY\" %ld, stop boxes %ld, waits on held "
-              "records %ld, queries now %zu\n",
+              "%ld, \"CHANGED BY ANOTHER STATION\" %ld, \"CREATES DUPLICATE KEY\" %ld, names taken meanwhile %ld, stop "
+              "boxes %ld, waits on held records %ld, queries now %zu\n",
               programs, secs, fig.actions, fig.kills, fig.quits, fig.adds_seen, fig.changes_seen, fig.deletes_seen,
-              fig.changed_screens, fig.duplicate_keys, fig.stop_boxes, fig.held_waits, stored.size());
+              fig.changed_screens, fig.duplicate_keys, fig.names_taken, fig.stop_boxes, fig.held_waits, stored.size());
   std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, lost adds %d, stuck "
               "programs %ld, unexpected screens %ld\n",
               integrity, duplicates, lost, phantom, missing, fig.stuck, fig.unexpected);
