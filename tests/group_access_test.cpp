@@ -4,6 +4,7 @@
 // that refuses us.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "data/history.hpp"
 #include "platform/system.hpp"
 #include "store/keyed_file.hpp"
+#include "store/sqlite_link.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -179,6 +182,122 @@ TEST_F(GroupAccess, ARefusalNamesTheFileItsOwnerAndItsMode) {
   EXPECT_EQ(said, dir + "/QUERY.DAT: owner root, group root, mode 0644, not writable by " + nobody + "\n" +
                       "-1 " + dir + ": owner root, group root, mode 0755, not writable by " + nobody + "\n[]\n");
   EXPECT_FALSE(fs::exists(dir_ / "PRINTERS.DAT"));
+}
+
+// A station killed just as SQLite made a journal leaves it empty with the umask's mode (SQLite
+// gives a journal the file's mode only a moment after making it): another user of the group
+// cannot open it for writing. That user's next writes must still be made (SQLite would write
+// them into the journal opened read-only: a disk error), in the data files and in the run
+// history; a journal with anything in it is never taken away. Needs two users of one group:
+// run as root, the test takes numeric ones (no names needed).
+TEST_F(GroupAccess, AnEmptyJournalLeftByAnotherUserStopsNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as two users of one group";
+  const gid_t group = 61000 + gid_t(::getpid() % 1000);
+  const uid_t a = 62000 + uid_t(::getpid() % 1000), b = a + 1000;
+  ASSERT_EQ(::chown(dir_.c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 02775), 0);
+  // Runs step in a child as user, umask 022; its exit status (0: all went well).
+  auto as = [&](uid_t user, const std::function<int()>& step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(100);
+      ::umask(022);
+      ::_exit(step());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  // What the killed station of user a leaves: the journal made, not yet given the file's mode.
+  auto leave_journal = [&](const std::string& name, const std::string& bytes) {
+    return as(a, [&] {
+      const int fd = ::open((name + "-journal").c_str(), O_RDWR | O_CREAT | O_EXCL, 0664);
+      if (fd < 0) return 1;
+      const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+      ::close(fd);
+      return ok ? 0 : 2;
+    });
+  };
+  auto query = [](platform::KeyedFile& f, const std::string& name) {
+    f.clear();
+    data::assign(f.buffer(), 15, name);
+  };
+  ASSERT_EQ(as(a, [&] {
+              platform::KeyedFile f(data::query_layout());
+              if (!f.create() || !f.share()) return 1;
+              query(f, "MONTHLY");
+              data::assign(f.buffer() + 15, 50, "BY A");
+              if (!f.add()) return 2;
+              data::HistoryRun run;
+              run.query = "MONTHLY";
+              return data::history_add(&run, 5) == 0 ? 0 : 3;
+            }),
+            0);
+  ASSERT_EQ(leave_journal("QUERY.DAT", ""), 0);
+  ASSERT_EQ(mode_of("QUERY.DAT-journal"), 0644u);
+  // User b changes the query, and adds one after another such journal of a.
+  EXPECT_EQ(as(b, [&] {
+              platform::KeyedFile f(data::query_layout());
+              if (!f.share()) return 10 + f.errcode() % 80;
+              query(f, "MONTHLY");
+              if (!f.get_key()) return 10 + f.errcode() % 80;
+              data::assign(f.buffer() + 15, 50, "CHANGED BY B");
+              return f.put() ? 0 : 10 + f.errcode() % 80;
+            }),
+            0);
+  ASSERT_EQ(leave_journal("QUERY.DAT", ""), 0);
+  EXPECT_EQ(as(b, [&] {
+              platform::KeyedFile f(data::query_layout());
+              if (!f.share()) return 10 + f.errcode() % 80;
+              query(f, "WEEKLY");
+              return f.add() ? 0 : 10 + f.errcode() % 80;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir_ / "QUERY.DAT-journal"));
+  ASSERT_EQ(leave_journal("HISTORY.DAT", ""), 0);
+  EXPECT_EQ(as(b, [&] {
+              data::HistoryRun run;
+              run.query = "MONTHLY";
+              return data::history_add(&run, 5) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir_ / "HISTORY.DAT-journal"));
+  {
+    platform::KeyedFile f(data::query_layout());
+    ASSERT_TRUE(f.share());
+    query(f, "MONTHLY");
+    ASSERT_TRUE(f.get_key());
+    EXPECT_EQ(std::string(f.buffer() + 15, 12), "CHANGED BY B");
+    query(f, "WEEKLY");
+    EXPECT_TRUE(f.get_key());
+  }
+  // Only an empty journal this user may not write is taken away: never one with something in
+  // it (it may be one to roll back), nor one the user may write (SQLite mends its mode itself).
+  const struct {
+    uid_t owner;
+    size_t size;
+    bool stays;
+  } cases[] = {{a, 0, false}, {a, 512, true}, {b, 0, true}, {b, 512, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(as(c.owner, [&] {
+                const int fd = ::open("QUERY.DAT-journal", O_RDWR | O_CREAT | O_EXCL, 0664);
+                const std::string bytes(c.size, '\0');
+                const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+                if (fd >= 0) ::close(fd);
+                return ok ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(as(b, [&] {
+                sqlite3* db = nullptr;
+                if (sqlite3_open_v2("QUERY.DAT", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+                platform::sqlite::clear_unwritable_journal(db);
+                sqlite3_close(db);
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(fs::exists(dir_ / "QUERY.DAT-journal"), c.stays) << c.owner << " " << c.size;
+    fs::remove(dir_ / "QUERY.DAT-journal");
+  }
 }
 
 }  // namespace

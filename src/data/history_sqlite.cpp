@@ -109,7 +109,7 @@ class SqliteHistory final : public HistoryStore {
   int runs(const std::string& key, std::vector<HistoryRun>* runs) override;
   int run(const std::string& key, int64_t id, bool before, HistoryRun* run, bool* found) override;
   int count(int64_t* runs) override;
-  int begin_move() override { return code(exec("BEGIN IMMEDIATE")); }
+  int begin_move() override { return code(begin_write()); }
   int scan(int64_t after, int limit, std::vector<KeyedRun>* runs) override;
   int put(const KeyedRun& run) override;
   int end_move(bool commit, int64_t high) override;
@@ -126,6 +126,12 @@ class SqliteHistory final : public HistoryStore {
     db_ = nullptr;
   }
   int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  // BEGIN IMMEDIATE, with an empty journal this user may not write cleared away.
+  int begin_write() {
+    const int rc = exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK) sqlite::clear_unwritable_journal(db_);
+    return rc;
+  }
   int identify();
   int build_new_file(std::string* temp);
   int fail(int rc) {
@@ -255,7 +261,7 @@ int SqliteHistory::open(bool create) {
 }
 
 int SqliteHistory::add(const std::string& key, HistoryRun* r, int keep) {
-  int rc = exec("BEGIN IMMEDIATE");
+  int rc = begin_write();
   if (rc != SQLITE_OK) return fail(rc);
   {
     Stmt ins(db_,

@@ -679,6 +679,7 @@ int SqliteStore::begin(Txn kind) {
     queue_.leave();
     return rc;
   }
+  sqlite::clear_unwritable_journal(db_);
   writing_ = true;
   changes_ = sqlite3_total_changes64(db_);
   counted_ = sqlite::file_change_counter(db_, &counter_, &rollback_journal_);

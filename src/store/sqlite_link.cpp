@@ -108,6 +108,16 @@ bool file_change_counter(sqlite3* db, uint32_t* counter, bool* rollback_journal)
   return true;
 }
 
+void clear_unwritable_journal(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return;
+  const std::string journal = std::string(file) + "-journal";
+  struct stat st{};
+  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+  if (::access(journal.c_str(), R_OK | W_OK) == 0 || errno != EACCES) return;
+  ::unlink(journal.c_str());
+}
+
 // ---- The writers' line ----
 //
 // The lock file holds the next ticket (8 bytes at its start, written under a lock on them, the

@@ -72,6 +72,14 @@ class WriteQueue {
   int64_t ticket_ = -1;
 };
 
+// Call right after BEGIN IMMEDIATE on db: removes the main file's rollback journal when it is
+// empty and this user may not write it. SQLite makes a journal with the user's umask and gives
+// it the file's mode only a moment later, so a station killed in between leaves an empty
+// journal another user of the group cannot open for writing, and SQLite would then write
+// that user's every change into it read-only (a disk error). An empty journal is never one
+// to roll back, and while db holds the write lock no other station uses it.
+void clear_unwritable_journal(sqlite3* db);
+
 // The lock file of the writers' line of a data file: QUERY.LCK for QUERY.DAT.
 std::string queue_file(const std::string& data_file);
 
