@@ -191,6 +191,13 @@ class Program {
     }
   }
 
+  // Whether the screen still shows s a moment later: not a capture taken halfway through the
+  // drawing of the next screen (the main screen drawn down to the form's rows, say).
+  bool settled(const Snap& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return snap().all == s.all;
+  }
+
   void count(long Figures::*what) {
     std::lock_guard<std::mutex> l(fig_.m);
     ++(fig_.*what);
@@ -397,6 +404,7 @@ class Program {
       if (m == "Record will be Changed" || m == "Record will be Added" || m == "Press Enter to Delete") {
         continue;  // the message line came back while the commit goes on
       }
+      if (!settled(*s)) continue;  // caught while the screen was being drawn: look again
       in_flight_->ended = now_s();
       in_flight_->outcome = Attempt::Refused;
       log(*in_flight_);
@@ -592,6 +600,7 @@ class Program {
       }
       if (s && s->stop_box()) return;  // answered on the way back
       if (s) {
+        if (s->message() != "CHANGED BY ANOTHER STATION" && !settled(*s)) continue;
         if (s->message() == "CHANGED BY ANOTHER STATION") count(&Figures::changed_screens);
         else unexpected("delete of " + name + " answered \"" + s->message() + "\"", *s);
         pane_.keys({"F9"});

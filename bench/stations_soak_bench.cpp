@@ -315,8 +315,26 @@ int main(int argc, char** argv) {
     std::mt19937 rng(12345u + unsigned(base));
     std::vector<uintmax_t> last_size(size_t(stations), 0);
     std::vector<Clock::time_point> last_progress(size_t(stations), start);
+    // A station that ended by itself: a failure unless it ended well (at the deadline). It
+    // fails at once and is started again, as a user starts the program again; a station that
+    // has ended is never taken for a stuck one.
+    auto ended = [&](int id, int status) {
+      pid[size_t(id)] = 0;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+      std::fprintf(stderr, "station %d.%d ended with status %d\n", base + id, generation[size_t(id)],
+                   WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      ++failures;
+      ++generation[size_t(id)];
+      start_station(id);
+      last_progress[size_t(id)] = Clock::now();
+      last_size[size_t(id)] = 0;
+    };
     while (Clock::now() < start + std::chrono::seconds(seconds)) {
       usleep(200000);
+      for (int id = 0; id < stations; ++id) {
+        int status = 0;
+        if (pid[size_t(id)] > 0 && waitpid(pid[size_t(id)], &status, WNOHANG) == pid[size_t(id)]) ended(id, status);
+      }
       // Now and then a station is killed in the middle of whatever it does (or told to end with
       // SIGTERM, which it must act on within a second), and started again.
       if (rng() % 5 == 0) {
@@ -340,7 +358,13 @@ int main(int argc, char** argv) {
             }
             ++terms;
           } else {
-            waitpid(p, nullptr, 0);
+            int status = 0;
+            waitpid(p, &status, 0);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {  // it had failed just before
+              std::fprintf(stderr, "station %d.%d ended with status %d\n", base + id, generation[size_t(id)],
+                           WEXITSTATUS(status));
+              ++failures;
+            }
           }
           ++kills;
           ++generation[size_t(id)];
@@ -351,6 +375,7 @@ int main(int argc, char** argv) {
       }
       // Progress: each station's current log grows.
       for (int id = 0; id < stations; ++id) {
+        if (pid[size_t(id)] <= 0) continue;
         std::error_code ec;
         const auto sz = fs::file_size(logdir / (std::to_string(base + id) + "." + std::to_string(generation[size_t(id)])), ec);
         if (!ec && sz != last_size[size_t(id)]) {
@@ -366,6 +391,7 @@ int main(int argc, char** argv) {
     }
     for (int id = 0; id < stations; ++id) {
       int status = 0;
+      if (pid[size_t(id)] <= 0) continue;
       waitpid(pid[size_t(id)], &status, 0);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "station %d ended with status %d\n", base + id, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
