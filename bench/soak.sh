@@ -25,7 +25,8 @@ programs=${PROGRAMS:-6}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 2
 fi
-cmake --build "$build" >/dev/null || {
+# (two soaks at once build one after the other)
+flock "$build/.soak-build.lock" cmake --build "$build" >/dev/null || {
   echo "soak: the build failed" >&2
   exit 2
 }
