@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -206,8 +207,31 @@ class Program {
   void stuck(const std::string& waiting_for) {
     count(&Figures::stuck);
     note("stuck waiting for " + waiting_for);
-    std::fprintf(stderr, "program %d stuck waiting for %s:\n%s\n", id_, waiting_for.c_str(), pane_.dump().c_str());
+    std::string waits;
+    if (const long pid = pane_.pane_pid(); pid > 0 && !pane_.ended()) waits = waits_of(pid);
+    std::fprintf(stderr, "program %d stuck waiting for %s:\n%s\n%s", id_, waiting_for.c_str(), pane_.dump().c_str(),
+                 waits.c_str());
     kill_program();
+  }
+
+  // What the program waits in: its kernel wait channel and stack, and every thread's backtrace
+  // (gdb, when it is there).
+  static std::string waits_of(long pid) {
+    std::string out;
+    for (const char* what : {"wchan", "stack"}) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+      std::stringstream text;
+      text << in.rdbuf();
+      out += std::string("  ") + what + ": " + (in ? text.str() : "(not readable)") + "\n";
+    }
+    const std::string gdb = "command -v gdb >/dev/null && timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
+                            " -ex 'thread apply all bt' 2>&1 | grep -v '^\\['";
+    if (FILE* p = ::popen(gdb.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
   }
 
   void unexpected(const std::string& what, const Snap& s) {
@@ -434,7 +458,8 @@ class Program {
       return false;
     }
     if (s) return true;
-    if (!pane_.ended()) stuck("the typed description " + value);
+    if (!pane_.ended())
+      stuck("the typed description " + value + " (the form's message \"" + snap().message() + "\")");
     return false;
   }
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -228,7 +229,19 @@ static void sqlite_says(void*, int code, const char* text) {
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_CONSTRAINT || primary == SQLITE_SCHEMA ||
       primary == SQLITE_NOTICE || primary == SQLITE_WARNING)
     return;
+  const int e = errno;  // (often still the failed call's)
   std::fprintf(stderr, "pid %d: sqlite %d: %s\n", int(getpid()), code, text);
+  if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) {
+    // The journal as it stands at the fault, and whether this user may write it.
+    struct stat st{};
+    if (::lstat("QUERY.DAT-journal", &st) == 0)
+      std::fprintf(stderr, "pid %d (uid %d): errno %d; QUERY.DAT-journal: uid %d gid %d mode %o size %lld, %s\n",
+                   int(getpid()), int(geteuid()), e, int(st.st_uid), int(st.st_gid), unsigned(st.st_mode & 07777),
+                   static_cast<long long>(st.st_size),
+                   ::access("QUERY.DAT-journal", R_OK | W_OK) == 0 ? "writable" : "not writable");
+    else
+      std::fprintf(stderr, "pid %d (uid %d): errno %d; no QUERY.DAT-journal\n", int(getpid()), int(geteuid()), e);
+  }
 }
 
 int main(int argc, char** argv) {
@@ -315,6 +328,13 @@ int main(int argc, char** argv) {
     std::mt19937 rng(12345u + unsigned(base));
     std::vector<uintmax_t> last_size(size_t(stations), 0);
     std::vector<Clock::time_point> last_progress(size_t(stations), start);
+    // Whether the station's current log ends with its failure ("F ...").
+    auto logged_failure = [&](int id) {
+      std::ifstream in(logdir / (std::to_string(base + id) + "." + std::to_string(generation[size_t(id)])));
+      std::string line, last;
+      while (std::getline(in, line)) last = line;
+      return last.rfind("F ", 0) == 0;
+    };
     // A station that ended by itself: a failure unless it ended well (at the deadline). It
     // fails at once and is started again, as a user starts the program again; a station that
     // has ended is never taken for a stuck one.
@@ -360,9 +380,10 @@ int main(int argc, char** argv) {
           } else {
             int status = 0;
             waitpid(p, &status, 0);
-            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {  // it had failed just before
+            // It had failed just before (the kill may even have come while it wrote down why).
+            if ((WIFEXITED(status) && WEXITSTATUS(status) != 0) || logged_failure(id)) {
               std::fprintf(stderr, "station %d.%d ended with status %d\n", base + id, generation[size_t(id)],
-                           WEXITSTATUS(status));
+                           WIFEXITED(status) ? WEXITSTATUS(status) : -1);
               ++failures;
             }
           }
