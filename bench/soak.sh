@@ -26,7 +26,8 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 2
 fi
 # (two soaks at once build one after the other)
-flock "$build/.soak-build.lock" cmake --build "$build" >/dev/null || {
+built=$(flock "$build/.soak-build.lock" cmake --build "$build" 2>&1) || {
+  echo "$built" | tail -20 >&2
   echo "soak: the build failed" >&2
   exit 2
 }
