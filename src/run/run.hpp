@@ -82,8 +82,10 @@ RunUnderWay* run_under_way();
 // ending; a termination signal during the command, or a stop the user confirms (ask_to_stop),
 // ends the command's whole process group and the run (nothing kept: the output file stays as it
 // was, no run is added to the history, no <name>.LOG of the run), and a signal the program too.
-// Keys typed while the command runs are dropped but the stop keys. The caller holds no report
-// lock.
+// Keys typed while the command runs are dropped but the stop keys. The report goes to the disk
+// as it grows; the report it replaces and the run's listing are freed on threads of their own
+// (platform::close_in_background), and a run first waits for the last one's. The caller holds no
+// report lock.
 bool run_and_report(const std::string& command, const CommandView& view);
 
 // Asks in a small window over the "Running:" screen whether to stop the query that runs: true
