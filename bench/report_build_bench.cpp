@@ -168,11 +168,12 @@ int build(const char* dir, const char* query, bool with_summary, bool keep, bool
   in.lines_per_page = 59;
   const std::string output = in.output_file;
   // The progress callback as cheap as one can be, so that the figures show the cost of the
-  // call itself, not of a window.
+  // call itself, not of a window; as often as the program's window asks for it.
   using Clock = std::chrono::steady_clock;
   Clock::time_point t_join{}, t_rename{};
   report::ReportCallbacks cb;
   cb.progress = [](long row_count) { g_shown = row_count; };
+  cb.progress_every = 256;
   cb.run_command = [&](const std::vector<std::string>& words) {
     t_join = Clock::now();
     std::string message;

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -138,6 +141,7 @@ class ReportBuilderTest : public testing_support::TempDirTest {
     report::ReportCallbacks cb;
     cb.today = [] { return report::RunDate{1993, 3, 7}; };
     cb.progress = [&](long n) { run.progress.push_back(n); };
+    cb.progress_every = progress_every;
     cb.stop = [&](const std::string& text) {
       run.stops.push_back(text);
       return go_on;
@@ -158,6 +162,8 @@ class ReportBuilderTest : public testing_support::TempDirTest {
     run.temp_left = fs::exists("TEMP.FIL");
     return run;
   }
+
+  long progress_every = 1;  // for the builds of build()
 
   static std::string listing_of(int from, int to) {
     std::string s;
@@ -337,6 +343,44 @@ TEST_F(ReportBuilderTest, RowCountGoesOnPastNineHundredNinetyNine) {
   EXPECT_EQ(run.progress, want);
   EXPECT_EQ(run.result.page_count, 23);  // 22 full pages of 54, then 12 lines
   EXPECT_NE(run.output.find(L(item(1200)) + empties(45) + footer("23") + L("\f")), std::string::npos);
+}
+
+// Progress now and then: the counts below 256 and the multiples of 256 (of lines that do not
+// open a page), then the whole count once the listing is read, before the join; the report is
+// the same.
+TEST_F(ReportBuilderTest, ProgressNowAndThenEndsWithTheWholeCount) {
+  const Built every_line = build(listing_of(1, 1200), monthly(59));
+  progress_every = 256;
+  Built run = build(listing_of(1, 1200), monthly(59));
+  std::vector<long> want;
+  for (long i = 1; i <= 1200; ++i)
+    if ((i == 1 || (i - 1) % 54 != 0) && (i < 256 || i % 256 == 0)) want.push_back(i);
+  want.push_back(1200);
+  EXPECT_EQ(run.progress, want);
+  EXPECT_EQ(run.output, every_line.output);
+
+  // A stop box is told the count so far: the listing cannot be read on after line 300.
+  struct Failing : report::ByteSource {
+    std::string bytes = listing_of(1, 300);
+    std::size_t at = 0;
+    long read(char* buf, std::size_t n) override {
+      if (at == bytes.size()) {
+        errno = EIO;
+        return -1;
+      }
+      n = std::min(n, bytes.size() - at);
+      std::memcpy(buf, bytes.data() + at, n);
+      at += n;
+      return long(n);
+    }
+  } failing;
+  report::ReportInput in = monthly(59);
+  in.listing_source = &failing;
+  run = build(std::nullopt, in);
+  ASSERT_EQ(run.stops.size(), 1u);
+  EXPECT_TRUE(run.stops[0].starts_with("Cannot Read MONTHLY.QRY - Error: DISK ERROR")) << run.stops[0];
+  ASSERT_FALSE(run.progress.empty());
+  EXPECT_EQ(run.progress.back(), 300);
 }
 
 // A file of the build that cannot be created or read stops the build at once, with one stop

@@ -108,9 +108,11 @@ void O_SETUPFIL() {
   };
   report::ReportCallbacks cb;
   cb.today = [] { return report::local_today(); };
+  // The count every 256 lines (and before a stop box and at the end): the page's line counter
+  // and the clock are looked at then.
+  cb.progress_every = 256;
   cb.progress = [&](long row_count) {
     ROW_COUNT = row_count;
-    // The page's line counter, and the clock, every 256 lines (and once at the end).
     if ((row_count & 255) != 0 && row_count > 255) return;
     PAGE_LINE = page_line_of(row_count, page_limit);
     const auto now = Clock::now();

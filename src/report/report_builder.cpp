@@ -353,6 +353,7 @@ class Builder {
       if (feed.started()) feed.take_formed(read_whole);
       if (write_failed()) return stop_at_write();
     }
+    tell_progress();
     close_page();
     listing.close();  // its last lines go to the summary
     // The buffers still hold lines: a failure in writing them out is theirs.
@@ -402,6 +403,7 @@ class Builder {
   // this build (not whole) are removed, and the listing is left as it was; then the stop box
   // says so.
   ReportResult stop(const std::string& failure) {
+    tell_progress();
     if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)report_.close();
     (void)unusual_.close();
@@ -413,6 +415,14 @@ class Builder {
     const std::string text = failure + "; report not built, " + in_.output_file + " left as it was";
     if (cb_.stop && !cb_.stop(text)) result_.outcome = ReportResult::Outcome::ProgramEnded;
     return result_;
+  }
+
+  // With progress only now and then: the count so far, when not told already.
+  void tell_progress() {
+    if (has_progress_ && progress_every_ > 1 && told_ != result_.row_count) {
+      told_ = result_.row_count;
+      cb_.progress(result_.row_count);
+    }
   }
 
   std::string date() const { return format_run_date(cb_.today ? cb_.today() : local_today()); }
@@ -467,7 +477,8 @@ class Builder {
     if (listing::is_unusual(text, in_.server_volume_prefix)) unusual_line(text);
     if (page_line_ > page_limit_ - 5) {
       close_page();
-    } else if (has_progress_) {
+    } else if (has_progress_ && (result_.row_count < progress_every_ || (result_.row_count & progress_mask_) == 0)) {
+      told_ = result_.row_count;
       cb_.progress(result_.row_count);
     }
     if (!report_.append_line(text)) (void)report_.write_line(text);
@@ -517,6 +528,9 @@ class Builder {
   bool made_unusual_ = false;  // and the .ERR file
   std::string unusual_name_;
   const bool has_progress_ = static_cast<bool>(cb_.progress);
+  const long progress_every_ = cb_.progress_every > 1 ? cb_.progress_every : 1;
+  const long progress_mask_ = progress_every_ - 1;
+  long told_ = 0;  // the count progress was given last
   std::string report_name_;
   std::string query_footer_;  // "*Query File: " and the report name
   std::string printed_, footer_;

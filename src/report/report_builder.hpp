@@ -94,6 +94,11 @@ struct ReportCallbacks {
   // ROW_COUNT after a listing line was read and before it is written, for every line that
   // does not start a new page. The true count, beyond 999 as well.
   std::function<void(long row_count)> progress;
+  // A power of two. Above 1, progress is given only the counts below it and its multiples (of
+  // lines that do not start a new page), and the count so far once more before a stop box and
+  // once the listing is read (before listing_done): for a caller that shows the count now and
+  // then, not a call for every line.
+  long progress_every = 1;
   // The stop box, given the error text of a failed file operation. Returns true when the user
   // chose to go on (Enter), false when the program is to end (Esc): the build then returns at
   // once with Outcome::ProgramEnded (files closed, lock released, nothing more run).
