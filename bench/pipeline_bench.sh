@@ -13,7 +13,12 @@
 # fifth of a second apart, as a scan writes it): how long after the command's end the report is
 # in place.
 #
-#   [REPEAT=n] bash bench/pipeline_bench.sh [release-build-dir] [line counts...]
+# On a shared machine every timed run first waits (up to QUIET_WAIT seconds, default 5) for a
+# moment when at most QUIET_RUNNABLE tasks (default 3) are runnable, so that the figures show the
+# programs more than the neighbours; QUIET_WAIT=0 times at once. The load average is printed
+# before and after.
+#
+#   [REPEAT=n] [QUIET_WAIT=s] [QUIET_RUNNABLE=n] bash bench/pipeline_bench.sh [release-build-dir] [line counts...]
 # Default build dir: build-rel in the checkout; default counts 2000000 10000000.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +32,18 @@ talven="$build/talven"
 [ -x "$driver" ] && [ -x "$talven" ] || { echo "build $driver and $talven first (Release)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 1; }
 repeat="${REPEAT:-3}"
+quiet_wait="${QUIET_WAIT:-5}"
+quiet_runnable="${QUIET_RUNNABLE:-3}"
+
+# Waits for a quiet moment (see above): the runnable tasks of /proc/loadavg, this one included.
+quiet() {
+  local i
+  for ((i = 0; i < quiet_wait * 10; i++)); do
+    [ "$(awk '{ split($4, r, "/"); print r[1] }' /proc/loadavg)" -le "$quiet_runnable" ] && return
+    sleep 0.1
+  done
+}
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/talven-pipeline-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -41,6 +58,7 @@ mkdir "$work/data" "$work/f2" "$work/slow"
 run_in() {
   local dir="$1"
   shift
+  quiet
   (cd "$dir" && /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out" 2> "$work/err") || {
     cat "$work/err" >&2
     echo "failed: $*" >&2
@@ -98,6 +116,7 @@ with_and_without() {
       cp "$work/listing" "$work/slow/BENCH.QRY"
       extra=()
       [ "$mode" = without ] || extra=(--summary)
+      quiet
       /usr/bin/time -f "%e" -o "$work/time" "$@" "$driver" build "$work/slow" BENCH "${extra[@]}" > /dev/null
       echo "$mode $(cat "$work/time")"
     done
@@ -117,3 +136,4 @@ rm -f "$work/slow"/*
 done_at=$(date +%s.%N)
 awk -v a="$(cat "$work/end")" -v b="$done_at" -v n="$n" \
   'BEGIN { printf "slow command, %d lines in ten parts: report in place %.3f s after the command ended\n", n, b - a }'
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
