@@ -44,8 +44,19 @@ inline unsigned digit_at(std::string_view text, std::size_t col) {
 // 21-23, the digits worth 1,000,000,000 down to 1,000,000; only a leading 2 there needs the rest.
 inline bool above_unusual_size(std::string_view text) {
   using detail::digit_at;
-  if ((digit_at(text, 19) | digit_at(text, 21) | digit_at(text, 22)) != 0) return true;
-  const unsigned millions = digit_at(text, 23);
+  unsigned high, millions;
+  if (text.size() >= 23) [[likely]] {  // the usual line reaches column 23: read without checks
+    auto digit = [p = text.data()](std::size_t col) {
+      const unsigned d = static_cast<unsigned char>(p[col - 1]) - unsigned{'0'};
+      return d <= 9 ? d : 0;
+    };
+    high = digit(19) | digit(21) | digit(22);
+    millions = digit(23);
+  } else {
+    high = digit_at(text, 19) | digit_at(text, 21) | digit_at(text, 22);
+    millions = digit_at(text, 23);
+  }
+  if (high != 0) return true;
   if (millions != 2) return millions > 2;
   return size_value(text) > kUnusualSize;
 }
