@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     if (maker < 0 || waitpid(maker, &made, 0) != maker || !WIFEXITED(made) || WEXITSTATUS(made) != 0) return 2;
   }
   const auto start = Clock::now();
-  int kills = 0, failures = 0, stuck = 0, terms = 0, stuck_signal = 0;
+  int kills = 0, failures = 0, stuck = 0, terms = 0, stuck_signal = 0, journals_left = 0;
   long longest_term_ms = 0;
   if (running) {
     const int64_t deadline_ms =
@@ -380,6 +380,14 @@ int main(int argc, char** argv) {
           } else {
             int status = 0;
             waitpid(p, &status, 0);
+            // What the kill left: an empty journal without the group's write access (made, not
+            // yet given the file's mode), which the next writer of another user must get past.
+            struct stat js{};
+            if (::lstat("QUERY.DAT-journal", &js) == 0 && js.st_size == 0 && (js.st_mode & S_IWGRP) == 0) {
+              std::fprintf(stderr, "the kill of station %d.%d left an empty journal of mode %04o\n", base + id,
+                           generation[size_t(id)], unsigned(js.st_mode & 07777));
+              ++journals_left;
+            }
             // It had failed just before (the kill may even have come while it wrote down why).
             if ((WIFEXITED(status) && WEXITSTATUS(status) != 0) || logged_failure(id)) {
               std::fprintf(stderr, "station %d.%d ended with status %d\n", base + id, generation[size_t(id)],
@@ -511,10 +519,10 @@ int main(int argc, char** argv) {
   const double secs = running ? std::chrono::duration<double>(Clock::now() - start).count() : double(seconds);
   long cut_off = 0;
   for (auto& [r, n] : unknown) cut_off += n;
-  std::printf("stations %d (users %zu), %.0f s, kills %d, operations %ld (%.0f/s), commits %ld, failed operations %ld, "
-              "writes cut off %ld\n",
-              stations, std::max<size_t>(1, soak_users().size()), secs, kills, operations, double(operations) / secs,
-              total_commits, errors, cut_off);
+  std::printf("stations %d (users %zu), %.0f s, kills %d (leaving an empty journal without the group's access %d), "
+              "operations %ld (%.0f/s), commits %ld, failed operations %ld, writes cut off %ld\n",
+              stations, std::max<size_t>(1, soak_users().size()), secs, kills, journals_left, operations,
+              double(operations) / secs, total_commits, errors, cut_off);
   std::printf("integrity failures %d, duplicates %d, lost updates %d, writes nobody made %d, "
               "lost adds %d, stuck stations %d, failed stations %d, stuck past a signal %d (of %d SIGTERM, "
               "longest end after it %ld ms)\n",
