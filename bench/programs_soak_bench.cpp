@@ -401,6 +401,8 @@ class Program {
         s = after;
       }
       if (s->main()) {
+        // (the page the form closed over, before the bar is brought to the query: looked at again)
+        if (!(s->bar() > 0 && s->list_name(s->bar()) == name) && !settled(*s)) continue;
         in_flight_->ended = now_s();
         const int bar = s->bar();
         if (bar > 0 && s->list_name(bar) == name) {
