@@ -141,6 +141,45 @@ TEST_F(GroupAccess, AFileIsReplacedByARenameNotEmptiedInPlace) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// A station killed as it makes a file (the writers' line of a data file, a run's listing, a
+// report) leaves no file of its umask's mode that the group cannot write: the file shows under
+// its name only once it has the group's access. The kill comes where the file is made and not
+// yet given that access.
+TEST_F(GroupAccess, AStationKilledAsItMakesAFileLeavesNoneTheGroupCannotWrite) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 02775), 0);
+  const struct {
+    const char* how;
+    std::function<int()> make;
+  } makers[] = {
+      {"create_new_file, read and write", [] { return platform::create_new_file("QUERY.LCK", O_RDWR); }},
+      {"create_new_file, appending", [] { return platform::create_new_file("MONTHLY.LOG", O_WRONLY | O_APPEND); }},
+      {"replace_file", [] { return platform::replace_file("MONTHLY.QRY", O_WRONLY); }},
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.how);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::test_seam::after_file_made = [] { ::_exit(0); };
+      (void)m.make();
+      ::_exit(1);  // the seam was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(mode_of(e.path().string()) & 0060, 0060u) << e.path().filename() << " left without the group's access";
+    // And the station's next start makes the file whole.
+    const int fd = m.make();
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  for (const char* name : {"QUERY.LCK", "MONTHLY.LOG", "MONTHLY.QRY"}) EXPECT_EQ(mode_of(name), 0664u) << name;
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) entries += e.is_regular_file() ? 1 : 100;
+  EXPECT_EQ(entries, 3);
+}
+
 // What a refusal names: the file (owner, group, mode and what we lack), or the directory where
 // the file is missing. Needs a user of its own: run as root, the test takes one.
 TEST_F(GroupAccess, ARefusalNamesTheFileItsOwnerAndItsMode) {

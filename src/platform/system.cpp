@@ -33,10 +33,53 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0666) {
   return fd;
 }
 
-// create_new_file without keeping its fault.
+void file_made() {
+#ifdef TALVEN_FAULTS
+  if (test_seam::after_file_made) test_seam::after_file_made();
+#endif
+}
+
+// create_new_file without keeping its fault. Where the file takes the group's access, it is
+// made without a name in its directory, given that access, and only then linked in under its
+// name: a station killed on the way leaves nothing, never a file of its user's umask that the
+// group cannot write. A file system without nameless files (or without /proc) gets the file
+// made under its name and given the access just after.
 int make_new(const std::string& path, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY && group_access_for(path)) {
+    int fd;
+    do fd = ::open(directory_of(path).c_str(), O_TMPFILE | O_CLOEXEC | flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      file_made();
+      share_new_file(fd, path);
+      char self[40];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        // Opened again under its name, so that the descriptor names the file (as /proc and
+        // lsof show it) rather than the nameless one it was made as.
+        const int named = open_retrying(path, flags);
+        struct stat was, is;
+        if (named >= 0 && ::fstat(fd, &was) == 0 && ::fstat(named, &is) == 0 && was.st_dev == is.st_dev &&
+            was.st_ino == is.st_ino) {
+          ::close(fd);
+          return named;
+        }
+        if (named >= 0) ::close(named);
+        return fd;
+      }
+      const int e = errno;
+      ::close(fd);
+      if (e == EEXIST) {  // as O_EXCL says it
+        errno = e;
+        return -1;
+      }
+    }
+  }
   const int fd = open_retrying(path, O_CREAT | O_EXCL | flags);
-  if (fd >= 0) share_new_file(fd, path);
+  if (fd >= 0) {
+    file_made();
+    share_new_file(fd, path);
+  }
   return fd;
 }
 

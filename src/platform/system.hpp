@@ -110,8 +110,17 @@ bool group_access_for(const std::string& path);
 void share_new_file(int fd, const std::string& path);
 
 // Makes path, which must not exist (O_CREAT | O_EXCL | flags, flags one of O_RDONLY, O_WRONLY,
-// O_RDWR with e.g. O_APPEND), with the group's access.
+// O_RDWR with e.g. O_APPEND), with the group's access. A file that takes the group's access (and
+// is opened for writing) shows under its name only once it has that access.
 int create_new_file(const std::string& path, int flags);
+
+#ifdef TALVEN_FAULTS
+namespace test_seam {
+// For tests only: called by create_new_file and replace_file once a file is made and before it
+// is given the group's access (where a test ends a station, as a kill would). nullptr: nothing.
+inline void (*after_file_made)() = nullptr;
+}  // namespace test_seam
+#endif
 
 // An empty file in place of path, open with flags (O_WRONLY or O_RDWR): made under a name of its
 // own beside path and renamed over it in one step, so whatever stood there (another user's file,
