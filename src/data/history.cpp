@@ -389,9 +389,7 @@ HistoryRun RunSummary::take() {
 namespace history_detail {
 
 std::string stored_text(const std::string& cp437) {
-  bool plain = true;
-  for (char c : cp437) plain &= c >= 0x20 && c < 0x7F;
-  if (plain) return cp437;
+  if (printable_ascii(cp437)) return cp437;
   std::string s = platform::cp437_to_utf8(cp437);
   std::replace(s.begin(), s.end(), '\0', '?');
   return s;

@@ -317,19 +317,14 @@ int SqliteHistory::insert_rows(int64_t id, const HistoryRun& r) {
 
 namespace {
 
-// Appends text as it is stored: exact text (exact_text) or code page 437 (stored_text), printable
-// ASCII as it is.
-bool plain_ascii(std::string_view t) {
-  bool plain = true;
-  for (char c : t) plain &= c >= 0x20 && c < 0x7F;
-  return plain;
-}
+// Appends text as it is stored: exact text (exact_text) or code page 437 (stored_text); printable
+// ASCII as it is, without a string of its own.
 void append_exact(std::string& to, const std::string& exact) {
-  if (plain_ascii(exact)) to += exact;
+  if (printable_ascii(exact)) to += exact;
   else to += exact_text(exact);
 }
 void append_stored(std::string& to, const std::string& cp437) {
-  if (plain_ascii(cp437)) to += cp437;
+  if (printable_ascii(cp437)) to += cp437;
   else to += stored_text(cp437);
 }
 

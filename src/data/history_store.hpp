@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/history.hpp"
@@ -76,6 +77,12 @@ std::unique_ptr<HistoryStore> make_history(const platform::StoreChoice& store);
 // is of a newer version, 47 when they are not version numbers.
 int version_check(const std::string& format, const std::string& version, const std::string& file);
 
+// Printable ASCII only: stored as it is, both as exact text and as code page 437.
+inline bool printable_ascii(std::string_view t) {
+  bool plain = true;
+  for (char c : t) plain &= c >= 0x20 && c < 0x7F;
+  return plain;
+}
 // Text as it is stored: code page 437 as UTF-8, a NUL byte as "?".
 std::string stored_text(const std::string& cp437);
 // Stored text back into code page 437.

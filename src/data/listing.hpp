@@ -32,12 +32,13 @@ inline constexpr long long kUnusualSize = 2000000;
 long long size_value(std::string_view text);
 
 namespace detail {
-// The digit of column col (0 for anything else and past the text's end).
-inline unsigned digit_at(std::string_view text, std::size_t col) {
-  if (col > text.size()) return 0;
-  const unsigned d = static_cast<unsigned char>(text[col - 1]) - unsigned{'0'};
+// The digit c stands for (0 for anything else).
+inline unsigned digit_of(char c) {
+  const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
   return d <= 9 ? d : 0;
 }
+// The digit of column col (0 for anything else and past the text's end).
+inline unsigned digit_at(std::string_view text, std::size_t col) { return col > text.size() ? 0 : digit_of(text[col - 1]); }
 }  // namespace detail
 
 // Is the report's size of text above kUnusualSize? Most sizes are decided by columns 19 and
@@ -46,12 +47,10 @@ inline bool above_unusual_size(std::string_view text) {
   using detail::digit_at;
   unsigned high, millions;
   if (text.size() >= 23) [[likely]] {  // the usual line reaches column 23: read without checks
-    auto digit = [p = text.data()](std::size_t col) {
-      const unsigned d = static_cast<unsigned char>(p[col - 1]) - unsigned{'0'};
-      return d <= 9 ? d : 0;
-    };
-    high = digit(19) | digit(21) | digit(22);
-    millions = digit(23);
+    using detail::digit_of;
+    const char* p = text.data();
+    high = digit_of(p[18]) | digit_of(p[20]) | digit_of(p[21]);
+    millions = digit_of(p[22]);
   } else {
     high = digit_at(text, 19) | digit_at(text, 21) | digit_at(text, 22);
     millions = digit_at(text, 23);

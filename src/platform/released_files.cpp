@@ -1,8 +1,9 @@
 #include "platform/released_files.hpp"
 
+#include "platform/system.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -93,13 +94,12 @@ void close_in_background(int fd) {
     ++c.under_way;
   }
   for (pthread_t t : finished) pthread_join(t, nullptr);
-  // The thread takes no signal: those stay with the program's own threads.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   pthread_t thread;
-  const bool started = pthread_create(&thread, nullptr, close_file, reinterpret_cast<void*>(intptr_t(fd))) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  bool started;
+  {
+    const SignalsBlocked quiet;
+    started = pthread_create(&thread, nullptr, close_file, reinterpret_cast<void*>(intptr_t(fd))) == 0;
+  }
   std::lock_guard lock(c.mutex);
   if (started) {
     c.threads.push_back(thread);

@@ -1,5 +1,5 @@
 // Small system helpers: a file descriptor that closes itself, writing all of a text to one, the
-// clock of waits and timeouts, capitals of a name; and the access of the files the program makes.
+// processors to run on, threads started without signals, the clock of waits and timeouts, capitals of a name; and the access of the files the program makes.
 //
 // Files the program makes in the data directory. Several stations are several Unix users of one
 // group sharing one directory (made setgid and group-writable by the admin), each with a umask
@@ -20,6 +20,9 @@
 // access fault it also keeps what it found for take_access_fault().
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -69,17 +72,42 @@ class Fd {
   int fd_;
 };
 
-// Writes all of text to fd, again where a signal interrupted the write; false (errno set) where
-// the file takes no more. Safe in a signal handler.
+// Writes all of text to fd, again where a signal interrupted the write; false (errno set, ENOSPC
+// for a write that took nothing) where the file takes no more. Safe in a signal handler.
 inline bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     text.remove_prefix(size_t(n));
   }
   return true;
 }
+
+// More than one processor to run on: a thread beside the caller's then pays (on one it only
+// takes the caller's turns). True where the processors cannot be told.
+inline bool several_processors() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
+}
+
+// Every signal blocked in the calling thread while it lives, so that a thread started meanwhile
+// takes none: signals stay with the program's own thread.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // Milliseconds of the clock that only goes forward (from an arbitrary start): for waits,
 // timeouts and how long something took, never for a time of day.

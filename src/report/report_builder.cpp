@@ -1,7 +1,6 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,8 +132,7 @@ class SummaryFeed final : public BufferExchange {
   explicit SummaryFeed(data::RunSummary* summary) : summary_(summary) {
     if (summary_ == nullptr) return;
     // On a single processor a second thread only adds its hand-over to the build's time.
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
+    if (!platform::several_processors()) return;
     try {
       thread_ = std::thread([this] { add_all(); });
     } catch (const std::system_error&) {
@@ -320,35 +318,25 @@ class Builder {
     if (write_failed()) return stop_at_write();
 
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
-    // one at a buffer's edge) is formed by read_line. Without a summary of its own thread, the
-    // summary is given each line here.
+    // one at a buffer's edge) is formed by read_line. The summary is given each line whole:
+    // handed to its thread, or (without one) added here.
+    const bool whole_lines = in_.summary != nullptr;
     std::string_view batch[kBatch], whole[kBatch];
     std::string read, read_whole;
     while (!listing.at_end()) {
-      if (inline_summary != nullptr) {
-        const std::size_t n = listing.next_plain_lines(batch, whole, kBatch);
-        for (std::size_t i = 0; i < n; ++i) {
-          inline_summary->add_line(whole[i]);
-          take_line(batch[i]);
-        }
-        if (write_failed()) return stop_at_write();
-        if (n > 0) continue;
-        st = listing.read_line(read, &read_whole);
-        if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
-        inline_summary->add_line(read_whole);
-        take_line(read);
-        if (write_failed()) return stop_at_write();
-        continue;
+      const std::size_t n = whole_lines ? listing.next_plain_lines(batch, whole, kBatch)
+                                        : listing.next_plain_lines(batch, kBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (inline_summary != nullptr) inline_summary->add_line(whole[i]);
+        take_line(batch[i]);
       }
-      const std::size_t n = feed.started() ? listing.next_plain_lines(batch, whole, kBatch)
-                                           : listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
       if (feed.started()) feed.take(whole, n);
       if (write_failed()) return stop_at_write();
       if (n > 0) continue;
-      st = feed.started() ? listing.read_line(read, &read_whole) : listing.read_line(read);
+      st = whole_lines ? listing.read_line(read, &read_whole) : listing.read_line(read);
       // A listing not read to its end gives no whole report.
       if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
+      if (inline_summary != nullptr) inline_summary->add_line(read_whole);
       take_line(read);
       if (feed.started()) feed.take_formed(read_whole);
       if (write_failed()) return stop_at_write();

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -366,23 +365,7 @@ TextStatus TextReader::read_line(std::string& line, std::string* whole) {
 namespace {
 
 TextStatus write_all_of(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return status_from_errno(errno);
-    }
-    if (w == 0) return status_from_errno(ENOSPC);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-// More than one processor to run on?
-bool two_processors() {
-  cpu_set_t cpus;
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
+  return platform::write_all(fd, std::string_view(data, n)) ? TextStatus{} : status_from_errno(errno);
 }
 
 }  // namespace
@@ -452,7 +435,7 @@ TextStatus TextWriter::create(const std::string& path) {
   len_ = 0;
   failed_ = false;
   failure_ = {};
-  parts_ = behind_wanted_ && two_processors();
+  parts_ = behind_wanted_ && platform::several_processors();
   buf_ = store_.get();
   cap_ = parts_ ? kBufferSize / kBehindParts : kBufferSize;
   return {};

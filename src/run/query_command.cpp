@@ -3,9 +3,6 @@
 // builder reads as it grows; its messages go to the screen and into the run's log.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,16 +138,12 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   void start(const std::string& path) {
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2) return;
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);  // signals stay with the program's own thread
+    if (!platform::several_processors()) return;
+    const platform::SignalsBlocked quiet;
     try {
       thread_ = std::thread([this, path] { run(path); });
     } catch (const std::system_error&) {
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void stop() {
     {

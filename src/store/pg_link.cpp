@@ -1,8 +1,6 @@
 #include "store/pg_link.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/system.hpp"
 #include "platform/waits.hpp"
 #include "store/keyed_error.hpp"
 #include "store/keyed_holds.hpp"
@@ -65,9 +64,7 @@ bool refused_state(const std::string& msg) {
 void cancel_in_background(PGconn* conn) {
   PGcancel* c = PQgetCancel(conn);
   if (!c) return;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);  // signals stay with the station's own thread
+  const platform::SignalsBlocked quiet;
   try {
     std::thread([c] {
       char err[256];
@@ -77,7 +74,6 @@ void cancel_in_background(PGconn* conn) {
   } catch (...) {
     PQfreeCancel(c);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
