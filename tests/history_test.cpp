@@ -556,6 +556,44 @@ TEST_P(HistoryStore, KeepsEveryRunWholePerQuery) {
   EXPECT_FALSE(found);
 }
 
+// Names holding what a store's own formats give a meaning to (tabs, line ends,
+// backslashes, escapes of their own, quotes) and bytes that are not UTF-8, and owners with
+// backslashes, quotes and the code page's letters, come back exactly, among many rows.
+TEST_P(HistoryStore, AnyNameComesBackExactly) {
+  const std::vector<std::string> names = {
+      "tab\there", "line\nfeed", "carriage\rreturn", "back\\slash", "\\N", "\\.", "\\x41 not A",
+      "\\\\two", "'single' \"double\"", "raw \xff\xfe bytes", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "end\\"};
+  const std::vector<std::string> owners = {"end\\", "b\\s", "\x94ne", "q'\"", "\\N"};
+  HistoryRun run;
+  run.query = "ODD";
+  for (size_t i = 0; i < owners.size(); ++i) run.owners.push_back({owners[i], (long long)(i + 1), 2000001LL * (long long)(i + 1)});
+  for (int copy = 0; copy < 300; ++copy)
+    for (size_t i = 0; i < names.size(); ++i)
+      run.big_files.push_back({"/srv/" + names[(i + 1) % names.size()], names[i] + std::to_string(copy),
+                               2000001LL + copy, owners[i % owners.size()]});
+  ASSERT_EQ(data::history_add(&run, 10), 0);
+  HistoryRun got;
+  ASSERT_EQ(data::history_run("ODD", run.id, &got), 0);
+  ASSERT_EQ(got.owners.size(), owners.size());
+  for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(got.owners[i].owner, owners[i]) << i;
+  ASSERT_EQ(got.big_files.size(), run.big_files.size());
+  for (size_t i = 0; i < got.big_files.size(); ++i) {
+    SCOPED_TRACE(i);
+    const BigFile& want = run.big_files[i];
+    EXPECT_EQ(got.big_files[i].directory, data::exact_text(want.directory));
+    EXPECT_EQ(got.big_files[i].name, data::exact_text(want.name));
+    EXPECT_EQ(got.big_files[i].size, want.size);
+    EXPECT_EQ(got.big_files[i].owner, want.owner);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // The escapes stand for themselves; the bytes that are not text are escaped once.
+  EXPECT_EQ(got.big_files[3].name, "back\\slash0");
+  EXPECT_EQ(got.big_files[4].name, "\\N0");
+  EXPECT_EQ(got.big_files[6].name, "\\x41 not A0");
+  EXPECT_EQ(got.big_files[0].name, "tab\\x09here0");
+  EXPECT_EQ(got.big_files[9].name, "raw \\xFF\\xFE bytes0");
+}
+
 // A summary of more big files than it keeps in memory keeps the others on disk until the run is
 // added: the run kept is the one kept from memory alone, file for file.
 TEST_P(HistoryStore, BigFilesBeyondMemoryAreKeptAsFromMemory) {

@@ -7,9 +7,11 @@
 // as an identifier. Each call connects, does its work in one transaction and disconnects.
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/history_store.hpp"
@@ -85,6 +87,11 @@ class PostgresHistory final : public HistoryStore {
     conn_ = nullptr;
   }
   int wait_result(Result* out);
+  // rc, with the server's words of a failure kept as wait_result keeps them.
+  int noted(int rc, const Result& r) {
+    if ((rc == kAccessDenied || rc == kDiskError) && reason_.empty()) reason_ = r.error;
+    return rc;
+  }
   int exec(const std::string& sql, const Params& p, Result* out);
   int exec(const std::string& sql) {
     Result r;
@@ -231,44 +238,89 @@ int PostgresHistory::add(const std::string& key, HistoryRun* run, int keep) {
   return kNoError;
 }
 
-// The owners and big files of run id, many rows a statement: a tree's big files may run into
-// the hundred thousands.
-int PostgresHistory::insert_rows(int64_t id, const HistoryRun& run) {
-  constexpr size_t kRowsAStatement = 1000;
-  Result r;
-  int rc = kNoError;
-  for (size_t from = 0; from < run.owners.size() && rc == kNoError; from += kRowsAStatement) {
-    std::string sql = "INSERT INTO " + q_owners_ + " VALUES";
-    Params p;
-    for (size_t i = from; i < run.owners.size() && i < from + kRowsAStatement; ++i) {
-      const size_t b = p.values.size();
-      sql += (i == from ? "(" : ",(") + std::string("$") + std::to_string(b + 1) + "::int8,$" + std::to_string(b + 2) +
-             "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) + "::int8,$" + std::to_string(b + 5) + "::int8)";
-      const OwnerTotal& o = run.owners[i];
-      p.num(id).num(int64_t(i)).text(o.owner).num(o.files).num(o.bytes);
-    }
-    rc = exec(sql, p, &r);
+namespace {
+
+// A value in COPY's text format: backslash, tab, line feed and carriage return escaped.
+void append_copy(std::string& to, std::string_view v) {
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '\t' && c != '\n' && c != '\r') continue;
+    to.append(v.data() + from, i - from);
+    to += '\\';
+    to += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+    from = i + 1;
   }
-  if (rc != kNoError) return rc;
-  std::string sql;
-  Params p;
-  size_t rows = 0;
-  auto send = [&] {
-    const int sent = rows == 0 ? kNoError : exec(sql, p, &r);
-    sql.clear();
-    p.values.clear();
-    rows = 0;
-    return sent;
-  };
+  to.append(v.data() + from, v.size() - from);
+}
+void append_number(std::string& to, long long v) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%lld", v);
+  to.append(buf, size_t(n));
+}
+// Exact text, and code page 437 text, as stored (printable ASCII as it is, without a string of
+// its own; its backslashes are escaped all the same).
+void append_exact(std::string& to, const std::string& exact) {
+  if (printable_ascii(exact)) append_copy(to, exact);
+  else append_copy(to, exact_text(exact));
+}
+void append_stored(std::string& to, const std::string& cp437) {
+  if (printable_ascii(cp437)) append_copy(to, cp437);
+  else append_copy(to, stored_text(cp437));
+}
+
+}  // namespace
+
+// The owners and big files of run id, each table in one COPY: a tree's big files may run into
+// the millions.
+int PostgresHistory::insert_rows(int64_t id, const HistoryRun& run) {
+  Result r;
+  int rc;
+  {
+    pg::CopyIn copy(conn_, holds::busy_limit_ms());
+    if ((rc = copy.begin("COPY " + q_owners_ + "(\"RUNID\",\"SEQ\",\"OWNER\",\"FILES\",\"BYTES\") FROM STDIN", &r)) !=
+        kNoError)
+      return noted(rc, r);
+    std::string& rows = copy.rows();
+    for (size_t i = 0; i < run.owners.size() && rc == kNoError; ++i) {
+      const OwnerTotal& o = run.owners[i];
+      append_number(rows, id);
+      rows += '\t';
+      append_number(rows, (long long)i);
+      rows += '\t';
+      append_stored(rows, o.owner);
+      rows += '\t';
+      append_number(rows, o.files);
+      rows += '\t';
+      append_number(rows, o.bytes);
+      rows += '\n';
+      rc = copy.send_if_full();
+    }
+    if (rc == kNoError) rc = copy.end(&r, [] { before_wait(); });
+    if (rc != kNoError) return noted(rc, r);
+  }
+  pg::CopyIn copy(conn_, holds::busy_limit_ms());
+  if ((rc = copy.begin("COPY " + q_big_ + "(\"RUNID\",\"SEQ\",\"DIRECTORY\",\"NAME\",\"SIZE\",\"OWNER\") FROM STDIN",
+                       &r)) != kNoError)
+    return noted(rc, r);
+  std::string& rows = copy.rows();
   rc = for_each_big_file(run, [&](const BigFile& f, int64_t place) {
-    const size_t b = p.values.size();
-    sql += (rows == 0 ? "INSERT INTO " + q_big_ + " VALUES(" : std::string(",(")) + "$" + std::to_string(b + 1) +
-           "::int8,$" + std::to_string(b + 2) + "::int4,$" + std::to_string(b + 3) + ",$" + std::to_string(b + 4) +
-           ",$" + std::to_string(b + 5) + "::int8,$" + std::to_string(b + 6) + ")";
-    p.num(id).num(place).utf8(exact_text(f.directory)).utf8(exact_text(f.name)).num(f.size).text(f.owner);
-    return ++rows == kRowsAStatement ? send() : kNoError;
+    append_number(rows, id);
+    rows += '\t';
+    append_number(rows, place);
+    rows += '\t';
+    append_exact(rows, f.directory);
+    rows += '\t';
+    append_exact(rows, f.name);
+    rows += '\t';
+    append_number(rows, f.size);
+    rows += '\t';
+    append_stored(rows, f.owner);
+    rows += '\n';
+    return copy.send_if_full();
   });
-  return rc == kNoError ? send() : rc;
+  if (rc == kNoError) rc = copy.end(&r, [] { before_wait(); });
+  return noted(rc, r);
 }
 
 int PostgresHistory::load_rows(HistoryRun* h) {

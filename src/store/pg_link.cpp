@@ -233,4 +233,82 @@ int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function
   return rc;
 }
 
+CopyIn::~CopyIn() {
+  if (copying_) ::shutdown(PQsocket(conn_), SHUT_RDWR);
+}
+
+int CopyIn::begin(const std::string& sql, Result* out) {
+  if (!PQsendQuery(conn_, sql.c_str())) return kNetworkError;
+  // The answer to a COPY is the server's readiness for the data (libpq keeps giving that
+  // result while the copy lasts, so wait_result, which takes every result, cannot wait here).
+  const int64_t start = holds::now_ms();
+  for (;;) {
+    if (!PQconsumeInput(conn_)) return kNetworkError;
+    if (!PQisBusy(conn_)) break;
+    if (termination_signal() != 0 || (limit_ms_ >= 0 && holds::now_ms() - start >= limit_ms_)) {
+      ::shutdown(PQsocket(conn_), SHUT_RDWR);
+      return kNetworkError;
+    }
+    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    ::poll(&pfd, 1, 100);
+  }
+  PGresult* r = PQgetResult(conn_);
+  if (r && PQresultStatus(r) == PGRES_COPY_IN) {
+    PQclear(r);
+    copying_ = true;
+    // The data goes without blocking, so that every wait for the server stays bounded.
+    return PQsetnonblocking(conn_, 1) == 0 ? kNoError : kNetworkError;
+  }
+  // Refused: the failure, then the rest of the answer.
+  int rc = r ? code_of(conn_, r) : kNetworkError;
+  if (rc == kNoError) rc = kNetworkError;
+  out->reset(r);
+  if (const char* m = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr) out->error = m;
+  while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  return rc;
+}
+
+int CopyIn::wait_writable() {
+  const int64_t start = holds::now_ms();
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) return kNoError;
+    if (flushed < 0 || PQstatus(conn_) != CONNECTION_OK) return kNetworkError;
+    if (termination_signal() != 0 || (limit_ms_ >= 0 && holds::now_ms() - start >= limit_ms_)) {
+      ::shutdown(PQsocket(conn_), SHUT_RDWR);
+      return kNetworkError;
+    }
+    // The server may answer meanwhile (a failure that ends the copy): read it as it comes.
+    pollfd pfd{PQsocket(conn_), POLLIN | POLLOUT, 0};
+    if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN) && !PQconsumeInput(conn_)) return kNetworkError;
+  }
+}
+
+int CopyIn::send() {
+  if (!copying_) return kNetworkError;
+  size_t done = 0;
+  while (done < rows_.size()) {
+    const size_t n = std::min(rows_.size() - done, size_t(1) << 30);
+    const int put = PQputCopyData(conn_, rows_.data() + done, int(n));
+    if (put < 0) return kNetworkError;
+    if (put == 1) done += n;
+    if (const int rc = wait_writable(); rc != kNoError) return rc;
+  }
+  rows_.clear();
+  return kNoError;
+}
+
+int CopyIn::end(Result* out, const std::function<void()>& lasting) {
+  if (const int rc = send(); rc != kNoError) return rc;
+  for (;;) {
+    const int put = PQputCopyEnd(conn_, nullptr);
+    if (put < 0) return kNetworkError;
+    if (const int rc = wait_writable(); rc != kNoError) return rc;
+    if (put == 1) break;
+  }
+  copying_ = false;
+  if (PQsetnonblocking(conn_, 0) != 0) return kNetworkError;
+  return wait_result(conn_, out, limit_ms_, lasting);
+}
+
 }  // namespace platform::pg

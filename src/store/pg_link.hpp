@@ -83,4 +83,35 @@ int connect(const std::string& conninfo, PGconn** conn);
 // broke or no result came.
 int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function<void()>& lasting);
 
+// COPY ... FROM STDIN on a connection, its rows sent in pieces as they are made. Every wait
+// ends as wait_result's do: a termination signal, or the server taking nothing for limit_ms,
+// gives the connection up (59; the server then ends its transaction, unwritten).
+class CopyIn {
+ public:
+  CopyIn(PGconn* conn, int64_t limit_ms) : conn_(conn), limit_ms_(limit_ms) {}
+  // A copy left unended gives the connection up: the server ends its transaction, unwritten.
+  ~CopyIn();
+  CopyIn(const CopyIn&) = delete;
+  CopyIn& operator=(const CopyIn&) = delete;
+  // Sends sql (a COPY ... FROM STDIN) and waits until the server takes the data: 0, or the code
+  // of its failure with the server's words in out.
+  int begin(const std::string& sql, Result* out);
+  // Rows in COPY's text format, whole or in part: kept, and sent once there are enough of them.
+  std::string& rows() { return rows_; }
+  // Sends what rows() holds when it is enough to be worth a message (0, or 59).
+  int send_if_full() { return rows_.size() >= kPiece ? send() : 0; }
+  // Sends the rest, ends the data and waits for the statement's result (as wait_result).
+  int end(Result* out, const std::function<void()>& lasting);
+
+ private:
+  static constexpr size_t kPiece = 256 * 1024;
+  int send();
+  // Waits until the connection can take more (0), or gives it up (59).
+  int wait_writable();
+  PGconn* conn_;
+  int64_t limit_ms_;
+  std::string rows_;
+  bool copying_ = false;
+};
+
 }  // namespace platform::pg
