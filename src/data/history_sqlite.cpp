@@ -337,65 +337,91 @@ std::string big_insert_sql(int n) {
 
 }  // namespace
 
-// The big files of run id, many rows to a statement: their texts as stored are gathered in one
-// buffer and bound where they lie; a directory is stored once for the files after it.
+// The big files of run id, many rows to a statement. Texts are bound where they lie: those of
+// the big files in memory in place when they are stored as they are (printable ASCII), the
+// others as stored in one buffer of the batch; a directory is taken once for the files after it.
 int SqliteHistory::insert_big_files(int64_t id, const HistoryRun& r) {
   constexpr int kRows = 64;
+  // A text of a row: in place (at), or in the batch's buffer (at null, from offset).
+  struct Text {
+    const char* at;
+    size_t offset, len;
+  };
   struct Row {
     int64_t place;
     long long size;
-    size_t directory, directory_len, name, name_len, owner, owner_len;
+    Text directory, name, owner;
   };
   Row rows[kRows];
   int n = 0;
   std::string texts;
-  bool has_directory = false;  // in texts: the directory of the batch's last file
-  std::string last_directory;
-  size_t directory_at = 0, directory_len = 0;
   Stmt many(db_, big_insert_sql(kRows));
   if (many.prepared() != SQLITE_OK) return code(many.prepared());
 
-  auto send = [&](Stmt& s) {
+  auto send = [&](Stmt& s) -> int {
     sqlite3_stmt* st = s.get();
     const char* t = texts.data();
+    auto bind = [&](int at, const Text& x) {
+      sqlite3_bind_text(st, at, x.at ? x.at : t + x.offset, int(x.len), SQLITE_STATIC);
+    };
     for (int i = 0; i < n; ++i) {
       const Row& row = rows[i];
       const int p = i * 6;
       sqlite3_bind_int64(st, p + 1, id);
       sqlite3_bind_int64(st, p + 2, row.place);
-      sqlite3_bind_text(st, p + 3, t + row.directory, int(row.directory_len), SQLITE_STATIC);
-      sqlite3_bind_text(st, p + 4, t + row.name, int(row.name_len), SQLITE_STATIC);
+      bind(p + 3, row.directory);
+      bind(p + 4, row.name);
       sqlite3_bind_int64(st, p + 5, row.size);
-      sqlite3_bind_text(st, p + 6, t + row.owner, int(row.owner_len), SQLITE_STATIC);
+      bind(p + 6, row.owner);
     }
     const int rc = s.step();
     sqlite3_reset(st);
     n = 0;
     texts.clear();
-    has_directory = false;
     return rc == SQLITE_DONE ? kNoError : code(rc);
   };
-  int rc = for_each_big_file(r, [&](const BigFile& f, int64_t place) {
+  // Texts kept until the batch is sent: in place when they outlive it and are stored as they are.
+  auto keep_exact = [&](const std::string& exact, bool lasting) {
+    if (lasting && printable_ascii(exact)) return Text{exact.data(), 0, exact.size()};
+    const size_t at = texts.size();
+    append_exact(texts, exact);
+    return Text{nullptr, at, texts.size() - at};
+  };
+  auto keep_stored = [&](const std::string& cp437, bool lasting) {
+    if (lasting && printable_ascii(cp437)) return Text{cp437.data(), 0, cp437.size()};
+    const size_t at = texts.size();
+    append_stored(texts, cp437);
+    return Text{nullptr, at, texts.size() - at};
+  };
+  bool has_directory = false;  // in directory: that of the batch's last file, as it is kept
+  std::string last_directory;
+  Text directory{};
+  auto add = [&](const BigFile& f, int64_t place, bool lasting) -> int {
     Row& row = rows[n];
     row.place = place;
     row.size = f.size;
     if (!has_directory || f.directory != last_directory) {
-      has_directory = true;
+      directory = keep_exact(f.directory, lasting);
       last_directory = f.directory;
-      directory_at = texts.size();
-      append_exact(texts, f.directory);
-      directory_len = texts.size() - directory_at;
+      has_directory = true;
     }
-    row.directory = directory_at;
-    row.directory_len = directory_len;
-    row.name = texts.size();
-    append_exact(texts, f.name);
-    row.name_len = texts.size() - row.name;
-    row.owner = texts.size();
-    append_stored(texts, f.owner);
-    row.owner_len = texts.size() - row.owner;
-    return ++n == kRows ? send(many) : kNoError;
-  });
+    row.directory = directory;
+    row.name = keep_exact(f.name, lasting);
+    row.owner = keep_stored(f.owner, lasting);
+    if (++n < kRows) return kNoError;
+    has_directory = false;  // a directory in the buffer goes with it
+    return send(many);
+  };
+  // Those in memory, then those on disk (one BigFile, given anew for each).
+  int rc = kNoError;
+  const int64_t in_memory = int64_t(r.big_files.size());
+  for (int64_t i = 0; i < in_memory && rc == kNoError; ++i) rc = add(r.big_files[size_t(i)], i, true);
+  if (rc == kNoError && r.more_big_files) {
+    has_directory = false;
+    HistoryRun on_disk;
+    on_disk.more_big_files = r.more_big_files;
+    rc = for_each_big_file(on_disk, [&](const BigFile& f, int64_t place) { return add(f, in_memory + place, false); });
+  }
   if (rc != kNoError || n == 0) return rc;
   Stmt rest(db_, big_insert_sql(n));
   if (rest.prepared() != SQLITE_OK) return code(rest.prepared());

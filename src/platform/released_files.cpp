@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -55,8 +56,11 @@ Closing& closing() {
   return c;
 }
 
-void* close_file(void* arg) {
-  ::close(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+void* release(void* arg) {
+  {
+    const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    (*work)();
+  }
   Closing& c = closing();
   std::lock_guard lock(c.mutex);
   --c.under_way;
@@ -83,8 +87,7 @@ bool keeps_open_files_named(int fd) {
 
 }  // namespace
 
-void close_in_background(int fd) {
-  if (fd < 0) return;
+void release_in_background(std::function<void()> work) {
   Closing& c = closing();
   std::vector<pthread_t> finished;
   {
@@ -94,20 +97,29 @@ void close_in_background(int fd) {
     ++c.under_way;
   }
   for (pthread_t t : finished) pthread_join(t, nullptr);
+  auto* arg = new std::function<void()>(std::move(work));
   pthread_t thread;
   bool started;
   {
     const SignalsBlocked quiet;
-    started = pthread_create(&thread, nullptr, close_file, reinterpret_cast<void*>(intptr_t(fd))) == 0;
+    started = pthread_create(&thread, nullptr, release, arg) == 0;
+  }
+  if (!started) {
+    (*arg)();
+    delete arg;
   }
   std::lock_guard lock(c.mutex);
   if (started) {
     c.threads.push_back(thread);
   } else {
-    ::close(fd);
     --c.under_way;
     c.done.notify_all();
   }
+}
+
+void close_in_background(int fd) {
+  if (fd < 0) return;
+  release_in_background([fd] { ::close(fd); });
 }
 
 int rename_releasing(const std::string& from, const std::string& to) {

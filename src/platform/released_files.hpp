@@ -10,6 +10,7 @@
 // the freeing (wait_for_released_files).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -18,6 +19,11 @@ namespace platform {
 // so that the file's space is freed there. -1 is passed over. Where no thread can be had it is
 // closed at once.
 void close_in_background(int fd);
+
+// Runs release on a thread of its own, beside what the program does next: the freeing of a large
+// structure given up (the release holds it, and lets it go). Counted with the files above:
+// wait_for_released_files waits for it too. Where no thread can be had it runs at once.
+void release_in_background(std::function<void()> release);
 
 // std::rename(from, to), with what to named before held on to across the rename, so that its
 // space is freed beside the caller's work (close_in_background). Held only where that helps: a

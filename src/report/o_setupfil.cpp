@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "data/files.hpp"
 #include "data/history.hpp"
 #include "platform/command.hpp"
+#include "platform/released_files.hpp"
 #include "platform/screen.hpp"
 #include "platform/settings.hpp"
 #include "platform/waits.hpp"
@@ -177,6 +179,8 @@ void O_SETUPFIL() {
     kept.lines_per_page = LINES_PER_PAGE;
     platform::before_wait();
     g_history_error = data::history_add(&kept, data::history_keep());
+    // The summary is let go beside what follows (its big files may run into the hundred thousands).
+    platform::release_in_background([gone = std::make_shared<data::HistoryRun>(std::move(kept))]() mutable { gone.reset(); });
     if (g_history_error != 0 && !s.quitting())
       scr::stop_box("Cannot Write " + data::history_file_name() + " - Error: " + data::history_error_text(g_history_error) +
                     "; the report is built, its run is not kept");
