@@ -863,9 +863,10 @@ TEST_F(Run, AFullDiskDuringARunLeavesTheListingInTheOutputFile) {
   write_all(dir_ / "listing.txt", listing);
   SmallDisk disk(dir_, pages(listing.size()) + 256 * 1024);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
-  // The report has begun (and goes to the disk as it grows) before the disk fills.
+  // The report of the listing's first 1000000 bytes does not fit beside them: it fills the disk
+  // while the command pauses, and the rest of the listing still fits once the report is gone.
   const std::string file = "'" + (dir_ / "listing.txt").string() + "'";
-  const std::string command = "head -c 300000 " + file + "; sleep 0.3; tail -c +300001 " + file + "; sleep 0.3";
+  const std::string command = "head -c 1000000 " + file + "; sleep 0.3; tail -c +1000001 " + file + "; sleep 0.3";
   ASSERT_LE(command.size(), 240u);
   std::vector<std::string> lines;  // the four lines at their full width
   for (size_t at = 0; at < 240; at += 60) lines.push_back(at < command.size() ? command.substr(at, 60) : "");

@@ -1,6 +1,7 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,20 @@
 #include <cstring>
 #include <deque>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <system_error>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "data/history.hpp"
 #include "data/listing.hpp"
@@ -34,6 +43,11 @@ const std::string kLockFile = "TEMP.LCK";
 const std::string kStars(80, '*');
 const std::string kFormFeed = "\f";
 constexpr std::size_t kBatch = 256;  // listing lines taken from the reader at a time
+// A part of a listing built in parts: at most this many bytes and lines; at most kMostParts
+// parts at a time.
+constexpr std::size_t kPartBytes = TextReader::kBufferSize / 4;
+constexpr long kPartLines = 4096;
+constexpr std::size_t kMostParts = 8;
 
 std::string fit(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, width);
@@ -263,9 +277,116 @@ class SummaryFeed final : public BufferExchange {
   bool finished_ = false;
 };
 
+// The listing read in place and cut at its line ends into parts the build's threads form at once
+// (see Builder::build_in_parts): a part's bytes, and what forming it gave.
+struct Part {
+  // At most kPartBytes of the listing, then the slack a reader in place may look at.
+  std::unique_ptr<char[]> bytes{new char[kPartBytes + TextReader::kSlack]()};
+  std::size_t size = 0;
+  long seq = 0;        // the parts in listing order: 0, 1, 2, ...
+  long first_row = 0;  // listing lines before the part
+  long lines = 0;      // listing lines in the part
+  std::string title;    // the title line of a heading block begun in the part
+  std::string printed;  // "*Printed: <date>                Page: " of the pages it closes
+  // The report's bytes of the part: its lines and the ends of the pages it closes.
+  std::unique_ptr<char[]> out;
+  std::size_t out_len = 0, out_cap = 0;
+  std::vector<std::string_view> unusual;  // its unusual lines (their first 80 characters)
+  std::vector<std::string_view> whole;    // every line whole, for the summary
+  std::deque<std::string> formed;         // the lines read_line formed (a deque never moves them)
+  bool done = false;    // formed, and written unless the build was cancelled
+  bool failed = false;  // the report or the section could not be written
+
+  void clear() {
+    size = 0;
+    out_len = 0;
+    unusual.clear();
+    whole.clear();
+    formed.clear();
+    done = failed = false;
+  }
+  // Room for n more bytes of the report past the 80 a line's copy may move.
+  void room(std::size_t n) {
+    if (out_len + n + kLineWidth <= out_cap) return;
+    const std::size_t cap = std::max(out_cap * 2, out_len + n + kLineWidth + kPartBytes);
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (out_len > 0) std::memcpy(bigger.get(), out.get(), out_len);
+    out = std::move(bigger);
+    out_cap = cap;
+  }
+  // A line as TextWriter::append_line takes it: 80 characters can be read from text.data().
+  void put_line(std::string_view text) {
+    std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
+    const char* s = text.data();
+    while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
+    while (n > 0 && s[n - 1] == ' ') --n;
+    char* d = out.get() + out_len;
+    std::memcpy(d, s, kLineWidth);
+    d[n] = '\r';
+    d[n + 1] = '\n';
+    out_len += n + 2;
+  }
+  // Any line, as TextWriter::write_line forms it.
+  void put_text(std::string_view text) {
+    if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    char* d = out.get() + out_len;
+    if (!text.empty()) std::memcpy(d, text.data(), text.size());
+    d[text.size()] = '\r';
+    d[text.size() + 1] = '\n';
+    out_len += text.size() + 2;
+  }
+};
+
+// The line feeds in n bytes from p, n at most 4080.
+long line_feeds_in(const char* p, std::size_t n) {
+  long count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each lane counts the line feeds it meets (255 at most), then the lanes are added up.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lanes = zero;
+  for (; i + 16 <= n; i += 16)
+    lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
+  const __m128i sums = _mm_sad_epu8(lanes, zero);
+  count = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// Where the lines of n bytes from p end: past the most-th line feed, or past the last one (0
+// when there is none); *lines is how many line feeds lie before that.
+std::size_t cut_after_lines(const char* p, std::size_t n, long most, long* lines) {
+  constexpr std::size_t kBlock = 255 * 16;
+  long count = 0;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t len = std::min(kBlock, n - i);
+    const long here = line_feeds_in(p + i, len);
+    if (count + here >= most) {  // the most-th line feed lies in this block
+      for (const char* q = p + i;; ++q) {
+        q = static_cast<const char*>(std::memchr(q, '\n', std::size_t(p + i + len - q)));
+        if (++count == most) {
+          *lines = count;
+          return std::size_t(q - p) + 1;
+        }
+      }
+    }
+    count += here;
+    i += len;
+  }
+  *lines = count;
+  if (count == 0) return 0;
+  return std::size_t(static_cast<const char*>(::memrchr(p, '\n', n)) - p) + 1;
+}
+
 class Builder {
  public:
   Builder(const ReportInput& in, const ReportCallbacks& cb) : in_(in), cb_(cb) {}
+  ~Builder() { end_parts(true); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   ReportResult run() {
     // A build in files of its own takes the lock only to move its report into place.
@@ -282,28 +403,37 @@ class Builder {
     const std::string query = fit(in_.query_name, 15);
     report_file_ = in_.report_file.empty() ? kReportFile : in_.report_file;
     unusual_name_ = in_.unusual_file.empty() ? unusual_file_name(query) : in_.unusual_file;
+    page_limit_ = in_.lines_per_page;
 
-    // The run's summary, beside the build where it can be: it is given a copy of every byte
-    // the build reads.
-    SummaryFeed feed(in_.summary);
-    summary_feed_ = &feed;
-    data::RunSummary* const inline_summary = feed.started() ? nullptr : in_.summary;
+    // A listing of many lines is formed in parts by several threads; with one processor, short
+    // pages or a progress call for every line, line by line.
+    const bool in_parts = page_limit_ >= 6 && (!has_progress_ || progress_every_ > 1) && platform::several_processors();
+    std::optional<SummaryFeed> feed;
     TextReader listing;
-    if (feed.started()) listing.share_buffers(&feed);
-
-    // The listing; when it cannot be opened it is created empty and read as such.
-    if (in_.listing_source != nullptr) {
-      (void)listing.open(in_.listing_source);
-    } else if (!listing.open(in_.output_file).ok()) {
-      TextWriter empty;
-      TextStatus made = empty.create(in_.output_file);
-      if (made.ok()) made = empty.close();
-      if (!made.ok()) return stop("Cannot Create " + in_.output_file, made);
-      if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
+    if (in_parts) {
+      if (in_.listing_source != nullptr) {
+        source_ = in_.listing_source;
+      } else {
+        listing_fd_ = open_listing();
+        if (listing_fd_ < 0) return stop_at_open();
+      }
+    } else {
+      // The run's summary, beside the build where it can be: it is given a copy of every byte
+      // the build reads.
+      feed.emplace(in_.summary);
+      summary_feed_ = &*feed;
+      if (feed->started()) listing.share_buffers(&*feed);
+      // The listing; when it cannot be opened it is created empty and read as such.
+      if (in_.listing_source != nullptr) {
+        (void)listing.open(in_.listing_source);
+      } else if (!listing.open(in_.output_file).ok()) {
+        if (!create_empty_listing()) return stop_at_open();
+        if (TextStatus st = listing.open(in_.output_file); !st.ok()) return stop("Cannot Open " + in_.output_file, st);
+      }
+      // The report is about as large as the listing: it goes to the disk while the build reads on.
+      report_.write_behind(true);
     }
 
-    // The report is about as large as the listing: it goes to the disk while the build reads on.
-    report_.write_behind(true);
     TextStatus st = report_.create(report_file_);
     if (!st.ok()) return stop("Cannot Create " + report_file_, st);
     made_report_ = true;
@@ -313,33 +443,25 @@ class Builder {
 
     report_name_ = fit(output_file_name(query), 32);
     query_footer_ = "*Query File: " + report_name_;
-    page_limit_ = in_.lines_per_page;
     title_page();
     if (write_failed()) return stop_at_write();
 
-    // Ordinary lines come in batches straight from the listing's buffer; any other line (or
-    // one at a buffer's edge) is formed by read_line. The summary is given each line whole:
-    // handed to its thread, or (without one) added here.
-    const bool whole_lines = in_.summary != nullptr;
-    std::string_view batch[kBatch], whole[kBatch];
-    std::string read, read_whole;
-    while (!listing.at_end()) {
-      const std::size_t n = whole_lines ? listing.next_plain_lines(batch, whole, kBatch)
-                                        : listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (inline_summary != nullptr) inline_summary->add_line(whole[i]);
-        take_line(batch[i]);
+    if (in_parts) {
+      std::string rest;
+      switch (build_in_parts(&rest)) {
+        case PartsEnd::Read: break;
+        case PartsEnd::Stopped: return result_;
+        case PartsEnd::LongLine: {
+          // A line longer than a part: the rest of the listing line by line, from that line on.
+          Remainder remainder(std::move(rest), *this);
+          listing.open(&remainder);
+          if (!read_lines(listing, nullptr, in_.summary)) return result_;
+          break;
+        }
       }
-      if (feed.started()) feed.take(whole, n);
-      if (write_failed()) return stop_at_write();
-      if (n > 0) continue;
-      st = whole_lines ? listing.read_line(read, &read_whole) : listing.read_line(read);
-      // A listing not read to its end gives no whole report.
-      if (!st.ok()) return stop("Cannot Read " + in_.output_file, st);
-      if (inline_summary != nullptr) inline_summary->add_line(read_whole);
-      take_line(read);
-      if (feed.started()) feed.take_formed(read_whole);
-      if (write_failed()) return stop_at_write();
+    } else if (!read_lines(listing, summary_feed_->started() ? summary_feed_ : nullptr,
+                           summary_feed_->started() ? nullptr : in_.summary)) {
+      return result_;
     }
     tell_progress();
     close_page();
@@ -363,12 +485,443 @@ class Builder {
       t_current_lock = lock_;
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
-    feed.finish();
+    if (feed) feed->finish();
+    end_parts(false);
     if (in_.summary != nullptr) in_.summary->add_unusual(result_.unusual_count);
     return result_;
   }
 
  private:
+  // ---- the listing
+
+  // The listing to read in parts (a file descriptor), or -1 with errno set; created empty when it
+  // cannot be opened.
+  int open_listing() {
+    auto open_it = [&] {
+      int fd;
+      do fd = ::open(in_.output_file.c_str(), O_RDONLY | O_CLOEXEC);
+      while (fd < 0 && errno == EINTR);
+      return fd;
+    };
+    int fd = open_it();
+    if (fd >= 0) return fd;
+    if (!create_empty_listing()) return -1;
+    fd = open_it();
+    if (fd < 0) open_failure_ = {"Cannot Open " + in_.output_file, status_from_errno(errno)};
+    return fd;
+  }
+  // The listing made empty, as a listing that cannot be opened is; false with open_failure_ set.
+  bool create_empty_listing() {
+    TextWriter empty;
+    TextStatus made = empty.create(in_.output_file);
+    if (made.ok()) made = empty.close();
+    if (!made.ok()) open_failure_ = {"Cannot Create " + in_.output_file, made};
+    return made.ok();
+  }
+  ReportResult stop_at_open() { return stop(open_failure_.first, open_failure_.second); }
+
+  // Up to n bytes of the listing: how many came (0 at its end), or -1 with errno set.
+  long read_listing(char* buf, std::size_t n) {
+    for (;;) {
+      const long got = source_ != nullptr ? source_->read(buf, n) : static_cast<long>(::read(listing_fd_, buf, n));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+  // The rest of the listing for a reader: the bytes read already, then what follows them.
+  class Remainder final : public ByteSource {
+   public:
+    Remainder(std::string bytes, Builder& b) : bytes_(std::move(bytes)), b_(b) {}
+    long read(char* buf, std::size_t n) override {
+      if (at_ < bytes_.size()) {
+        const std::size_t take = std::min(n, bytes_.size() - at_);
+        std::memcpy(buf, bytes_.data() + at_, take);
+        at_ += take;
+        return static_cast<long>(take);
+      }
+      return b_.read_listing(buf, n);
+    }
+
+   private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+    Builder& b_;
+  };
+
+  // ---- line by line
+
+  // The lines of listing into the report. The summary is given each line whole: handed to the
+  // feed's thread, or added here. False when the build stopped (result_ says how).
+  bool read_lines(TextReader& listing, SummaryFeed* feed, data::RunSummary* inline_summary) {
+    // Ordinary lines come in batches straight from the listing's buffer; any other line (or
+    // one at a buffer's edge) is formed by read_line.
+    const bool whole_lines = in_.summary != nullptr;
+    std::string_view batch[kBatch], whole[kBatch];
+    std::string read, read_whole;
+    while (!listing.at_end()) {
+      const std::size_t n = whole_lines ? listing.next_plain_lines(batch, whole, kBatch)
+                                        : listing.next_plain_lines(batch, kBatch);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (inline_summary != nullptr) inline_summary->add_line(whole[i]);
+        take_line(batch[i]);
+      }
+      if (feed != nullptr) feed->take(whole, n);
+      if (write_failed()) return (stop_at_write(), false);
+      if (n > 0) continue;
+      const TextStatus st = whole_lines ? listing.read_line(read, &read_whole) : listing.read_line(read);
+      // A listing not read to its end gives no whole report.
+      if (!st.ok()) return (stop("Cannot Read " + in_.output_file, st), false);
+      if (inline_summary != nullptr) inline_summary->add_line(read_whole);
+      take_line(read);
+      if (feed != nullptr) feed->take_formed(read_whole);
+      if (write_failed()) return (stop_at_write(), false);
+    }
+    return true;
+  }
+
+  // ---- in parts
+  //
+  // The build's thread reads the listing into parts of at most kPartLines lines, each cut after
+  // a line feed, and counts their lines; so every part knows the number of its first line, and
+  // with it where its lines fall on the pages. Workers form the parts at once, each into its own
+  // report bytes (its lines and the ends of the pages it closes), each reading its part in
+  // place. A part formed waits for its turn, then writes its bytes to the report and its unusual
+  // lines to the section: the files grow in listing order. The build's thread then tells the
+  // progress of the lines of each part in order, and hands the part to the summary's thread,
+  // which adds its lines in order and frees the part. At most kMostParts parts exist: memory
+  // stays flat, and a summary that falls behind holds the reading back. Today's date is asked
+  // once a part, by the build's thread; the threads never call a callback.
+
+  enum class PartsEnd { Read, Stopped, LongLine };
+
+  PartsEnd build_in_parts(std::string* rest) {
+    L_ = page_limit_ - 5;
+    if (!start_parts()) {
+      // No thread to be had: line by line, from the start.
+      rest->clear();
+      return PartsEnd::LongLine;
+    }
+    std::string carry;  // the bytes of a line begun at the end of the part before
+    bool source_end = false, last = false;
+    long rows = 0, seq = 0;
+    // The first cut bytes of p, lines lines, to the workers.
+    auto give = [&](Part* p, std::size_t cut, long lines) {
+      p->size = cut;
+      p->seq = seq++;
+      p->first_row = rows;
+      rows += lines;
+      const RunDate d = cb_.today ? cb_.today() : local_today();
+      p->title = " ZEL - LAN Disk Audit Report - Run: " + format_run_date(d);
+      p->printed = "*Printed: " + format_run_date(d) + "                Page: ";
+      give_part(p);
+    };
+    while (!last) {
+      Part* p = free_part();
+      if (p == nullptr) return (stop_parts_at_write(), PartsEnd::Stopped);
+      std::size_t have = carry.size();
+      if (have > 0) std::memcpy(p->bytes.get(), carry.data(), have);
+      carry.clear();
+      std::size_t cut = 0;
+      long lines = 0;
+      bool caught_up = false;  // a read gave less than asked: all the listing so far is read
+      for (;;) {
+        // As much as there is for now, up to a part.
+        while (!source_end && have < kPartBytes) {
+          const std::size_t ask = kPartBytes - have;
+          const long got = read_listing(p->bytes.get() + have, ask);
+          if (got < 0) {
+            // The lines read before the failure count, as line by line.
+            const TextStatus st = status_from_errno(errno);
+            cut = cut_after_lines(p->bytes.get(), have, LONG_MAX, &lines);
+            if (cut > 0) {
+              give(p, cut, lines);
+            } else {
+              release_part(p);
+            }
+            (void)drain_parts();
+            end_parts(true);
+            result_.row_count = handled_rows_;
+            return (stop("Cannot Read " + in_.output_file, st), PartsEnd::Stopped);
+          }
+          if (got == 0) source_end = true;
+          have += std::size_t(got);
+          if (std::size_t(got) < ask) {
+            caught_up = true;
+            break;
+          }
+        }
+        cut = cut_after_lines(p->bytes.get(), have, kPartLines, &lines);
+        if (source_end && lines < kPartLines) {  // the rest, a last line without line feed too
+          cut = have;
+          last = true;
+        } else if (caught_up && !source_end && cut == have && lines > 0) {
+          // All there is so far ends with a line: whether the listing ends after it is known
+          // only once more comes (or the end), so it waits for that, as line by line.
+          const void* before = cut >= 2 ? ::memrchr(p->bytes.get(), '\n', cut - 1) : nullptr;
+          cut = before != nullptr ? std::size_t(static_cast<const char*>(before) - p->bytes.get()) + 1 : 0;
+          --lines;
+        }
+        if (cut > 0 || last) break;
+        if (have == kPartBytes) {  // a line longer than a part
+          if (!drain_parts()) return (stop_parts_at_write(), PartsEnd::Stopped);
+          rest->assign(p->bytes.get(), have);
+          release_part(p);
+          end_parts(false);
+          resume_line_by_line(rows);
+          return PartsEnd::LongLine;
+        }
+        if (!settle_parts()) {  // the command is slow: all it wrote is built while it writes on
+          release_part(p);
+          return (stop_parts_at_write(), PartsEnd::Stopped);
+        }
+      }
+      // Ctrl+Z ends the listing within this part.
+      if (std::memchr(p->bytes.get(), 26, cut) != nullptr) last = true;
+      if (!last) carry.assign(p->bytes.get() + cut, have - cut);
+      give(p, cut, lines);
+      // Once all the listing so far is read, what it holds is built before the reading waits
+      // for more: the progress and a failure in writing are known while the command writes on.
+      if (!(caught_up ? settle_parts() : handle_parts())) return (stop_parts_at_write(), PartsEnd::Stopped);
+    }
+    // The summary goes on with the last parts beside the rest of the build.
+    if (!settle_parts()) return (stop_parts_at_write(), PartsEnd::Stopped);
+    resume_line_by_line(handled_rows_);
+    return PartsEnd::Read;
+  }
+
+  // Where the line by line build goes on after rows lines formed in parts.
+  void resume_line_by_line(long rows) {
+    result_.row_count = rows;
+    result_.page_count = rows >= 1 ? (rows - 1) / L_ : 0;
+    page_line_ = rows >= 1 ? (rows - 1) % L_ + 1 : 0;
+  }
+
+  bool start_parts() {
+    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    const int workers = int(std::clamp(cpus - 2, 1u, 4u));
+    const platform::SignalsBlocked quiet;
+    try {
+      for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+      if (in_.summary != nullptr) summarizer_ = std::thread([this] { summarize(); });
+    } catch (const std::system_error&) {
+      end_parts(true);
+      return false;
+    }
+    return true;
+  }
+
+  // The threads stopped and joined: at once (cancel), or once every part given is done.
+  void end_parts(bool cancel) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (cancel) cancelled_ = true;
+      closing_ = true;
+    }
+    work_cv_.notify_all();
+    turn_cv_.notify_all();
+    done_cv_.notify_all();
+    summary_cv_.notify_all();
+    for (std::thread& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+    if (summarizer_.joinable()) summarizer_.join();
+  }
+
+  // A part to read into: a free one, a new one while fewer than kMostParts exist, or the first
+  // to come free (the parts done are handled meanwhile). Null when a part could not be written.
+  Part* free_part() {
+    for (;;) {
+      if (!handle_parts()) return nullptr;
+      std::unique_lock<std::mutex> lock(m_);
+      if (!free_.empty()) {
+        Part* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+      if (parts_.size() < kMostParts) {
+        lock.unlock();
+        parts_.push_back(std::make_unique<Part>());
+        return parts_.back().get();
+      }
+      done_cv_.wait(lock, [&] { return !free_.empty() || (!flight_.empty() && flight_.front()->done); });
+    }
+  }
+
+  void give_part(Part* p) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      flight_.push_back(p);
+      work_.push_back(p);
+    }
+    work_cv_.notify_one();
+  }
+
+  void release_part(Part* p) {
+    p->clear();
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      free_.push_back(p);
+    }
+    done_cv_.notify_one();
+  }
+
+  // The parts done, in order: their progress told, each handed to the summary (or freed). False
+  // at a part that could not be written.
+  bool handle_parts() {
+    for (;;) {
+      Part* p;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (flight_.empty() || !flight_.front()->done) return true;
+        p = flight_.front();
+        flight_.pop_front();
+      }
+      if (p->failed) {
+        release_part(p);
+        return false;
+      }
+      progress_through(p->first_row, p->first_row + p->lines);
+      handled_rows_ = result_.row_count = p->first_row + p->lines;
+      if (summarizer_.joinable()) {
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          summary_queue_.push_back(p);
+        }
+        summary_cv_.notify_one();
+      } else {
+        release_part(p);
+      }
+    }
+  }
+
+  // Waits until every part given is done and handled. False at a part that could not be written.
+  bool settle_parts() {
+    for (;;) {
+      if (!handle_parts()) return false;
+      std::unique_lock<std::mutex> lock(m_);
+      if (flight_.empty()) return true;
+      done_cv_.wait(lock, [&] { return flight_.front()->done; });
+    }
+  }
+
+  // settle_parts, and the summary has taken their lines.
+  bool drain_parts() {
+    if (!settle_parts()) return false;
+    std::unique_lock<std::mutex> lock(m_);
+    done_cv_.wait(lock, [&] { return summary_queue_.empty() && summarizing_ == nullptr; });
+    return true;
+  }
+
+  // A part could not be written: the threads end, and the build stops with that failure.
+  void stop_parts_at_write() {
+    end_parts(true);
+    result_.row_count = handled_rows_;
+    stop_at_write();
+  }
+
+  // The progress of lines a+1..b as take_line would tell it.
+  void progress_through(long a, long b) {
+    if (!has_progress_) return;
+    auto tell = [&](long r) {
+      if (r > 1 && (r - 1) % L_ == 0) return;  // it starts a new page
+      told_ = r;
+      cb_.progress(r);
+    };
+    for (long r = a + 1; r <= b && r < progress_every_; ++r) tell(r);
+    for (long r = std::max(progress_every_, (a / progress_every_ + 1) * progress_every_); r <= b; r += progress_every_) tell(r);
+  }
+
+  // A worker: forms the parts it takes, then in its turn writes them.
+  void work() {
+    TextReader reader;
+    for (;;) {
+      Part* p;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        work_cv_.wait(lock, [&] { return !work_.empty() || cancelled_ || closing_; });
+        if (cancelled_ || work_.empty()) return;
+        p = work_.front();
+        work_.pop_front();
+      }
+      form_part(*p, reader);
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        turn_cv_.wait(lock, [&] { return turn_ == p->seq || cancelled_; });
+        if (cancelled_) return;
+      }
+      // Only the part whose turn it is writes.
+      (void)report_.write_bytes(p->out.get(), p->out_len);
+      for (const std::string_view text : p->unusual) unusual_line(text, p->title);
+      p->failed = write_failed();
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        ++turn_;
+        p->done = true;
+      }
+      turn_cv_.notify_all();
+      done_cv_.notify_one();
+    }
+  }
+
+  // The part's lines read in place, as read_lines reads them, into its report bytes.
+  void form_part(Part& p, TextReader& reader) {
+    const bool whole_lines = in_.summary != nullptr;
+    const std::string_view prefix = in_.server_volume_prefix;
+    const long pads = std::max(0L, (page_limit_ - 2) - (L_ + 1));
+    long row = p.first_row;
+    auto take = [&](std::string_view text, std::string_view whole) {
+      ++row;
+      p.room(3 * kLineWidth + 256);
+      if (row > 1 && (row - 1) % L_ == 0) {  // the line closes the page before it
+        for (long i = 0; i < pads; ++i) p.put_text({});
+        p.put_text(query_footer_);
+        p.put_text(p.printed + std::to_string((row - 1) / L_));
+        p.put_text(kFormFeed);
+      }
+      if (listing::is_unusual(text, prefix)) p.unusual.push_back(text);
+      p.put_line(text);
+      if (whole_lines) p.whole.push_back(whole);
+    };
+    reader.open_view(p.bytes.get(), p.size);
+    std::string_view batch[kBatch], whole[kBatch];
+    while (!reader.at_end()) {
+      const std::size_t n = whole_lines ? reader.next_plain_lines(batch, whole, kBatch) : reader.next_plain_lines(batch, kBatch);
+      for (std::size_t i = 0; i < n; ++i) take(batch[i], whole_lines ? whole[i] : std::string_view());
+      if (n > 0) continue;
+      std::string& line = p.formed.emplace_back();
+      std::string* read_whole = whole_lines ? &p.formed.emplace_back() : nullptr;
+      (void)reader.read_line(line, read_whole);  // bytes in place: no read can fail
+      take(line, read_whole != nullptr ? std::string_view(*read_whole) : std::string_view());
+    }
+    reader.close();
+    p.lines = row - p.first_row;
+  }
+
+  // The summary's thread: the lines of the parts handed over, in order.
+  void summarize() {
+    for (;;) {
+      Part* p;
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        summary_cv_.wait(lock, [&] { return !summary_queue_.empty() || cancelled_ || closing_; });
+        if (cancelled_ || summary_queue_.empty()) return;
+        p = summary_queue_.front();
+        summary_queue_.pop_front();
+        summarizing_ = p;
+      }
+      for (const std::string_view line : p->whole) in_.summary->add_line(line);
+      p->clear();
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        summarizing_ = nullptr;
+        free_.push_back(p);
+      }
+      done_cv_.notify_one();
+    }
+  }
+
+  // ---- the files
+
   bool write_failed() const { return report_.failed() || unusual_.failed(); }
 
   ReportResult stop_at_write() {
@@ -378,6 +931,7 @@ class Builder {
 
   // The build is given up before anything is moved: its files go, the listing stays.
   ReportResult give_up() {
+    end_parts(true);
     if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)::unlink(report_file_.c_str());
     (void)::unlink(unusual_name_.c_str());
@@ -391,6 +945,7 @@ class Builder {
   // this build (not whole) are removed, and the listing is left as it was; then the stop box
   // says so.
   ReportResult stop(const std::string& failure) {
+    end_parts(true);
     tell_progress();
     if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)report_.close();
@@ -435,11 +990,11 @@ class Builder {
     (void)report_.write_line(kFormFeed);
   }
 
-  void heading_block() {
+  void heading_block(const std::string& title) {
     const std::string blank;
     (void)unusual_.write_line(kStars);
     (void)unusual_.write_line(blank);
-    (void)unusual_.write_line(title_line());
+    (void)unusual_.write_line(title);
     (void)unusual_.write_line(blank);
     (void)unusual_.write_line(" Report File Name: " + report_name_);
     (void)unusual_.write_line(blank);
@@ -462,7 +1017,7 @@ class Builder {
   void take_line(std::string_view text) {
     ++result_.row_count;
     ++page_line_;
-    if (listing::is_unusual(text, in_.server_volume_prefix)) unusual_line(text);
+    if (listing::is_unusual(text, in_.server_volume_prefix)) unusual_line(text, std::string());
     if (page_line_ > page_limit_ - 5) {
       close_page();
     } else if (has_progress_ && (result_.row_count < progress_every_ || (result_.row_count & progress_mask_) == 0)) {
@@ -473,15 +1028,16 @@ class Builder {
   }
 
   // Every page of the section: heading block and at most 40 unusual lines; a form-feed line
-  // before unusual lines 41, 81, 121, ... and the heading block again after it.
-  void unusual_line(std::string_view text) {
+  // before unusual lines 41, 81, 121, ... and the heading block again after it. title: the
+  // heading block's title line (empty: formed now).
+  void unusual_line(std::string_view text, const std::string& title) {
     ++result_.unusual_count;
     ++unusual_count_;
     if (unusual_count_ == 41) {
       (void)unusual_.write_line(kFormFeed);
       unusual_count_ = 1;
     }
-    if (unusual_count_ == 1) heading_block();
+    if (unusual_count_ == 1) heading_block(title.empty() ? title_line() : title);
     if (!unusual_.append_line(text)) (void)unusual_.write_line(text);
   }
 
@@ -515,6 +1071,7 @@ class Builder {
   bool made_report_ = false;   // TEMP.FIL was created by this build
   bool made_unusual_ = false;  // and the .ERR file
   std::string unusual_name_;
+  std::pair<std::string, TextStatus> open_failure_;  // why the listing could not be opened
   const bool has_progress_ = static_cast<bool>(cb_.progress);
   const long progress_every_ = cb_.progress_every > 1 ? cb_.progress_every : 1;
   const long progress_mask_ = progress_every_ - 1;
@@ -527,6 +1084,36 @@ class Builder {
   long page_line_ = 0;
   long unusual_count_ = 0;
   ReportResult result_;
+
+  // The build in parts. The listing read in parts: its source, or the file.
+  ByteSource* source_ = nullptr;
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    operator int() const { return fd; }
+    Fd& operator=(int f) {
+      fd = f;
+      return *this;
+    }
+  } listing_fd_;
+  long L_ = 1;               // listing lines a page holds
+  long handled_rows_ = 0;    // lines of the parts handled
+  std::vector<std::unique_ptr<Part>> parts_;  // every part made (the build's thread alone)
+  std::mutex m_;
+  // Work for the workers, a part's turn, a part done or freed (for the build's thread), lines
+  // for the summary.
+  std::condition_variable work_cv_, turn_cv_, done_cv_, summary_cv_;
+  std::deque<Part*> work_;           // given, not yet taken by a worker
+  std::deque<Part*> flight_;         // given, not yet handled, in order
+  std::deque<Part*> summary_queue_;  // handled, for the summary
+  Part* summarizing_ = nullptr;      // the part the summary adds
+  std::vector<Part*> free_;
+  long turn_ = 0;                    // the part to write next
+  bool cancelled_ = false, closing_ = false;
+  std::vector<std::thread> workers_;
+  std::thread summarizer_;
 };
 
 }  // namespace

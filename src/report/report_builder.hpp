@@ -21,6 +21,12 @@
 // each form feed, before unusual lines 41, 81, 121, ... The section always ends with a
 // form-feed line (alone when no line is unusual).
 //
+// A listing is built in parts where there are several processors (unless pages are of 5 lines
+// or less, or progress is asked for every line): the build's thread reads it and cuts it after
+// line feeds into parts of at most 4096 lines, and threads of the build's own form the parts at
+// once and write them in their order; the bytes are those of the build line by line. Every
+// callback is called on the build's thread.
+//
 // Two stations building reports in the same directory would share "TEMP.FIL": the build holds
 // an exclusive fcntl lock on "TEMP.LCK" (created when missing, never deleted) from before
 // "TEMP.FIL" is created until F_RENAME_TMP has returned, or until the build stops at a failure
@@ -67,12 +73,12 @@ struct ReportInput {
   std::string output_file;                // OUTPUT_FILE: the listing to read
   int lines_per_page = 59;                // LINES_PER_PAGE, 0..99 (taken once, as N)
   std::string server_volume_prefix = "ZEL/SYS";  // SERVER_VOLUME_PREFIX
-  // When set, is given every listing line whole as read (not cut at column 80), and at the
-  // end the report's count of unusual lines, for the run history. The listing is read once: a
-  // thread of the build's own forms the lines again from a copy of the bytes read (or, on one
-  // processor, the build gives it each line), and goes on beside the join and rename_tmp; the
-  // build waits for it before it returns. The summary must not be touched by others while the
-  // build runs.
+  // When set, is given every listing line whole as read (not cut at column 80), in order, and
+  // at the end the report's count of unusual lines, for the run history. The listing is read
+  // once: a thread of the build's own is given the lines of the bytes read (on one processor the
+  // build gives it each line itself), and goes on beside the join and rename_tmp; the build
+  // waits for it before it returns. The summary must not be touched by others while the build
+  // runs.
   data::RunSummary* summary = nullptr;
   // When set, the listing is read from here instead of output_file (which is then neither
   // opened nor created): a run's listing read as its command writes it.
@@ -89,7 +95,8 @@ struct ReportInput {
 // Every callback may be left empty: then its step does nothing (today: local_today(); stop:
 // goes on as after Enter).
 struct ReportCallbacks {
-  // Today's date, asked each time a line holding the run date is written.
+  // Today's date, asked for each line holding the run date as it is written; in a build in
+  // parts, once for each part, for the pages and heading blocks the part begins.
   std::function<RunDate()> today;
   // ROW_COUNT after a listing line was read and before it is written, for every line that
   // does not start a new page. The true count, beyond 999 as well.

@@ -73,6 +73,10 @@ void TextReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   source_ = nullptr;
+  if (view_) {
+    view_ = false;
+    buf_ = nullptr;
+  }
   if (exchange_ != nullptr && buf_ != nullptr) exchange_->last_buffer(buf_);
   if (exchange_ != nullptr) buf_ = nullptr;
   pos_ = len_ = 0;
@@ -100,6 +104,16 @@ TextStatus TextReader::open(ByteSource* source) {
   return {};
 }
 
+void TextReader::open_view(const char* p, std::size_t n) {
+  close();
+  view_ = true;
+  buf_ = const_cast<char*>(p);  // only read
+  pos_ = 0;
+  len_ = n;
+  drained_ = true;
+  eof_ = n == 0 || static_cast<unsigned char>(p[0]) == kCtrlZ;
+}
+
 // The slack past kBufferSize lets a plain line be read 80 characters wide and the scan for line
 // ends look at whole 16-byte groups; it is zeroed so that nothing uninitialised is ever read.
 void TextReader::start() {
@@ -125,6 +139,7 @@ void TextReader::next_shared_buffer() {
 }
 
 bool TextReader::fill() {
+  if (view_) return false;  // all there is was there from the start
   if (!is_open()) {
     pos_ = len_ = 0;
     return false;
@@ -516,6 +531,17 @@ TextStatus TextWriter::write_line(std::string_view text) {
   d[text.size() + 1] = '\n';
   len_ += text.size() + 2;
   return {};
+}
+
+TextStatus TextWriter::write_bytes(const char* p, std::size_t n) {
+  if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
+  if (TextStatus st = flush(); !st.ok()) return st;
+  TextStatus st = write_all_of(fd_, p, n);
+  if (!st.ok()) {
+    failed_ = true;
+    failure_ = st;
+  }
+  return st;
 }
 
 TextStatus TextWriter::close() {

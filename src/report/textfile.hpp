@@ -99,6 +99,10 @@ class TextReader {
   // Reads from source instead (not owned; it must outlive the reading), from its next byte to
   // the first read that gives 0.
   TextStatus open(ByteSource* source);
+  // Reads the n bytes at p in place, as a file that holds just them: nothing is copied and the
+  // texts handed out point into them. They must stay as they are while read, and kSlack bytes
+  // past them must be readable. Not with shared buffers.
+  void open_view(const char* p, std::size_t n);
 
   // Reads the next line into line (always exactly 80 characters afterwards). On a read error
   // the line holds what was formed before the error and the reader is at its end.
@@ -133,7 +137,7 @@ class TextReader {
   // until set again.
   void share_buffers(BufferExchange* x) { exchange_ = x; }
 
-  bool is_open() const { return fd_ >= 0 || source_ != nullptr; }
+  bool is_open() const { return fd_ >= 0 || source_ != nullptr || view_; }
   void close();
 
  private:
@@ -148,6 +152,7 @@ class TextReader {
   void start();  // the buffer of a reader just opened
   int fd_ = -1;
   ByteSource* source_ = nullptr;
+  bool view_ = false;  // reading bytes in place (open_view)
   BufferExchange* exchange_ = nullptr;
   std::unique_ptr<char[]> own_;  // the reader's own buffer, when it has no exchange
   char* buf_ = nullptr;
@@ -210,6 +215,11 @@ class TextWriter {
   // Writes out the buffer (and waits for any going out behind); reports a failure as
   // write_line does.
   TextStatus flush();
+
+  // Writes n bytes of lines already formed as write_line forms them, after the lines buffered
+  // before them, straight from p (no copy); reports a failure as write_line does. For a writer
+  // that is not writing behind.
+  TextStatus write_bytes(const char* p, std::size_t n);
 
   // Flushes and closes; returns the first failure of the file (see write_line), or the close's
   // own. A closed writer gives None.

@@ -156,11 +156,14 @@ class WriteBehind {
 
  private:
   void run(const std::string& path) {
+    // A look every few milliseconds: a report written at the disk's speed leaves little behind
+    // for the move.
+    constexpr int kPollMs = 5;
     constexpr off_t kPiece = 1 << 20;
     int fd = -1;
     off_t done = 0;
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stopping_; })) {
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return stopping_; })) {
       lock.unlock();
       if (fd < 0) fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       struct stat st {};

@@ -186,6 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   report::ReportCallbacks cb;
   cb.today = [] { return report::RunDate{1993, 3, 7}; };
   cb.progress = [&](long row) { progress.push_back(row); };
+  // Bit 3 of the prefix byte: progress now and then, as a run asks for it (a long listing is
+  // then built in parts where there are several processors).
+  if (data[1] & 8) cb.progress_every = 4;
   cb.stop = [](const std::string& text) -> bool { fuzz::fail("the build stopped: " + text); };
   cb.run_command = [&](const std::vector<std::string>& words) {
     joined = true;
