@@ -14,6 +14,10 @@
 //                                                 (HISTORY.DAT in <directory>) as the program does;
 //                                                 --history-in-memory: the same with every big
 //                                                 file kept in memory until it is added
+//   report_build_bench summary <file> [rounds]   the run's summary alone of the listing <file>
+//                                                 (read into memory first, lines given whole as
+//                                                 the build gives them): the best of [rounds]
+//                                                 (default 7), in seconds and nanoseconds a line
 //   report_build_bench query <directory> <name> <command>   make QUERY.DAT and PRINTERS.DAT in
 //                                                 <directory> with one query (for report_run_bench.sh)
 //
@@ -28,12 +32,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "data/files.hpp"
 #include "data/history.hpp"
@@ -226,6 +233,43 @@ int build(const char* dir, const char* query, bool with_summary, bool keep, bool
   return 0;
 }
 
+// The summary alone: every line of the listing given to RunSummary::add_line from memory.
+int summary_alone(const char* path, int rounds) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::perror(path);
+    return 1;
+  }
+  std::string bytes;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) end = bytes.size();
+    size_t stop = end;
+    if (stop > at && bytes[stop - 1] == '\r') --stop;
+    lines.emplace_back(bytes.data() + at, stop - at);
+    at = end + 1;
+  }
+  using Clock = std::chrono::steady_clock;
+  double best = 1e9;
+  long long files = 0, big = 0;
+  for (int r = 0; r < rounds; ++r) {
+    data::RunSummary summary("ZEL/SYS");
+    const auto t0 = Clock::now();
+    for (const std::string_view line : lines) summary.add_line(line);
+    data::HistoryRun run = summary.take();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    files = run.file_count;
+    big = data::big_file_count(run);
+  }
+  std::printf("%.4f s, %.2f ns a line (%zu lines, %lld files, %lld big)\n", best, best * 1e9 / double(lines.size()),
+              lines.size(), files, big);
+  return 0;
+}
+
 int make_query(const char* dir, const char* name, const std::string& command) {
   if (chdir(dir) != 0) {
     std::perror(dir);
@@ -293,8 +337,10 @@ int main(int argc, char** argv) {
     return build(argv[2], argv[3], true, true);
   if (argc == 5 && std::strcmp(argv[1], "build") == 0 && std::strcmp(argv[4], "--history-in-memory") == 0)
     return build(argv[2], argv[3], true, true, true);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "summary") == 0)
+    return summary_alone(argv[2], argc == 4 ? std::atoi(argv[3]) : 7);
   if (argc == 4 && std::strcmp(argv[1], "generate-big") == 0) return generate_big(std::atol(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history] | f2 <directory> <query>\n",
+  std::fprintf(stderr, "usage: %s generate[-ndir] <lines> <file> | build <directory> <query> [--summary | --history] | summary <file> [rounds] | f2 <directory> <query>\n",
                argv[0]);
   return 2;
 }

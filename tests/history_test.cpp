@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/history.hpp"
+#include "data/listing.hpp"
 #include "report/report_builder.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
@@ -56,6 +57,9 @@ std::string file_line(const std::string& name, const std::string& size, const st
 }
 
 const std::string kHeading = "Name                      Bytes  Last modified    Owner";
+
+// A file line with other text in its date's columns 34-49.
+std::string without_time(std::string line, const std::string& shown) { return line.replace(33, 16, shown); }
 
 // The summary as one text, to compare whole.
 std::string describe(const HistoryRun& r) {
@@ -139,6 +143,13 @@ TEST(RunSummary, TakesFilesOwnersAndBigFilesFromNdirsLayoutOnly) {
        "big /w | A 2000001 o\nbig /w | MY FILE.TXT 2000002 owner-fifteen-c\n"
        "big /w | ABCDEFGHIJKLMNOP 2000003 owner-sixteen-ch\nbig /w | ABCDEFGHIJKLMNOPQ 2000004 owner-seventeen-c\n"
        "big /w | X 2000005 " + std::string(40, 'w') + "\nbig /w | Y 2000006 ann\n"},
+      {"a time NDIR could not show: 16 dashes in its columns",
+       "ZEL/SYS",
+       {"ZEL/SYS:/t", without_time(file_line("NOTIME.DAT", "3,000,000", "ann"), "----------------"),
+        without_time(file_line("HALF.DAT", "3,000,000", "ann"), "2026-12-01 -----")},
+       "lines 3, files 1, bytes 3000000, unusual 0\n"
+       "owner ann 1 3000000\n"
+       "big /t | NOTIME.DAT 3000000 ann\n"},
       {"other layouts count only as lines",
        "ZEL/SYS",
        {"F0000007.DAT         2,345,678   3-08-93   3:07p [RW-A----]", "BIG.DAT           12,345,678",
@@ -152,6 +163,70 @@ TEST(RunSummary, TakesFilesOwnersAndBigFilesFromNdirsLayoutOnly) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(collect(c.prefix, c.lines)), c.expected);
   }
+}
+
+// The quick reading of the usual lines says what the whole reading says, wherever it decides:
+// lines of every kind, each changed in every column to each of the bytes the layout's rules look
+// at, and cut at every length. It decides the usual lines themselves.
+TEST(RunSummary, TheQuickReadingOfUsualLinesAgreesWithTheWholeReading) {
+  const std::string big = "9,999,999,999";
+  const std::vector<std::string> lines = {
+      file_line("F0000007.DAT", "1,234,567", "alice"),
+      file_line("A", "0", "o"),
+      file_line("ABCDEFGHIJKLMNOPQ", "12,345,678", "owner-fifteen-c"),
+      file_line("MY FILE.TXT", "2,000,001", "owner-sixteen-ch"),
+      file_line("report-of-the-quarter-0000007.xlsx", "3,000,000", "bob"),
+      file_line("another-rather-long-name.iso", "12,345,678", "a-very-long-owner"),
+      file_line("ABCDEFGHIJKLMN...", "2,500,000", "bob"),
+      file_line("HUGE.IMG", big, "root", true) + std::string(80 - 54, ' ') + "\x1fsize=20000000000",
+      file_line("Y", "2,000,006", "ann") + "   more words",
+      without_time(file_line("NOTIME.DAT", "3,000,000", "ann"), "----------------"),
+      "ZEL/SYS:/srv/audit",
+      "ZEL/SYS:                        /srv/q/99999999999",
+      kHeading,
+      "                3 files in dir, 4,001,000 bytes",
+      "DOCS                      <DIR>  2026-12-01 10:00 alice",
+  };
+  const std::string bytes = std::string(" 09,+-:.Z") + '\x1f' + '\0' + '\xff';
+  std::vector<std::string> cases;
+  for (const std::string& l : lines) {
+    cases.push_back(l);
+    for (size_t n = 0; n < l.size(); ++n) cases.push_back(l.substr(0, n));
+    for (size_t at = 0; at < l.size(); ++at)
+      for (char c : bytes) {
+        std::string changed = l;
+        changed[at] = c;
+        cases.push_back(changed);
+      }
+  }
+  size_t decided = 0;
+  for (const std::string& header : {std::string("ZEL/SYS:"), std::string(":"), std::string("F")}) {
+    for (const std::string& c : cases) {
+      SCOPED_TRACE("header " + header + ", line '" + c + "'");
+      listing::UsualFile f{"unset", "unset", -7, true};
+      const listing::Usual u = listing::read_usual_line(c, static_cast<unsigned char>(header[0]), f);
+      const listing::NdirLine whole = listing::read_ndir_line(c, header);
+      if (u == listing::Usual::Undecided) continue;
+      ++decided;
+      if (u == listing::Usual::Other) {
+        EXPECT_EQ(int(whole.kind), int(listing::NdirLine::Kind::Other));
+        continue;
+      }
+      ASSERT_EQ(int(whole.kind), int(listing::NdirLine::Kind::File));
+      EXPECT_EQ(f.name, whole.name);
+      EXPECT_EQ(f.owner, whole.owner);
+      EXPECT_EQ(f.size, whole.size);
+      EXPECT_EQ(f.shortened, whole.shortened);
+      EXPECT_TRUE(whole.exact.empty());
+      EXPECT_FALSE(whole.counted_before);
+    }
+  }
+  // The usual lines are decided by the quick reading.
+  for (size_t i : {0, 1, 2, 4, 6, 9}) {
+    listing::UsualFile f{};
+    EXPECT_EQ(int(listing::read_usual_line(lines[i], 'Z', f)), int(listing::Usual::File)) << lines[i];
+  }
+  EXPECT_GT(decided, cases.size());
 }
 
 // A line with NDIR's tail: filled to column 80, then each field after a \x1F.
@@ -259,6 +334,25 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
             "lines 10, files 10, bytes 145, unusual 0\nowner 1000 2 32\nowner administ 2 31\n"
             "owner administrator1 2 24\nowner " + longer + " 1 18\n"
             "owner 10000 1 16\nowner administr 1 13\nowner administrator2 1 11\n");
+  // Many owners, their files taking turns: owner i has i + 1 files of i + 1 bytes each. Given
+  // line by line or all at once, the same summary.
+  lines.clear();
+  constexpr int kOwners = 300;
+  for (int round = 0; round < kOwners; ++round)
+    for (int i = round; i < kOwners; ++i)
+      lines.push_back(file_line("F", std::to_string(i + 1), "user-" + std::to_string(i)));
+  const HistoryRun many = collect("ZEL/SYS", lines);
+  ASSERT_EQ(many.owners.size(), size_t(kOwners));
+  for (int i = 0; i < kOwners; ++i) {
+    const OwnerTotal& o = many.owners[size_t(kOwners - 1 - i)];
+    EXPECT_EQ(o.owner, "user-" + std::to_string(i));
+    EXPECT_EQ(o.files, i + 1);
+    EXPECT_EQ(o.bytes, (i + 1) * (i + 1));
+  }
+  data::RunSummary at_once("ZEL/SYS");
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  at_once.add_lines(views.data(), views.size());
+  EXPECT_EQ(describe(at_once.take()), describe(many));
 }
 
 // The big files beyond those kept in memory on a file system that fills up: the run is not kept

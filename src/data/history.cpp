@@ -25,13 +25,6 @@ namespace data {
 
 namespace {
 
-// Short texts compared byte for byte without a call for most of them.
-inline bool same(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  for (; i < n && i < 16; ++i)
-    if (a[i] != b[i]) return false;
-  return i == n || std::memcmp(a + i, b + i, n - i) == 0;
-}
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -273,23 +266,31 @@ int64_t big_file_count(const HistoryRun& run) {
 
 struct RunSummary::State {
   std::string header;  // the prefix and ":" that begin a directory header line
+  int header_first = -1;  // its first byte
   std::string directory;  // as the header line shows it
   std::string directory_exact;  // its exact text, when directory_known
   bool directory_known = false;
   size_t in_memory = kBigFilesInMemory;  // big files kept in memory, at most
   std::shared_ptr<BigFilesOnDisk> on_disk;  // the others
   std::vector<OwnerTotal> owners;
+  // The owners of 16 bytes or more: their places in owners.
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
-  // Owners seen lately: their first 8 bytes and length, and 1 + their place in owners (0: none).
-  struct Recent {
-    uint64_t key = 0;
-    size_t place = 0;
+  // The owners shorter than 16 bytes, found by their bytes and length in a table open to
+  // probing (a power of 2 in size, at most an eighth full, so that most are found at once), each
+  // with 1 + its place in owners (0: a free slot) and its files and bytes, added to owners when
+  // the summary is taken.
+  struct Slot {
+    uint64_t lo = 0, hi = 0;
+    uint32_t length = 0, place = 0;
+    long long files = 0, bytes = 0;
   };
-  Recent recent[64];
+  std::vector<Slot> slots = std::vector<Slot>(1024);
+  size_t slots_used = 0;
 };
 
 RunSummary::RunSummary(std::string prefix, size_t in_memory) : state_(std::make_unique<State>()) {
   state_->header = std::move(prefix) + ":";
+  state_->header_first = static_cast<unsigned char>(state_->header[0]);
   state_->in_memory = in_memory;
 }
 
@@ -297,33 +298,112 @@ RunSummary::~RunSummary() = default;
 
 namespace {
 
-// The first 8 bytes of owner (fewer when it is shorter, the rest 0) as one word, read at once:
-// owner lies within line, at least 8 bytes from its start, so the 8 bytes that end with it can
-// be read when it is shorter.
-inline uint64_t first_bytes(std::string_view owner, std::string_view line) {
-  uint64_t word = 0;
-  if (owner.size() >= 8) {
-    std::memcpy(&word, owner.data(), 8);
-  } else if (size_t(owner.data() - line.data()) >= 8 - owner.size()) {
-    std::memcpy(&word, owner.data() + owner.size() - 8, 8);
-    if constexpr (std::endian::native == std::endian::little) word >>= 8 * (8 - owner.size());
-    else word <<= 8 * (8 - owner.size());
-  } else {
-    std::memcpy(&word, owner.data(), owner.size());
-  }
-  return word;
+// An owner shorter than 16 bytes as two words: the 16 bytes that end with it, those before it
+// cleared. The owner lies in its line from column 51 on, so those 16 bytes can be read.
+using OwnerKey = RunSummary::OwnerKey;
+[[gnu::always_inline]] inline OwnerKey key_ending_at(const char* end, size_t length) {
+  uint64_t lo, hi, mlo, mhi;
+  const unsigned char* mask = listing::ndir_detail::kLastBytes + length;
+  std::memcpy(&lo, end - 16, 8);
+  std::memcpy(&hi, end - 8, 8);
+  std::memcpy(&mlo, mask, 8);
+  std::memcpy(&mhi, mask + 8, 8);
+  return {lo & mlo, hi & mhi};
 }
 
-// Of two owners with the same key (first 8 bytes and length counted to 32): the same owner? The
-// key holds their first 8 bytes once the lengths are the same.
-inline bool same_past_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.size() <= 8 || same(a.data() + 8, b.data() + 8, a.size() - 8));
+inline void add_up(OwnerTotal& o, long long files, long long bytes) {
+  o.files += files;
+  o.bytes = plus(o.bytes, bytes);
+}
+
+inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
+  const uint64_t mixed = (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) + length;
+  return size_t((mixed * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
 }  // namespace
 
-void RunSummary::add_line(std::string_view line) {
-  ++run_.line_count;
+// The place in owners of an owner of 16 bytes or more (added when new).
+[[gnu::noinline]] size_t RunSummary::owner_place(std::string_view owner) {
+  State& st = *state_;
+  auto it = st.owner_at.find(owner);
+  if (it == st.owner_at.end()) {
+    it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
+    st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
+  }
+  return it->second;
+}
+
+// An owner shorter than 16 bytes not in the table: a new owner, in the free slot at.
+[[gnu::noinline]] size_t RunSummary::new_owner(size_t at, OwnerKey k, std::string_view owner) {
+  State& st = *state_;
+  st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
+  st.slots[at] = {k.lo, k.hi, uint32_t(owner.size()), uint32_t(st.owners.size()), 0, 0};
+  if (++st.slots_used * 8 <= st.slots.size()) return at;
+  // Twice the slots, each owner in its place again.
+  std::vector<State::Slot> old(st.slots.size() * 2);
+  old.swap(st.slots);
+  const size_t mask = st.slots.size() - 1;
+  for (const State::Slot& slot : old) {
+    if (slot.place == 0) continue;
+    size_t i = slot_of({slot.lo, slot.hi}, slot.length, mask);
+    while (st.slots[i].place != 0) i = (i + 1) & mask;
+    st.slots[i] = slot;
+    if (slot.place == st.owners.size()) at = i;
+  }
+  return at;
+}
+
+// A file of size for owner (key: owner's, when shorter than 16 bytes).
+[[gnu::always_inline]] inline void RunSummary::add_to_owner(std::string_view owner, OwnerKey k, long long size) {
+  State& st = *state_;
+  if (owner.size() >= 16) [[unlikely]] {
+    add_up(st.owners[owner_place(owner)], 1, size);
+    return;
+  }
+  const size_t mask = st.slots.size() - 1;
+  size_t i = slot_of(k, owner.size(), mask);
+  for (;;) {
+    State::Slot& slot = st.slots[i];
+    if (slot.lo == k.lo && slot.hi == k.hi && slot.length == owner.size() && slot.place != 0) [[likely]]
+      break;
+    if (slot.place == 0) {
+      i = new_owner(i, k, owner);
+      break;
+    }
+    i = (i + 1) & mask;
+  }
+  State::Slot& slot = st.slots[i];
+  ++slot.files;
+  slot.bytes = plus(slot.bytes, size);
+}
+
+[[gnu::noinline]] void RunSummary::add_big_file(std::string_view name, std::string_view exact, long long size, std::string_view owner) {
+  State& st = *state_;
+  if (!st.directory_known) {
+    st.directory_exact = exact_of_shown(st.directory);
+    st.directory_known = true;
+  }
+  std::string exact_name = exact.empty() ? exact_of_shown(name) : exact_text(exact);
+  if (run_.big_files.size() < st.in_memory) {
+    run_.big_files.push_back(BigFile{st.directory_exact, std::move(exact_name), size, std::string(owner)});
+  } else {
+    if (!st.on_disk) st.on_disk = std::make_shared<BigFilesOnDisk>();
+    st.on_disk->add(st.directory_exact, exact_name, size, owner);
+  }
+}
+
+[[gnu::always_inline]] inline void RunSummary::add_file(std::string_view name, std::string_view exact, long long size,
+                                                        std::string_view owner, OwnerKey key) {
+  ++run_.file_count;
+  run_.total_bytes = plus(run_.total_bytes, size);
+  add_to_owner(owner, key, size);
+  if (size > kBigFileSize) [[unlikely]]
+    add_big_file(name, exact, size, owner);
+}
+
+// A line the usual reading leaves: a directory's header, a line with a tail, a long owner.
+[[gnu::noinline]] void RunSummary::add_other_line(std::string_view line) {
   State& st = *state_;
   const listing::NdirLine l = listing::read_ndir_line(line, st.header);
   if (l.kind == listing::NdirLine::Kind::Directory) {
@@ -334,38 +414,56 @@ void RunSummary::add_line(std::string_view line) {
   }
   // Another name of a file counted before counts no more.
   if (l.kind != listing::NdirLine::Kind::File || l.counted_before) return;
-  ++run_.file_count;
-  run_.total_bytes = plus(run_.total_bytes, l.size);
-  // The owners seen lately are found in a small table by their first 8 bytes and length (and
-  // then compared past those 8 bytes: the length is only counted to 32); others are looked up.
-  const std::string_view owner = l.owner;
-  const uint64_t word = first_bytes(owner, line);
-  const uint64_t key = word ^ (uint64_t(owner.size()) << 59);
-  const size_t slot = size_t((key * 0x9E3779B97F4A7C15ull) >> 58);  // 64 slots
-  State::Recent& recent = st.recent[slot];
-  if (recent.place == 0 || recent.key != key || !same_past_key(st.owners[recent.place - 1].owner, owner)) {
-    auto it = st.owner_at.find(owner);
-    if (it == st.owner_at.end()) {
-      it = st.owner_at.emplace(std::string(owner), st.owners.size()).first;
-      st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
+  const OwnerKey key = l.owner.size() < 16 ? key_ending_at(l.owner.data() + l.owner.size(), l.owner.size()) : OwnerKey{};
+  add_file(l.name, l.exact, l.size, l.owner, key);
+}
+
+// One line: a usual file line counted in files and bytes (its size added, at most 9999999999),
+// any other line the usual reading leaves to the whole one.
+[[gnu::always_inline]] inline void RunSummary::add_one(std::string_view line, long long& files, long long& bytes) {
+  // The usual owner ends its line: its key is made from the line's end while the line is read.
+  const char* end = line.data() + line.size();
+  const size_t ending = line.size() - 51;
+  const OwnerKey ending_key = ending < 15 ? key_ending_at(end, ending + 1) : OwnerKey{};
+  listing::UsualFile f;
+  switch (listing::read_usual_line(line, state_->header_first, f)) {
+    case listing::Usual::File: {
+      ++files;
+      bytes += f.size;
+      const char* owner_end = f.owner.data() + f.owner.size();
+      add_to_owner(f.owner, owner_end == end ? ending_key : key_ending_at(owner_end, f.owner.size()), f.size);
+      if (f.size > kBigFileSize) [[unlikely]]
+        add_big_file(f.name, {}, f.size, f.owner);
+      return;
     }
-    recent = {key, it->second + 1};
+    case listing::Usual::Other:
+      return;
+    case listing::Usual::Undecided:
+      add_other_line(line);
+      return;
   }
-  OwnerTotal& o = st.owners[recent.place - 1];
-  ++o.files;
-  o.bytes = plus(o.bytes, l.size);
-  if (l.size > kBigFileSize) {
-    if (!st.directory_known) {
-      st.directory_exact = exact_of_shown(st.directory);
-      st.directory_known = true;
-    }
-    std::string name = l.exact.empty() ? exact_of_shown(l.name) : exact_text(l.exact);
-    if (run_.big_files.size() < st.in_memory) {
-      run_.big_files.push_back(BigFile{st.directory_exact, std::move(name), l.size, std::string(owner)});
-    } else {
-      if (!st.on_disk) st.on_disk = std::make_shared<BigFilesOnDisk>();
-      st.on_disk->add(st.directory_exact, name, l.size, owner);
-    }
+}
+
+void RunSummary::add_line(std::string_view line) {
+  long long files = 0, bytes = 0;
+  add_one(line, files, bytes);
+  ++run_.line_count;
+  run_.file_count += files;
+  run_.total_bytes = plus(run_.total_bytes, bytes);
+}
+
+void RunSummary::add_lines(const std::string_view* lines, size_t n) {
+  // The counts of usual lines kept here and added at the end: a million sizes of at most
+  // 9999999999 add up within 64 bits.
+  while (n > 0) {
+    const size_t part = std::min<size_t>(n, 1 << 20);
+    long long files = 0, bytes = 0;
+    for (size_t i = 0; i < part; ++i) add_one(lines[i], files, bytes);
+    run_.line_count += static_cast<long long>(part);
+    run_.file_count += files;
+    run_.total_bytes = plus(run_.total_bytes, bytes);
+    lines += part;
+    n -= part;
   }
 }
 
@@ -375,11 +473,14 @@ HistoryRun RunSummary::take() {
     state_->on_disk->finish();  // a failure stands, and comes back from for_each_big_file
     r.more_big_files = std::move(state_->on_disk);
   }
+  for (const State::Slot& slot : state_->slots)
+    if (slot.place != 0) add_up(state_->owners[slot.place - 1], slot.files, slot.bytes);
   r.owners = std::move(state_->owners);
   std::sort(r.owners.begin(), r.owners.end(), owner_order);
   state_->owners.clear();
   state_->owner_at.clear();
-  std::fill(std::begin(state_->recent), std::end(state_->recent), State::Recent{});
+  state_->slots.assign(1024, State::Slot{});
+  state_->slots_used = 0;
   run_ = HistoryRun{};
   return r;
 }

@@ -104,14 +104,28 @@ class RunSummary {
   RunSummary& operator=(const RunSummary&) = delete;
   // One listing line as read from the file, whole (not cut at column 80), without its line end.
   void add_line(std::string_view line);
+  // The n lines from lines, in their order, each as add_line takes it.
+  void add_lines(const std::string_view* lines, size_t n);
   // The report's count of unusual lines among those added (the build tells it at the end).
   void add_unusual(long long n) { run_.unusual_count += n; }
   // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
   // lines_per_page are left to the caller.
   HistoryRun take();
 
+  // An owner shorter than 16 bytes as two words, as the summary finds its owners by.
+  struct OwnerKey {
+    uint64_t lo, hi;
+  };
+
  private:
   struct State;
+  size_t owner_place(std::string_view owner);
+  size_t new_owner(size_t at, OwnerKey key, std::string_view owner);
+  void add_to_owner(std::string_view owner, OwnerKey key, long long size);
+  void add_file(std::string_view name, std::string_view exact, long long size, std::string_view owner, OwnerKey key);
+  void add_big_file(std::string_view name, std::string_view exact, long long size, std::string_view owner);
+  void add_other_line(std::string_view line);
+  void add_one(std::string_view line, long long& files, long long& bytes);
   std::unique_ptr<State> state_;
   HistoryRun run_;
 };

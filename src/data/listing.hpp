@@ -217,9 +217,17 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
 // Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
 [[gnu::always_inline]] inline bool ndir_date(const char* p) {
   constexpr unsigned kDigits = 0xDB6Fu;  // all but 4, 7, 10 and 13
-  if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':') return false;
-  return (classes(p).digit & kDigits) == kDigits || std::memcmp(p, "----------------", 16) == 0;
+  if (p[4] != '-' || p[7] != '-') return false;
+  if (p[10] == ' ' && p[13] == ':') [[likely]]
+    return (classes(p).digit & kDigits) == kDigits;
+  return std::memcmp(p, "----------------", 16) == 0;
 }
+
+// For the owner of a usual line: 16 bytes ending with its last, the first 16 - length of them
+// cleared; a 16-byte load at kLastBytes + length gives the mask.
+inline constexpr unsigned char kLastBytes[32] = {0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                                 0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 }  // namespace ndir_detail
 
@@ -293,5 +301,76 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
   return out;
 }
 
+// What read_usual_line made of a line.
+enum class Usual {
+  File,       // a file line of NDIR's layout, read as read_ndir_line reads it
+  Other,      // no directory's header and no file line: read_ndir_line gives Kind::Other
+  Undecided,  // anything else (a header, a tail, an owner of 16 characters or more): ask
+              // read_ndir_line
+};
+
+// A file line as read_usual_line reads it: what read_ndir_line gives for it (its exact name
+// empty, not counted before).
+struct UsualFile {
+  std::string_view name, owner;  // the owner shorter than 16 characters
+  long long size;
+  bool shortened;
+};
+
+// The usual lines of a listing at little cost: decides a line at once unless it may begin with
+// the header (header_first: the header's first byte, or -1 without a header), carries a tail or
+// has an owner of 16 characters or more. For File, out is set; else it is left as it was.
+[[gnu::always_inline]] inline Usual read_usual_line(std::string_view line, int header_first, UsualFile& out) {
+  using namespace ndir_detail;
+  const char* p = line.data();
+  const size_t n = line.size();
+  if (n == 0) return Usual::Other;
+  if (static_cast<unsigned char>(p[0]) == header_first) return Usual::Undecided;
+  // The columns between the fields, then the size and the date: a tail leaves columns 1-80 as
+  // they are, so that a line they do not make a file line is none with a tail either.
+  if (n <= kOwnerAt) return Usual::Other;
+  if ((p[kOwnerAt] == ' ') | (p[kOwnerAt - 1] != ' ') | (p[kSizeFirst - 1] != ' ') | (p[kDateFirst - 1] != ' ') |
+      ((p[kPlus] != ' ') & (p[kPlus] != '+')))
+    return Usual::Other;
+  const long long size = ndir_size(p);
+  if (size < 0 || !ndir_date(p + kDateFirst)) return Usual::Other;
+  // A tail: perhaps; any kTailMark from column 81 on (or of the 16 columns before the line's end).
+  if (n > kTailFrom) [[unlikely]] {
+#if defined(__SSE2__)
+    const __m128i mark = _mm_set1_epi8(kTailMark);
+    for (size_t at = kTailFrom; at < n; at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::min(at, n - 16)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark)) != 0) return Usual::Undecided;
+    }
+#else
+    if (std::memchr(p + kTailFrom, kTailMark, n - kTailFrom) != nullptr) return Usual::Undecided;
+#endif
+  }
+  // The owner: from column 51 to the first blank or the line's end, within 16 columns.
+  const size_t from = std::min(kOwnerAt, n - 16);
+  const unsigned skip = unsigned(kOwnerAt - from), stop = 16 - skip;
+  const size_t owner_len = size_t(__builtin_ctz((classes(p + from).blank >> skip) | (1u << stop)));
+  if (owner_len == 16) return Usual::Undecided;
+  const size_t after_owner = kOwnerAt + owner_len;
+  std::string_view name(p, kNameWidth);
+  const bool shortened = after_owner < n && p[kShownWidth] == '.' && p[kShownWidth + 1] == '.' && p[kShownWidth + 2] == '.';
+  if (shortened) [[unlikely]] {
+    const size_t at = std::max(after_owner, kOwnerEnd) + 1;
+    for (size_t i = after_owner; i < at - 1 && i < n; ++i)
+      if (p[i] != ' ') return Usual::Other;
+    if (at >= n || p[at - 1] != ' ') return Usual::Other;
+    name = line.substr(at);
+    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return Usual::Other;
+  } else if (p[kNameWidth - 1] == ' ') {
+    const unsigned filled = ~classes(p).blank & 0xFFFFu;
+    if (filled == 0) return Usual::Other;
+    name = std::string_view(p, size_t(32 - __builtin_clz(filled)));
+  }
+  out.name = name;
+  out.owner = std::string_view(p + kOwnerAt, owner_len);
+  out.size = size;
+  out.shortened = shortened;
+  return Usual::File;
+}
 
 }  // namespace listing
