@@ -67,7 +67,10 @@ std::string describe(const HistoryRun& r) {
   s << "lines " << r.line_count << ", files " << r.file_count << ", bytes " << r.total_bytes << ", unusual "
     << r.unusual_count << "\n";
   for (const OwnerTotal& o : r.owners) s << "owner " << o.owner << " " << o.files << " " << o.bytes << "\n";
-  for (const BigFile& f : r.big_files) s << "big " << f.directory << " | " << f.name << " " << f.size << " " << f.owner << "\n";
+  data::for_each_big_file(r, [&s](const BigFile& f, int64_t) {
+    s << "big " << f.directory << " | " << f.name << " " << f.size << " " << f.owner << "\n";
+    return 0;
+  });
   return s.str();
 }
 
@@ -470,10 +473,12 @@ TEST(RunSummary, TheReportBuildGivesEveryLineWhole) {
     EXPECT_EQ(r.unusual_count, kFiles);
     EXPECT_EQ(r.file_count, kFiles + 1);
     EXPECT_EQ(r.total_bytes, bytes + 2000000);
-    ASSERT_EQ(r.big_files.size(), size_t(kFiles));
+    std::vector<BigFile> big;
+    ASSERT_EQ(data::all_big_files(r, &big), 0);
+    ASSERT_EQ(big.size(), size_t(kFiles));
     for (int i = 0; i < kFiles; ++i) {
-      ASSERT_EQ(r.big_files[size_t(i)].name, names[size_t(i)]) << i;
-      ASSERT_EQ(r.big_files[size_t(i)].directory, "/data/a-rather-long-directory-name");
+      ASSERT_EQ(big[size_t(i)].name, names[size_t(i)]) << i;
+      ASSERT_EQ(big[size_t(i)].directory, "/data/a-rather-long-directory-name");
     }
     ASSERT_EQ(r.owners.size(), 2u);
     EXPECT_EQ(r.owners[1].owner, "bob");
@@ -708,9 +713,9 @@ TEST_P(HistoryStore, BigFilesBeyondMemoryAreKeptAsFromMemory) {
     whole.add_line(l);
   }
   HistoryRun a = bounded.take(), b = whole.take();
-  EXPECT_EQ(a.big_files.size(), 100u);
   EXPECT_EQ(data::big_file_count(a), 3000);
-  EXPECT_EQ(b.big_files.size(), 3000u);
+  EXPECT_EQ(data::big_file_count(b), 3000);
+  EXPECT_EQ(describe(a), describe(b));
   a.query = b.query = "BIG";
   ASSERT_EQ(data::history_add(&b, 10), 0);
   ASSERT_EQ(data::history_add(&a, 10), 0);

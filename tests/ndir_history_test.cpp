@@ -96,7 +96,10 @@ class NdirHistory : public testing_support::TempDirTest {
 
 std::map<std::string, long long> big_files_of(const data::HistoryRun& run) {
   std::map<std::string, long long> out;
-  for (const data::BigFile& f : run.big_files) out[f.name] = f.size;
+  data::for_each_big_file(run, [&out](const data::BigFile& f, int64_t) {
+    out[f.name] = f.size;
+    return 0;
+  });
   return out;
 }
 

@@ -126,51 +126,65 @@ std::string shown_text(std::string_view exact) {
   return out;
 }
 
-// Big files on disk: records of a directory ('D', its length, its text) before the first of its
-// files, and of each file ('F', then the name, the size and the owner: lengths as 4 bytes, the
-// size as 8, in this machine's order). Written through a buffer; the first failure stands.
-class BigFilesOnDisk {
+// A summary's big files as records: of a directory ('D', its length, its text) before the first
+// of its files, and of each file ('F', then the name, the size and the owner: lengths as 4 bytes,
+// the size as 8, in this machine's order). The first in_memory files in memory, the others in a
+// file of the data directory that has no name, written through a buffer; the first failure
+// stands.
+class BigFileList {
  public:
-  BigFilesOnDisk() {
-    fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      // A file system without nameless files: a named one, its name removed at once.
-      char name[] = "TALVEN-BIG-XXXXXX";
-      fd_ = ::mkstemp(name);
-      if (fd_ >= 0) ::unlink(name);
-    }
-    if (fd_ < 0) error_ = platform::sqlite::code_of_errno(errno, platform::kDiskError);
-  }
-  ~BigFilesOnDisk() {
+  explicit BigFileList(size_t in_memory) : in_memory_(in_memory) {}
+  ~BigFileList() {
     if (fd_ >= 0) ::close(fd_);
   }
-  BigFilesOnDisk(const BigFilesOnDisk&) = delete;
-  BigFilesOnDisk& operator=(const BigFilesOnDisk&) = delete;
+  BigFileList(const BigFileList&) = delete;
+  BigFileList& operator=(const BigFileList&) = delete;
 
-  void add(std::string_view directory, std::string_view name, long long size, std::string_view owner) {
+  // A file in directory (exact text). name: exact text, or with shown the name as the columns
+  // show it exactly (code page 437).
+  void add(std::string_view directory, std::string_view name, bool shown, long long size, std::string_view owner) {
     if (error_ != 0) return;
+    if (count_ == int64_t(in_memory_) && !to_disk_) start_disk();
+    if (error_ != 0) return;
+    std::string& out = to_disk_ ? buf_ : memory_;
     if (!has_directory_ || directory != directory_) {
       directory_.assign(directory);
       has_directory_ = true;
-      buf_ += 'D';
-      text(directory);
+      out += 'D';
+      text(out, directory);
     }
-    buf_ += 'F';
-    text(name);
-    buf_.append(reinterpret_cast<const char*>(&size), sizeof size);
-    text(owner);
+    out += 'F';
+    if (shown && !history_detail::printable_ascii(name)) text(out, exact_text(platform::cp437_to_utf8(name)));
+    else text(out, name);
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    text(out, owner);
     ++count_;
-    if (buf_.size() >= kBuffer) flush();
+    if (to_disk_ && buf_.size() >= kBuffer) flush();
   }
   // Writes out what the buffer holds: 0 or the first failure.
   int finish() {
-    flush();
+    if (to_disk_) flush();
     return error_;
   }
   int64_t count() const { return count_; }
 
   int for_each(const std::function<int(const BigFile&, int64_t)>& visit, int64_t first) const {
     if (error_ != 0) return error_;
+    BigFile f;
+    int64_t place = first, seen = 0;
+    // Those in memory.
+    {
+      size_t at = 0;
+      auto take = [&](size_t n, std::string_view& out) {
+        if (memory_.size() - at < n) return false;
+        out = std::string_view(memory_).substr(at, n);
+        at += n;
+        return true;
+      };
+      if (const int rc = visit_records(take, f, place, seen, visit); rc != 0) return rc;
+    }
+    if (!to_disk_) return seen == count_ ? 0 : platform::kDiskError;
+    // Those on disk.
     std::string chunk;
     size_t at = 0;
     off_t offset = 0;
@@ -199,6 +213,19 @@ class BigFilesOnDisk {
       at += n;
       return true;
     };
+    if (const int rc = visit_records(take, f, place, seen, visit); rc != 0) return rc;
+    if (seen == count_) return 0;
+    return failure != 0 ? failure : platform::kDiskError;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 16;
+
+  // Visits the files of the records take gives, into f (one BigFile for them all): 0 at their
+  // end, or the first visit's code other than 0.
+  template <typename Take>
+  int visit_records(Take& take, BigFile& f, int64_t& place, int64_t& seen,
+                    const std::function<int(const BigFile&, int64_t)>& visit) const {
     auto text = [&](std::string& out) {
       std::string_view v;
       uint32_t len = 0;
@@ -208,8 +235,6 @@ class BigFilesOnDisk {
       out.assign(v);
       return true;
     };
-    BigFile f;
-    int64_t place = first, seen = 0;
     std::string_view v;
     while (seen < count_ && take(1, v)) {
       if (v[0] == 'D') {
@@ -222,17 +247,25 @@ class BigFilesOnDisk {
       if (const int rc = visit(f, place++); rc != 0) return rc;
       ++seen;
     }
-    if (seen == count_) return 0;
-    return failure != 0 ? failure : platform::kDiskError;
+    return 0;
   }
 
- private:
-  static constexpr size_t kBuffer = 1 << 16;
-
-  void text(std::string_view t) {
+  static void text(std::string& out, std::string_view t) {
     const uint32_t len = uint32_t(t.size());
-    buf_.append(reinterpret_cast<const char*>(&len), sizeof len);
-    buf_.append(t);
+    out.append(reinterpret_cast<const char*>(&len), sizeof len);
+    out.append(t);
+  }
+  void start_disk() {
+    to_disk_ = true;
+    has_directory_ = false;  // the file's records begin with their directory
+    fd_ = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // A file system without nameless files: a named one, its name removed at once.
+      char name[] = "TALVEN-BIG-XXXXXX";
+      fd_ = ::mkstemp(name);
+      if (fd_ >= 0) ::unlink(name);
+    }
+    if (fd_ < 0) error_ = platform::sqlite::code_of_errno(errno, platform::kDiskError);
   }
   void flush() {
     size_t done = 0;
@@ -245,6 +278,9 @@ class BigFilesOnDisk {
     buf_.clear();
   }
 
+  size_t in_memory_;
+  std::string memory_;  // the records of the first in_memory_ files
+  bool to_disk_ = false;
   int fd_ = -1;
   int error_ = 0;
   int64_t count_ = 0;
@@ -260,6 +296,15 @@ int for_each_big_file(const HistoryRun& run, const std::function<int(const BigFi
   return run.more_big_files ? run.more_big_files->for_each(visit, place) : 0;
 }
 
+int all_big_files(const HistoryRun& run, std::vector<BigFile>* files) {
+  files->clear();
+  files->reserve(size_t(big_file_count(run)));
+  return for_each_big_file(run, [files](const BigFile& f, int64_t) {
+    files->push_back(f);
+    return 0;
+  });
+}
+
 int64_t big_file_count(const HistoryRun& run) {
   return int64_t(run.big_files.size()) + (run.more_big_files ? run.more_big_files->count() : 0);
 }
@@ -271,7 +316,7 @@ struct RunSummary::State {
   std::string directory_exact;  // its exact text, when directory_known
   bool directory_known = false;
   size_t in_memory = kBigFilesInMemory;  // big files kept in memory, at most
-  std::shared_ptr<BigFilesOnDisk> on_disk;  // the others
+  std::shared_ptr<BigFileList> big_files;  // made at the first
   std::vector<OwnerTotal> owners;
   // The owners of 16 bytes or more: their places in owners.
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
@@ -384,13 +429,9 @@ inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
     st.directory_exact = exact_of_shown(st.directory);
     st.directory_known = true;
   }
-  std::string exact_name = exact.empty() ? exact_of_shown(name) : exact_text(exact);
-  if (run_.big_files.size() < st.in_memory) {
-    run_.big_files.push_back(BigFile{st.directory_exact, std::move(exact_name), size, std::string(owner)});
-  } else {
-    if (!st.on_disk) st.on_disk = std::make_shared<BigFilesOnDisk>();
-    st.on_disk->add(st.directory_exact, exact_name, size, owner);
-  }
+  if (!st.big_files) st.big_files = std::make_shared<BigFileList>(st.in_memory);
+  if (exact.empty()) st.big_files->add(st.directory_exact, name, true, size, owner);
+  else st.big_files->add(st.directory_exact, exact_text(exact), false, size, owner);
 }
 
 [[gnu::always_inline]] inline void RunSummary::add_file(std::string_view name, std::string_view exact, long long size,
@@ -469,9 +510,9 @@ void RunSummary::add_lines(const std::string_view* lines, size_t n) {
 
 HistoryRun RunSummary::take() {
   HistoryRun r = std::move(run_);
-  if (state_->on_disk) {
-    state_->on_disk->finish();  // a failure stands, and comes back from for_each_big_file
-    r.more_big_files = std::move(state_->on_disk);
+  if (state_->big_files) {
+    state_->big_files->finish();  // a failure stands, and comes back from for_each_big_file
+    r.more_big_files = std::move(state_->big_files);
   }
   for (const State::Slot& slot : state_->slots)
     if (slot.place != 0) add_up(state_->owners[slot.place - 1], slot.files, slot.bytes);
@@ -619,11 +660,18 @@ std::vector<BigFileChange> big_file_changes(const HistoryRun* before, const Hist
     std::vector<const BigFile*> files;  // as named in before, in listing order
     size_t matched = 0;                 // how many of them run has named so far
   };
+  // The big files of a run from a summary are gathered first.
+  std::vector<BigFile> gathered_before, gathered;
+  auto files_of = [](const HistoryRun& r, std::vector<BigFile>& gathered_files) -> const std::vector<BigFile>& {
+    if (!r.more_big_files) return r.big_files;
+    (void)all_big_files(r, &gathered_files);
+    return gathered_files;
+  };
   std::map<Key, Seen> old;
   if (before)
-    for (const BigFile& f : before->big_files) old[Key(f.directory, f.name)].files.push_back(&f);
+    for (const BigFile& f : files_of(*before, gathered_before)) old[Key(f.directory, f.name)].files.push_back(&f);
   std::vector<BigFileChange> out;
-  for (const BigFile& f : run.big_files) {
+  for (const BigFile& f : files_of(run, gathered)) {
     auto it = old.find(Key(f.directory, f.name));
     if (it == old.end() || it->second.matched == it->second.files.size()) {
       out.push_back({BigFileChange::Kind::New, f, 0, f.size});

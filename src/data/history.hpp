@@ -61,9 +61,9 @@ std::string exact_text(std::string_view bytes);
 // any other (control characters and bytes that are not UTF-8 included).
 std::string shown_text(std::string_view exact);
 
-// The big files of a run beyond those a summary keeps in memory: on disk, in a file of the data
-// directory that has no name (it goes with the run), until the run is added.
-class BigFilesOnDisk;
+// The big files of a run from a summary, as compact records: the first ones in memory, the
+// others on disk, in a file of the data directory that has no name (it goes with the run).
+class BigFileList;
 
 // The big files a summary keeps in memory; the others go to disk as they come.
 inline constexpr size_t kBigFilesInMemory = 65536;
@@ -79,10 +79,10 @@ struct HistoryRun {
   long long total_bytes = 0;  // their sizes added up
   long long unusual_count = 0;  // the report's unusual lines
   std::vector<OwnerTotal> owners;  // largest bytes first, then by owner
-  std::vector<BigFile> big_files;  // in listing order; from a summary, the first ones only
-  // From a summary of more big files than it keeps in memory: those after big_files, in
-  // listing order. A run read back from HISTORY has all its big files in big_files.
-  std::shared_ptr<BigFilesOnDisk> more_big_files;
+  std::vector<BigFile> big_files;  // in listing order; from a summary, none
+  // Those after big_files, in listing order: from a summary, all its big files (null when it
+  // has none). A run read back from HISTORY has all its big files in big_files.
+  std::shared_ptr<BigFileList> more_big_files;
 };
 
 // Calls visit(file, place) for every big file of run in listing order (place from 0): those of
@@ -91,13 +91,17 @@ struct HistoryRun {
 int for_each_big_file(const HistoryRun& run, const std::function<int(const BigFile&, int64_t)>& visit);
 // The big files of run, those on disk included.
 int64_t big_file_count(const HistoryRun& run);
+// All the big files of run in listing order into *files (for a run of a few of them): 0, or the
+// error code of for_each_big_file.
+int all_big_files(const HistoryRun& run, std::vector<BigFile>* files);
 
-// Collects a run's summary line by line, in memory that stays flat: beyond kBigFilesInMemory the
-// big files go to disk.
+// Collects a run's summary line by line, in memory that stays flat: the big files as compact
+// records, beyond kBigFilesInMemory on disk.
 class RunSummary {
  public:
   // prefix: SERVER_VOLUME_PREFIX of the run (the directory header lines start with it). The
-  // first in_memory big files are kept in memory, the others on disk (HistoryRun::more_big_files).
+  // big files go to HistoryRun::more_big_files: the first in_memory in memory, the others on
+  // disk.
   explicit RunSummary(std::string prefix, size_t in_memory = kBigFilesInMemory);
   ~RunSummary();
   RunSummary(const RunSummary&) = delete;
@@ -171,8 +175,9 @@ std::string history_station();
 // the PostgreSQL server.
 std::string history_file_name();
 
-// What changed in the big files from before (null: the first run, every big file is new) to run.
-// A big file is the same file when its directory and full name are the same.
+// What changed in the big files from before (null: the first run, every big file is new) to run
+// (those of for_each_big_file). A big file is the same file when its directory and full name are
+// the same.
 struct BigFileChange {
   enum class Kind { New, Grown, Gone };
   Kind kind = Kind::New;

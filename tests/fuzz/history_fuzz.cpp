@@ -57,8 +57,10 @@ void check_run(const data::HistoryRun& run) {
   }
   if (files != run.file_count || bytes != run.total_bytes) fuzz::fail("the owners' totals do not add up to the run's");
   if (run.file_count > run.line_count) fuzz::fail("more files than lines");
-  if (static_cast<long long>(run.big_files.size()) > run.file_count) fuzz::fail("more big files than files");
-  for (const data::BigFile& f : run.big_files) {
+  std::vector<data::BigFile> big;
+  if (data::all_big_files(run, &big) != 0) fuzz::fail("the big files cannot be read");
+  if (static_cast<long long>(big.size()) > run.file_count) fuzz::fail("more big files than files");
+  for (const data::BigFile& f : big) {
     if (f.size <= data::kBigFileSize) fuzz::fail("a big file of " + std::to_string(f.size));
     if (f.name.empty()) fuzz::fail("a big file without a name");
     // Exact names are exact text: no control character, valid UTF-8 (exact_text keeps them).
@@ -71,7 +73,10 @@ void check_run(const data::HistoryRun& run) {
 std::map<FileKey, std::vector<long long>> sizes(const data::HistoryRun* run) {
   std::map<FileKey, std::vector<long long>> out;
   if (run)
-    for (const data::BigFile& f : run->big_files) out[{f.directory, f.name}].push_back(f.size);
+    data::for_each_big_file(*run, [&out](const data::BigFile& f, int64_t) {
+      out[{f.directory, f.name}].push_back(f.size);
+      return 0;
+    });
   return out;
 }
 

@@ -130,9 +130,12 @@ void expect_same(const data::HistoryRun& got, const data::HistoryRun& want) {
     if (got.owners[i].owner != want.owners[i].owner || got.owners[i].files != want.owners[i].files ||
         got.owners[i].bytes != want.owners[i].bytes)
       fuzz::fail("owner " + std::to_string(i) + " of the summary differs");
-  if (got.big_files.size() != want.big_files.size()) fuzz::fail("the summary's big files differ");
-  for (size_t i = 0; i < got.big_files.size(); ++i) {
-    const data::BigFile &a = got.big_files[i], &b = want.big_files[i];
+  std::vector<data::BigFile> got_big, want_big;
+  if (data::all_big_files(got, &got_big) != 0 || data::all_big_files(want, &want_big) != 0)
+    fuzz::fail("the summary's big files cannot be read");
+  if (got_big.size() != want_big.size()) fuzz::fail("the summary's big files differ");
+  for (size_t i = 0; i < got_big.size(); ++i) {
+    const data::BigFile &a = got_big[i], &b = want_big[i];
     if (a.directory != b.directory || a.name != b.name || a.size != b.size || a.owner != b.owner)
       fuzz::fail("big file " + std::to_string(i) + " of the summary differs");
   }
