@@ -180,6 +180,8 @@ TEST(RunSummary, TheQuickReadingOfUsualLinesAgreesWithTheWholeReading) {
       file_line("MY FILE.TXT", "2,000,001", "owner-sixteen-ch"),
       file_line("report-of-the-quarter-0000007.xlsx", "3,000,000", "bob"),
       file_line("another-rather-long-name.iso", "12,345,678", "a-very-long-owner"),
+      file_line("another-rather-long-name.iso", "12,345,678", "owner-twelve"),
+      file_line("another-rather-long-name.iso", "2,345,678", "owner-fifteen-c"),
       file_line("ABCDEFGHIJKLMN...", "2,500,000", "bob"),
       file_line("HUGE.IMG", big, "root", true) + std::string(80 - 54, ' ') + "\x1fsize=20000000000",
       file_line("Y", "2,000,006", "ann") + "   more words",
@@ -225,7 +227,7 @@ TEST(RunSummary, TheQuickReadingOfUsualLinesAgreesWithTheWholeReading) {
     }
   }
   // The usual lines are decided by the quick reading.
-  for (size_t i : {0, 1, 2, 4, 6, 9}) {
+  for (size_t i : {0, 1, 2, 4, 6, 7, 8, 10, 11}) {
     listing::UsualFile f{};
     EXPECT_EQ(int(listing::read_usual_line(lines[i], 'Z', f)), int(listing::Usual::File)) << lines[i];
   }

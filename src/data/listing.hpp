@@ -16,6 +16,7 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -337,11 +338,15 @@ struct UsualFile {
   // A tail: perhaps; any kTailMark from column 81 on (or of the 16 columns before the line's end).
   if (n > kTailFrom) [[unlikely]] {
 #if defined(__SSE2__)
+    // The 16 bytes that end the line, then (for a longer line) those from column 81 on.
     const __m128i mark = _mm_set1_epi8(kTailMark);
-    for (size_t at = kTailFrom; at < n; at += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::min(at, n - 16)));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, mark)) != 0) return Usual::Undecided;
-    }
+    auto marked = [&](size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(v, mark)) != 0;
+    };
+    if (marked(n - 16)) return Usual::Undecided;
+    for (size_t at = kTailFrom; at + 16 < n; at += 16)
+      if (marked(at)) return Usual::Undecided;
 #else
     if (std::memchr(p + kTailFrom, kTailMark, n - kTailFrom) != nullptr) return Usual::Undecided;
 #endif
@@ -349,18 +354,27 @@ struct UsualFile {
   // The owner: from column 51 to the first blank or the line's end, within 16 columns.
   const size_t from = std::min(kOwnerAt, n - 16);
   const unsigned skip = unsigned(kOwnerAt - from), stop = 16 - skip;
-  const size_t owner_len = size_t(__builtin_ctz((classes(p + from).blank >> skip) | (1u << stop)));
+  const unsigned owner_blanks = classes(p + from).blank >> skip;
+  const size_t owner_len = size_t(__builtin_ctz(owner_blanks | (1u << stop)));
   if (owner_len == 16) return Usual::Undecided;
   const size_t after_owner = kOwnerAt + owner_len;
   std::string_view name(p, kNameWidth);
   const bool shortened = after_owner < n && p[kShownWidth] == '.' && p[kShownWidth + 1] == '.' && p[kShownWidth + 2] == '.';
   if (shortened) [[unlikely]] {
+    // The full name begins after blanks up to column 63 (one blank after a longer owner) and is
+    // longer than 17 characters: the line reaches past column 80, and the 16 columns from 51
+    // (owner_blanks) show the blanks.
+    if (n <= kTailFrom) return Usual::Other;
     const size_t at = std::max(after_owner, kOwnerEnd) + 1;
-    for (size_t i = after_owner; i < at - 1 && i < n; ++i)
-      if (p[i] != ' ') return Usual::Other;
-    if (at >= n || p[at - 1] != ' ') return Usual::Other;
+    const unsigned want = ((1u << (at - 1 - kOwnerAt)) - 1) & ~((1u << owner_len) - 1);  // after_owner .. at - 2
+    if ((owner_blanks & want) != want || p[at - 1] != ' ') return Usual::Other;
     name = line.substr(at);
-    if (name.size() <= kNameWidth || std::memcmp(name.data(), p, kShownWidth) != 0) return Usual::Other;
+    uint64_t a, b, c, d;
+    std::memcpy(&a, name.data(), 8);
+    std::memcpy(&b, p, 8);
+    std::memcpy(&c, name.data() + kShownWidth - 8, 8);
+    std::memcpy(&d, p + kShownWidth - 8, 8);
+    if (name.size() <= kNameWidth || a != b || c != d) return Usual::Other;
   } else if (p[kNameWidth - 1] == ' ') {
     const unsigned filled = ~classes(p).blank & 0xFFFFu;
     if (filled == 0) return Usual::Other;
