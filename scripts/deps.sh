@@ -21,10 +21,10 @@ PACKAGE=(dpkg-dev file)
 # for the fuzz targets, the browser the web page is opened in and node with npm to install
 # its driver (puppeteer-core, into the build folder), promtool (package prometheus) that
 # checks the metrics, and the network namespaces and process tools (iproute2, procps) of the
-# soak across hosts.
+# soak across hosts; strace and time for the benchmarks that time a run.
 TEST=(libgtest-dev libgmock-dev libbenchmark-dev tmux cups cups-bsd cups-client cups-filters sqlite3
       man-db groff-base lintian util-linux poppler-utils postgresql clang libclang-rt-dev
-      chromium nodejs prometheus iproute2 procps)
+      chromium nodejs prometheus iproute2 procps strace time)
 # (a node of another origin brings its own npm, and Debian's npm would conflict with it)
 command -v npm >/dev/null 2>&1 || TEST+=(npm)
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,8 @@
 
 #include "data/history.hpp"
 #include "data/listing.hpp"
+#include "platform/waits.hpp"
+#include "store/keyed_holds.hpp"
 #include "report/report_builder.hpp"
 #include "support/private_pg.hpp"
 #include "support/scenario.hpp"
@@ -693,6 +697,62 @@ TEST_P(HistoryStore, AnyNameComesBackExactly) {
   EXPECT_EQ(got.big_files[6].name, "\\x41 not A0");
   EXPECT_EQ(got.big_files[0].name, "tab\\x09here0");
   EXPECT_EQ(got.big_files[9].name, "raw \\xFF\\xFE bytes0");
+}
+
+// A server that takes the run's big files no further (here: a trigger that sleeps as the copy
+// begins, the data filling the connection meanwhile) holds the run up no longer than the busy
+// limit, or than a second after a termination signal; nothing of the run is kept, and the
+// next run is kept whole.
+TEST_P(HistoryStore, ACopyTheServerStopsTakingEndsAtTheBusyLimitOrASignal) {
+  if (GetParam() != Engine::Postgres) GTEST_SKIP() << "waits on the server only";
+  HistoryRun first = sample_run("SLOW", 1);
+  ASSERT_EQ(data::history_add(&first, 10), 0);
+  const std::string q = "\"" + schema_ + "\"";
+  ASSERT_EQ(testing_support::pg_exec("CREATE FUNCTION " + q + ".slow() RETURNS trigger LANGUAGE plpgsql AS "
+                                     "$$ BEGIN PERFORM pg_sleep(60); RETURN NULL; END $$; "
+                                     "CREATE TRIGGER slow BEFORE INSERT ON " + q + ".\"HISTORY_BIG\" "
+                                     "FOR EACH STATEMENT EXECUTE FUNCTION " + q + ".slow()",
+                                     conninfo_),
+            "");
+  // More than the connection holds: 200,000 rows of about 100 bytes.
+  HistoryRun big = sample_run("SLOW", 2, 0);
+  for (int i = 0; i < 200000; ++i)
+    big.big_files.push_back({"/srv/a-directory-of-some-length/and-deeper", "file-number-" + std::to_string(i) + "-of-many.dat",
+                             2000001LL + i, "alice"});
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  {
+    SCOPED_TRACE("the busy limit");
+    platform::holds::set_busy_limit_ms(1000);
+    const auto t0 = Clock::now();
+    EXPECT_NE(data::history_add(&big, 10), 0);
+    EXPECT_LT(seconds_since(t0), 5.0) << "the limit, and the cancel ending the copy";
+    platform::holds::set_busy_limit_ms(0);
+  }
+  {
+    SCOPED_TRACE("a termination signal");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::install_termination_handlers();
+      platform::holds::set_busy_limit_ms(60000);
+      _exit(data::history_add(&big, 10) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "it waits for the server";
+    const auto t0 = Clock::now();
+    ::kill(child, SIGTERM);
+    while (::waitpid(child, &status, WNOHANG) == 0 && seconds_since(t0) < 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LT(seconds_since(t0), 1.5);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  }
+  EXPECT_EQ(rows("HISTORY_RUNS"), 1);
+  EXPECT_EQ(rows("HISTORY_BIG"), 2);
+  ASSERT_EQ(testing_support::pg_exec("DROP TRIGGER slow ON " + q + ".\"HISTORY_BIG\"", conninfo_), "");
+  ASSERT_EQ(data::history_add(&big, 10), 0);
+  EXPECT_EQ(rows("HISTORY_BIG"), 200002);
 }
 
 // A summary of more big files than it keeps in memory keeps the others on disk until the run is

@@ -76,6 +76,30 @@ void cancel_in_background(PGconn* conn) {
   }
 }
 
+// The bounds of a wait on conn, as wait_result keeps them: the statement is cancelled on a
+// termination signal or once the wait has lasted limit_ms (none when negative), and the
+// connection is given up (shut) when the cancel has not ended the wait within its grace.
+class Patience {
+ public:
+  Patience(PGconn* conn, int64_t limit_ms) : conn_(conn), limit_ms_(limit_ms), start_(holds::now_ms()) {}
+  // true once the wait is to be given up.
+  bool over() {
+    const int64_t now = holds::now_ms();
+    const bool signalled = termination_signal() != 0;
+    if (cancelled_at_ < 0 && (signalled || (limit_ms_ >= 0 && now - start_ >= limit_ms_))) {
+      cancel_in_background(conn_);
+      cancelled_at_ = now;
+    }
+    if (cancelled_at_ < 0 || now - cancelled_at_ < (signalled ? kSignalGraceMs : kCancelGraceMs)) return false;
+    ::shutdown(PQsocket(conn_), SHUT_RDWR);
+    return true;
+  }
+
+ private:
+  PGconn* conn_;
+  int64_t limit_ms_, start_, cancelled_at_ = -1;
+};
+
 }  // namespace
 
 std::string ident(const std::string& id) {
@@ -241,14 +265,11 @@ int CopyIn::begin(const std::string& sql, Result* out) {
   if (!PQsendQuery(conn_, sql.c_str())) return kNetworkError;
   // The answer to a COPY is the server's readiness for the data (libpq keeps giving that
   // result while the copy lasts, so wait_result, which takes every result, cannot wait here).
-  const int64_t start = holds::now_ms();
+  Patience patience(conn_, limit_ms_);
   for (;;) {
     if (!PQconsumeInput(conn_)) return kNetworkError;
     if (!PQisBusy(conn_)) break;
-    if (termination_signal() != 0 || (limit_ms_ >= 0 && holds::now_ms() - start >= limit_ms_)) {
-      ::shutdown(PQsocket(conn_), SHUT_RDWR);
-      return kNetworkError;
-    }
+    if (patience.over()) return kNetworkError;
     pollfd pfd{PQsocket(conn_), POLLIN, 0};
     ::poll(&pfd, 1, 100);
   }
@@ -269,15 +290,12 @@ int CopyIn::begin(const std::string& sql, Result* out) {
 }
 
 int CopyIn::wait_writable() {
-  const int64_t start = holds::now_ms();
+  Patience patience(conn_, limit_ms_);
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) return kNoError;
     if (flushed < 0 || PQstatus(conn_) != CONNECTION_OK) return kNetworkError;
-    if (termination_signal() != 0 || (limit_ms_ >= 0 && holds::now_ms() - start >= limit_ms_)) {
-      ::shutdown(PQsocket(conn_), SHUT_RDWR);
-      return kNetworkError;
-    }
+    if (patience.over()) return kNetworkError;
     // The server may answer meanwhile (a failure that ends the copy): read it as it comes.
     pollfd pfd{PQsocket(conn_), POLLIN | POLLOUT, 0};
     if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN) && !PQconsumeInput(conn_)) return kNetworkError;

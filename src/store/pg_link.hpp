@@ -85,7 +85,8 @@ int wait_result(PGconn* conn, Result* out, int64_t limit_ms, const std::function
 
 // COPY ... FROM STDIN on a connection, its rows sent in pieces as they are made. Every wait
 // ends as wait_result's do: a termination signal, or the server taking nothing for limit_ms,
-// gives the connection up (59; the server then ends its transaction, unwritten).
+// cancels the statement, and a cancel without effect gives the connection up (59; the server
+// then ends its transaction, unwritten).
 class CopyIn {
  public:
   CopyIn(PGconn* conn, int64_t limit_ms) : conn_(conn), limit_ms_(limit_ms) {}
