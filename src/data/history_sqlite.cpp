@@ -338,8 +338,9 @@ std::string big_insert_sql(int n) {
 }  // namespace
 
 // The big files of run id, many rows to a statement. Texts are bound where they lie: those of
-// the big files in memory in place when they are stored as they are (printable ASCII), the
-// others as stored in one buffer of the batch; a directory is taken once for the files after it.
+// big_files (a run as a move puts it) in place when they are stored as they are (printable
+// ASCII), the others as stored in one buffer of the batch; a directory is taken once for the
+// files after it.
 int SqliteHistory::insert_big_files(int64_t id, const HistoryRun& r) {
   constexpr int kRows = 64;
   // A text of a row: in place (at), or in the batch's buffer (at null, from offset).
@@ -412,15 +413,15 @@ int SqliteHistory::insert_big_files(int64_t id, const HistoryRun& r) {
     has_directory = false;  // a directory in the buffer goes with it
     return send(many);
   };
-  // Those in memory, then those on disk (one BigFile, given anew for each).
+  // Those of big_files, then those of a summary's list (one BigFile, given anew for each).
   int rc = kNoError;
   const int64_t in_memory = int64_t(r.big_files.size());
   for (int64_t i = 0; i < in_memory && rc == kNoError; ++i) rc = add(r.big_files[size_t(i)], i, true);
   if (rc == kNoError && r.more_big_files) {
     has_directory = false;
-    HistoryRun on_disk;
-    on_disk.more_big_files = r.more_big_files;
-    rc = for_each_big_file(on_disk, [&](const BigFile& f, int64_t place) { return add(f, in_memory + place, false); });
+    HistoryRun listed;
+    listed.more_big_files = r.more_big_files;
+    rc = for_each_big_file(listed, [&](const BigFile& f, int64_t place) { return add(f, in_memory + place, false); });
   }
   if (rc != kNoError || n == 0) return rc;
   Stmt rest(db_, big_insert_sql(n));
