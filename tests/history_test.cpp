@@ -236,6 +236,17 @@ TEST(RunSummary, TheQuickReadingOfUsualLinesAgreesWithTheWholeReading) {
     EXPECT_EQ(int(listing::read_usual_line(lines[i], 'Z', f)), int(listing::Usual::File)) << lines[i];
   }
   EXPECT_GT(decided, cases.size());
+  // Any column of the date other than the layout says leaves no file line.
+  const std::string date = "2026-12-01 10:00";
+  for (size_t at = 0; at < date.size(); ++at)
+    for (char c : std::string("/:;- x\xb0")) {  // no digit: each is wrong in a digit's place
+      if (c == date[at]) continue;
+      std::string l = lines[0];
+      l[33 + at] = c;
+      listing::UsualFile f{};
+      EXPECT_EQ(int(listing::read_usual_line(l, 'Z', f)), int(listing::Usual::Other)) << l;
+      EXPECT_EQ(int(listing::read_ndir_line(l, "ZEL/SYS:").kind), int(listing::NdirLine::Kind::Other)) << l;
+    }
 }
 
 // A line with NDIR's tail: filled to column 80, then each field after a \x1F.

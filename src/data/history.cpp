@@ -320,13 +320,13 @@ struct RunSummary::State {
   std::vector<OwnerTotal> owners;
   // The owners of 16 bytes or more: their places in owners.
   std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> owner_at;
-  // The owners shorter than 16 bytes, found by their bytes and length in a table open to
+  // The owners shorter than 16 bytes, found by their keys (OwnerKey) in a table open to
   // probing (a power of 2 in size, at most an eighth full, so that most are found at once), each
   // with 1 + its place in owners (0: a free slot) and its files and bytes, added to owners when
   // the summary is taken.
   struct Slot {
     uint64_t lo = 0, hi = 0;
-    uint32_t length = 0, place = 0;
+    uint32_t place = 0;
     long long files = 0, bytes = 0;
   };
   std::vector<Slot> slots = std::vector<Slot>(1024);
@@ -344,7 +344,8 @@ RunSummary::~RunSummary() = default;
 namespace {
 
 // An owner shorter than 16 bytes as two words: the 16 bytes that end with it, those before it
-// cleared. The owner lies in its line from column 51 on, so those 16 bytes can be read.
+// cleared and the first of them given the owner's length (it is never one of the owner's). The
+// owner lies in its line from column 51 on, so those 16 bytes can be read.
 using OwnerKey = RunSummary::OwnerKey;
 [[gnu::always_inline]] inline OwnerKey key_ending_at(const char* end, size_t length) {
   uint64_t lo, hi, mlo, mhi;
@@ -353,7 +354,7 @@ using OwnerKey = RunSummary::OwnerKey;
   std::memcpy(&hi, end - 8, 8);
   std::memcpy(&mlo, mask, 8);
   std::memcpy(&mhi, mask + 8, 8);
-  return {lo & mlo, hi & mhi};
+  return {(lo & mlo) | length, hi & mhi};
 }
 
 inline void add_up(OwnerTotal& o, long long files, long long bytes) {
@@ -361,8 +362,8 @@ inline void add_up(OwnerTotal& o, long long files, long long bytes) {
   o.bytes = plus(o.bytes, bytes);
 }
 
-inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
-  const uint64_t mixed = (k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full)) + length;
+inline size_t slot_of(OwnerKey k, size_t mask) {
+  const uint64_t mixed = k.lo ^ (k.hi * 0xC2B2AE3D27D4EB4Full);
   return size_t((mixed * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
@@ -383,7 +384,7 @@ inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
 [[gnu::noinline]] size_t RunSummary::new_owner(size_t at, OwnerKey k, std::string_view owner) {
   State& st = *state_;
   st.owners.push_back(OwnerTotal{std::string(owner), 0, 0});
-  st.slots[at] = {k.lo, k.hi, uint32_t(owner.size()), uint32_t(st.owners.size()), 0, 0};
+  st.slots[at] = {k.lo, k.hi, uint32_t(st.owners.size()), 0, 0};
   if (++st.slots_used * 8 <= st.slots.size()) return at;
   // Twice the slots, each owner in its place again.
   std::vector<State::Slot> old(st.slots.size() * 2);
@@ -391,7 +392,7 @@ inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
   const size_t mask = st.slots.size() - 1;
   for (const State::Slot& slot : old) {
     if (slot.place == 0) continue;
-    size_t i = slot_of({slot.lo, slot.hi}, slot.length, mask);
+    size_t i = slot_of({slot.lo, slot.hi}, mask);
     while (st.slots[i].place != 0) i = (i + 1) & mask;
     st.slots[i] = slot;
     if (slot.place == st.owners.size()) at = i;
@@ -407,10 +408,10 @@ inline size_t slot_of(OwnerKey k, size_t length, size_t mask) {
     return;
   }
   const size_t mask = st.slots.size() - 1;
-  size_t i = slot_of(k, owner.size(), mask);
+  size_t i = slot_of(k, mask);
   for (;;) {
     State::Slot& slot = st.slots[i];
-    if (slot.lo == k.lo && slot.hi == k.hi && slot.length == owner.size() && slot.place != 0) [[likely]]
+    if (slot.lo == k.lo && slot.hi == k.hi) [[likely]]  // a free slot's key is no owner's
       break;
     if (slot.place == 0) {
       i = new_owner(i, k, owner);

@@ -116,7 +116,8 @@ class RunSummary {
   // lines_per_page are left to the caller.
   HistoryRun take();
 
-  // An owner shorter than 16 bytes as two words, as the summary finds its owners by.
+  // An owner shorter than 16 bytes as two words (its bytes and length), as the summary finds
+  // its owners by.
   struct OwnerKey {
     uint64_t lo, hi;
   };

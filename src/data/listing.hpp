@@ -217,10 +217,21 @@ inline constexpr unsigned kCommas[14] = {0x222, 0x220, 0x220, 0x220, 0x220, ~0u,
 
 // Columns 34-49: "yyyy-mm-dd hh:mm", or the 16 dashes of a time NDIR could not show.
 [[gnu::always_inline]] inline bool ndir_date(const char* p) {
+#if defined(__SSE2__)
+  // Each column a digit or the separator its place wants, all 16 at once.
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i seps = _mm_setr_epi8(0, 0, 0, 0, '-', 0, 0, '-', 0, 0, ' ', 0, 0, ':', 0, 0);
+  const __m128i at_sep = _mm_setr_epi8(0, 0, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i ok = _mm_or_si128(_mm_andnot_si128(at_sep, digit), _mm_and_si128(at_sep, _mm_cmpeq_epi8(v, seps)));
+  if (_mm_movemask_epi8(ok) == 0xFFFF) [[likely]]
+    return true;
+#else
   constexpr unsigned kDigits = 0xDB6Fu;  // all but 4, 7, 10 and 13
-  if (p[4] != '-' || p[7] != '-') return false;
-  if (p[10] == ' ' && p[13] == ':') [[likely]]
-    return (classes(p).digit & kDigits) == kDigits;
+  if (p[4] == '-' && p[7] == '-' && p[10] == ' ' && p[13] == ':' && (classes(p).digit & kDigits) == kDigits)
+    return true;
+#endif
   return std::memcmp(p, "----------------", 16) == 0;
 }
 
