@@ -375,6 +375,58 @@ TEST(RunSummary, OwnersComeLargestFirstThenByName) {
   EXPECT_EQ(describe(at_once.take()), describe(many));
 }
 
+// A listing's summary added line by line, or in parts cut anywhere, each part summed up on its
+// own and the parts then added in order, is the same: lines before a part's first header belong
+// to the directory of the part before (with an exact path, or one whose exact text comes from
+// its glyphs), owners meet across the parts, and the big files keep their order, those beyond
+// the ones kept in memory too.
+TEST(RunSummary, APartsSummaryAddedInOrderIsTheWholeListings) {
+  const std::string big = "9,999,999,999", japan = "\xe6\x97\xa5\xe6\x9c\xac.txt";
+  const std::string long_owner = "administrator-of-the-file-server";
+  const std::vector<std::string> lines = {
+      file_line("LOOSE", "3,000,000", "ann"),  // before any header
+      "ZEL/SYS:/a", kHeading, file_line("A1", "4,000,000", "ann"), file_line("A2", "12", long_owner),
+      with_tail("ZEL/SYS:/srv/??", {"path=/srv/" + japan}), file_line("J1", "5,000,000", long_owner),
+      with_tail(file_line("??.txt", "6,000,000", "bob"), {"name=" + japan}),
+      with_tail(file_line("J3", big, "bob", true), {"size=30000000000"}),
+      with_tail(file_line("J4", "7,000,000", "bob"), {"counted=no"}),
+      "ZEL/SYS:/srv/caf\x82", file_line("r\x82sum\x82", "2,500,000", "ann"), file_line("small", "1", "cy"),
+      "not a line of the layout", file_line("a-long-name-of-a-file.txt", "8,000,000", "cy"),
+      "ZEL/SYS:/z", file_line("Z1", "9,000,000", "ann")};
+  auto all = [](const HistoryRun& r) {
+    std::string s = describe(r);
+    EXPECT_EQ(data::for_each_big_file(r, [&](const BigFile& f, int64_t) {
+                s += "each " + f.directory + " | " + f.name + " " + std::to_string(f.size) + " " + f.owner + "\n";
+                return 0;
+              }),
+              0);
+    return s;
+  };
+  for (const size_t in_memory : {size_t(100), size_t(3)}) {
+    data::RunSummary whole("ZEL/SYS", in_memory);
+    for (const std::string& l : lines) whole.add_line(l);
+    const std::string want = all(whole.take());
+    // Every cut into three: the first lines added one by one, then a part, then the rest as a
+    // part again or one by one.
+    for (size_t a = 0; a <= lines.size(); ++a) {
+      for (size_t b = a; b <= lines.size(); ++b) {
+        for (const bool rest_in_part : {true, false}) {
+          SCOPED_TRACE("cut after lines " + std::to_string(a) + " and " + std::to_string(b) + ", " +
+                       std::to_string(in_memory) + " big files in memory" + (rest_in_part ? ", the rest a part" : ""));
+          data::RunSummary summary("ZEL/SYS", in_memory);
+          const std::unique_ptr<data::RunSummary> part = summary.new_part();
+          for (size_t i = 0; i < a; ++i) summary.add_line(lines[i]);
+          for (size_t i = a; i < b; ++i) part->add_line(lines[i]);
+          summary.add_part(*part);
+          for (size_t i = b; i < lines.size(); ++i) (rest_in_part ? *part : summary).add_line(lines[i]);
+          if (rest_in_part) summary.add_part(*part);
+          EXPECT_EQ(all(summary.take()), want);
+        }
+      }
+    }
+  }
+}
+
 // The big files beyond those kept in memory on a file system that fills up: the run is not kept
 // (the store's error), the runs kept before stay whole, and nothing is left behind. A small file
 // system of its own (root mounts it; skipped where it cannot).

@@ -331,12 +331,73 @@ struct RunSummary::State {
   };
   std::vector<Slot> slots = std::vector<Slot>(1024);
   size_t slots_used = 0;
+  // The owners of the parts added (add_part), by name, added to owners when the summary is taken.
+  std::vector<OwnerTotal> part_owners;
+  std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> part_owner_at;
 };
+
+namespace {
+// The directory of a part's lines before its first header line, the one of the lines before the
+// part: no exact text holds a control character as it is.
+const std::string kBeforePart = "\x01";
+}  // namespace
 
 RunSummary::RunSummary(std::string prefix, size_t in_memory) : state_(std::make_unique<State>()) {
   state_->header = std::move(prefix) + ":";
   state_->header_first = static_cast<unsigned char>(state_->header[0]);
   state_->in_memory = in_memory;
+}
+
+std::unique_ptr<RunSummary> RunSummary::new_part() const {
+  std::unique_ptr<RunSummary> part(new RunSummary(state_->header.substr(0, state_->header.size() - 1), SIZE_MAX));
+  part->state_->directory_exact = kBeforePart;
+  part->state_->directory_known = true;
+  return part;
+}
+
+void RunSummary::add_part(RunSummary& part) {
+  State& st = *state_;
+  State& ps = *part.state_;
+  // The directory the part ends in, when it has a header line of its own; the part begins
+  // again before its first.
+  const bool header_seen = !(ps.directory_known && ps.directory_exact == kBeforePart);
+  std::string directory = std::move(ps.directory), directory_exact = std::move(ps.directory_exact);
+  const bool directory_known = ps.directory_known;
+  ps.directory.clear();
+  ps.directory_exact = kBeforePart;
+  ps.directory_known = true;
+  HistoryRun r = part.take();
+
+  run_.line_count += r.line_count;
+  run_.file_count += r.file_count;
+  run_.total_bytes = plus(run_.total_bytes, r.total_bytes);
+  run_.unusual_count += r.unusual_count;
+  for (OwnerTotal& o : r.owners) {
+    const auto it = st.part_owner_at.find(o.owner);
+    if (it == st.part_owner_at.end()) {
+      st.part_owner_at.emplace(o.owner, st.part_owners.size());
+      st.part_owners.push_back(std::move(o));
+    } else {
+      OwnerTotal& t = st.part_owners[it->second];
+      t.files += o.files;
+      t.bytes = plus(t.bytes, o.bytes);
+    }
+  }
+  // The part's big files after those added here, in order.
+  (void)for_each_big_file(r, [&](const BigFile& f, int64_t) {
+    if (f.directory == kBeforePart && !st.directory_known) {
+      st.directory_exact = exact_of_shown(st.directory);
+      st.directory_known = true;
+    }
+    if (!st.big_files) st.big_files = std::make_shared<BigFileList>(st.in_memory);
+    st.big_files->add(f.directory == kBeforePart ? st.directory_exact : f.directory, f.name, false, f.size, f.owner);
+    return 0;
+  });
+  if (header_seen) {
+    st.directory = std::move(directory);
+    st.directory_exact = std::move(directory_exact);
+    st.directory_known = directory_known;
+  }
 }
 
 RunSummary::~RunSummary() = default;
@@ -518,6 +579,25 @@ HistoryRun RunSummary::take() {
   for (const State::Slot& slot : state_->slots)
     if (slot.place != 0) add_up(state_->owners[slot.place - 1], slot.files, slot.bytes);
   r.owners = std::move(state_->owners);
+  // The owners of the parts added: with those of the lines added here, by name.
+  if (!state_->part_owners.empty()) {
+    if (r.owners.empty()) {
+      r.owners = std::move(state_->part_owners);
+    } else {
+      for (OwnerTotal& o : state_->part_owners) {
+        const auto it = state_->owner_at.find(o.owner);
+        if (it == state_->owner_at.end()) {
+          r.owners.push_back(std::move(o));
+        } else {
+          OwnerTotal& t = r.owners[it->second];
+          t.files += o.files;
+          t.bytes = plus(t.bytes, o.bytes);
+        }
+      }
+    }
+    state_->part_owners.clear();
+    state_->part_owner_at.clear();
+  }
   std::sort(r.owners.begin(), r.owners.end(), owner_order);
   state_->owners.clear();
   state_->owner_at.clear();

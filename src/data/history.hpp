@@ -112,6 +112,16 @@ class RunSummary {
   void add_lines(const std::string_view* lines, size_t n);
   // The report's count of unusual lines among those added (the build tells it at the end).
   void add_unusual(long long n) { run_.unusual_count += n; }
+
+  // A summary of a part of this listing, for lines that follow others summed up elsewhere: the
+  // lines of several parts can be added at once, each part on a thread of its own, and the
+  // parts then added to the listing's summary in their order (add_part). A part keeps all its
+  // big files in memory.
+  std::unique_ptr<RunSummary> new_part() const;
+  // Adds part (from new_part), the summary of the lines that follow those added here so far: the
+  // summary is then the one of all those lines added here one by one. part is left empty, as a
+  // part again.
+  void add_part(RunSummary& part);
   // The summary so far; owners sorted as HistoryRun says. id, query, when, station and
   // lines_per_page are left to the caller.
   HistoryRun take();

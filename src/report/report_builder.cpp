@@ -47,7 +47,7 @@ constexpr std::size_t kBatch = 256;  // listing lines taken from the reader at a
 // parts at a time.
 constexpr std::size_t kPartBytes = TextReader::kBufferSize / 4;
 constexpr long kPartLines = 4096;
-constexpr std::size_t kMostParts = 8;
+constexpr std::size_t kMostParts = 10;
 
 std::string fit(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, width);
@@ -292,8 +292,8 @@ struct Part {
   std::unique_ptr<char[]> out;
   std::size_t out_len = 0, out_cap = 0;
   std::vector<std::string_view> unusual;  // its unusual lines (their first 80 characters)
-  std::vector<std::string_view> whole;    // every line whole, for the summary
   std::deque<std::string> formed;         // the lines read_line formed (a deque never moves them)
+  std::unique_ptr<data::RunSummary> summary;  // the summary of its lines (a part of the run's)
   bool done = false;    // formed, and written unless the build was cancelled
   bool failed = false;  // the report or the section could not be written
 
@@ -301,7 +301,6 @@ struct Part {
     size = 0;
     out_len = 0;
     unusual.clear();
-    whole.clear();
     formed.clear();
     done = failed = false;
   }
@@ -584,13 +583,13 @@ class Builder {
   // The build's thread reads the listing into parts of at most kPartLines lines, each cut after
   // a line feed, and counts their lines; so every part knows the number of its first line, and
   // with it where its lines fall on the pages. Workers form the parts at once, each into its own
-  // report bytes (its lines and the ends of the pages it closes), each reading its part in
-  // place. A part formed waits for its turn, then writes its bytes to the report and its unusual
-  // lines to the section: the files grow in listing order. The build's thread then tells the
-  // progress of the lines of each part in order, and hands the part to the summary's thread,
-  // which adds its lines in order and frees the part. At most kMostParts parts exist: memory
-  // stays flat, and a summary that falls behind holds the reading back. Today's date is asked
-  // once a part, by the build's thread; the threads never call a callback.
+  // report bytes (its lines and the ends of the pages it closes) and into a summary of its own
+  // lines (a part of the run's summary), each reading its part in place. A part formed waits for
+  // its turn, then writes its bytes to the report and its unusual lines to the section: the
+  // files grow in listing order. The build's thread then tells the progress of the lines of each
+  // part in order, adds the part's summary to the run's, and frees the part for more of the
+  // listing. At most kMostParts parts exist: memory stays flat. Today's date is asked once a
+  // part, by the build's thread; the threads never call a callback.
 
   enum class PartsEnd { Read, Stopped, LongLine };
 
@@ -638,7 +637,7 @@ class Builder {
             } else {
               release_part(p);
             }
-            (void)drain_parts();
+            (void)settle_parts();
             end_parts(true);
             result_.row_count = handled_rows_;
             return (stop("Cannot Read " + in_.output_file, st), PartsEnd::Stopped);
@@ -663,7 +662,7 @@ class Builder {
         }
         if (cut > 0 || last) break;
         if (have == kPartBytes) {  // a line longer than a part
-          if (!drain_parts()) return (stop_parts_at_write(), PartsEnd::Stopped);
+          if (!settle_parts()) return (stop_parts_at_write(), PartsEnd::Stopped);
           rest->assign(p->bytes.get(), have);
           release_part(p);
           end_parts(false);
@@ -698,11 +697,10 @@ class Builder {
 
   bool start_parts() {
     const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-    const int workers = int(std::clamp(cpus - 2, 1u, 4u));
+    const int workers = int(std::clamp(cpus - 2, 1u, unsigned(kMostParts) - 4));
     const platform::SignalsBlocked quiet;
     try {
       for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-      if (in_.summary != nullptr) summarizer_ = std::thread([this] { summarize(); });
     } catch (const std::system_error&) {
       end_parts(true);
       return false;
@@ -720,11 +718,9 @@ class Builder {
     work_cv_.notify_all();
     turn_cv_.notify_all();
     done_cv_.notify_all();
-    summary_cv_.notify_all();
     for (std::thread& t : workers_)
       if (t.joinable()) t.join();
     workers_.clear();
-    if (summarizer_.joinable()) summarizer_.join();
   }
 
   // A part to read into: a free one, a new one while fewer than kMostParts exist, or the first
@@ -741,6 +737,7 @@ class Builder {
       if (parts_.size() < kMostParts) {
         lock.unlock();
         parts_.push_back(std::make_unique<Part>());
+        if (in_.summary != nullptr) parts_.back()->summary = in_.summary->new_part();
         return parts_.back().get();
       }
       done_cv_.wait(lock, [&] { return !free_.empty() || (!flight_.empty() && flight_.front()->done); });
@@ -782,15 +779,8 @@ class Builder {
       }
       progress_through(p->first_row, p->first_row + p->lines);
       handled_rows_ = result_.row_count = p->first_row + p->lines;
-      if (summarizer_.joinable()) {
-        {
-          std::lock_guard<std::mutex> lock(m_);
-          summary_queue_.push_back(p);
-        }
-        summary_cv_.notify_one();
-      } else {
-        release_part(p);
-      }
+      if (in_.summary != nullptr) in_.summary->add_part(*p->summary);
+      release_part(p);
     }
   }
 
@@ -804,13 +794,6 @@ class Builder {
     }
   }
 
-  // settle_parts, and the summary has taken their lines.
-  bool drain_parts() {
-    if (!settle_parts()) return false;
-    std::unique_lock<std::mutex> lock(m_);
-    done_cv_.wait(lock, [&] { return summary_queue_.empty() && summarizing_ == nullptr; });
-    return true;
-  }
 
   // A part could not be written: the threads end, and the build stops with that failure.
   void stop_parts_at_write() {
@@ -880,44 +863,21 @@ class Builder {
       }
       if (listing::is_unusual(text, prefix)) p.unusual.push_back(text);
       p.put_line(text);
-      if (whole_lines) p.whole.push_back(whole);
+      if (whole_lines) p.summary->add_line(whole);
     };
     reader.open_view(p.bytes.get(), p.size);
     std::string_view batch[kBatch], whole[kBatch];
+    std::string read_whole;
     while (!reader.at_end()) {
       const std::size_t n = whole_lines ? reader.next_plain_lines(batch, whole, kBatch) : reader.next_plain_lines(batch, kBatch);
       for (std::size_t i = 0; i < n; ++i) take(batch[i], whole_lines ? whole[i] : std::string_view());
       if (n > 0) continue;
       std::string& line = p.formed.emplace_back();
-      std::string* read_whole = whole_lines ? &p.formed.emplace_back() : nullptr;
-      (void)reader.read_line(line, read_whole);  // bytes in place: no read can fail
-      take(line, read_whole != nullptr ? std::string_view(*read_whole) : std::string_view());
+      (void)reader.read_line(line, whole_lines ? &read_whole : nullptr);  // bytes in place: no read can fail
+      take(line, read_whole);
     }
     reader.close();
     p.lines = row - p.first_row;
-  }
-
-  // The summary's thread: the lines of the parts handed over, in order.
-  void summarize() {
-    for (;;) {
-      Part* p;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        summary_cv_.wait(lock, [&] { return !summary_queue_.empty() || cancelled_ || closing_; });
-        if (cancelled_ || summary_queue_.empty()) return;
-        p = summary_queue_.front();
-        summary_queue_.pop_front();
-        summarizing_ = p;
-      }
-      for (const std::string_view line : p->whole) in_.summary->add_line(line);
-      p->clear();
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        summarizing_ = nullptr;
-        free_.push_back(p);
-      }
-      done_cv_.notify_one();
-    }
   }
 
   // ---- the files
@@ -1102,18 +1062,14 @@ class Builder {
   long handled_rows_ = 0;    // lines of the parts handled
   std::vector<std::unique_ptr<Part>> parts_;  // every part made (the build's thread alone)
   std::mutex m_;
-  // Work for the workers, a part's turn, a part done or freed (for the build's thread), lines
-  // for the summary.
-  std::condition_variable work_cv_, turn_cv_, done_cv_, summary_cv_;
+  // Work for the workers, a part's turn, a part done (for the build's thread).
+  std::condition_variable work_cv_, turn_cv_, done_cv_;
   std::deque<Part*> work_;           // given, not yet taken by a worker
   std::deque<Part*> flight_;         // given, not yet handled, in order
-  std::deque<Part*> summary_queue_;  // handled, for the summary
-  Part* summarizing_ = nullptr;      // the part the summary adds
   std::vector<Part*> free_;
   long turn_ = 0;                    // the part to write next
   bool cancelled_ = false, closing_ = false;
   std::vector<std::thread> workers_;
-  std::thread summarizer_;
 };
 
 }  // namespace
