@@ -584,9 +584,11 @@ HistoryRun RunSummary::take() {
     if (r.owners.empty()) {
       r.owners = std::move(state_->part_owners);
     } else {
+      std::unordered_map<std::string, size_t, TransparentHash, std::equal_to<>> at;
+      for (size_t i = 0; i < r.owners.size(); ++i) at.emplace(r.owners[i].owner, i);
       for (OwnerTotal& o : state_->part_owners) {
-        const auto it = state_->owner_at.find(o.owner);
-        if (it == state_->owner_at.end()) {
+        const auto it = at.find(o.owner);
+        if (it == at.end()) {
           r.owners.push_back(std::move(o));
         } else {
           OwnerTotal& t = r.owners[it->second];

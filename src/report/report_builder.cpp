@@ -560,10 +560,8 @@ class Builder {
     while (!listing.at_end()) {
       const std::size_t n = whole_lines ? listing.next_plain_lines(batch, whole, kBatch)
                                         : listing.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (inline_summary != nullptr) inline_summary->add_line(whole[i]);
-        take_line(batch[i]);
-      }
+      if (inline_summary != nullptr) inline_summary->add_lines(whole, n);
+      for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
       if (feed != nullptr) feed->take(whole, n);
       if (write_failed()) return (stop_at_write(), false);
       if (n > 0) continue;
@@ -852,7 +850,7 @@ class Builder {
     const std::string_view prefix = in_.server_volume_prefix;
     const long pads = std::max(0L, (page_limit_ - 2) - (L_ + 1));
     long row = p.first_row;
-    auto take = [&](std::string_view text, std::string_view whole) {
+    auto take = [&](std::string_view text) {
       ++row;
       p.room(3 * kLineWidth + 256);
       if (row > 1 && (row - 1) % L_ == 0) {  // the line closes the page before it
@@ -863,18 +861,19 @@ class Builder {
       }
       if (listing::is_unusual(text, prefix)) p.unusual.push_back(text);
       p.put_line(text);
-      if (whole_lines) p.summary->add_line(whole);
     };
     reader.open_view(p.bytes.get(), p.size);
     std::string_view batch[kBatch], whole[kBatch];
     std::string read_whole;
     while (!reader.at_end()) {
       const std::size_t n = whole_lines ? reader.next_plain_lines(batch, whole, kBatch) : reader.next_plain_lines(batch, kBatch);
-      for (std::size_t i = 0; i < n; ++i) take(batch[i], whole_lines ? whole[i] : std::string_view());
+      for (std::size_t i = 0; i < n; ++i) take(batch[i]);
+      if (whole_lines) p.summary->add_lines(whole, n);
       if (n > 0) continue;
       std::string& line = p.formed.emplace_back();
       (void)reader.read_line(line, whole_lines ? &read_whole : nullptr);  // bytes in place: no read can fail
-      take(line, read_whole);
+      take(line);
+      if (whole_lines) p.summary->add_line(read_whole);
     }
     reader.close();
     p.lines = row - p.first_row;
