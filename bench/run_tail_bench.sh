@@ -37,10 +37,13 @@ else
   echo "no PostgreSQL server can be started here: the file only" >&2
 fi
 
-# One timed run in $1: "seconds-after-the-rename wall-seconds".
+# Two runs in $1, one traced and one not: "seconds-after-the-rename wall-seconds" (the tracing
+# slows the run's threads down: the wall time is the untraced run's).
 timed() {
   (cd "$1" && strace -f -ttt --seccomp-bpf -e trace=rename,exit_group -o "$work/trace" \
-    /usr/bin/time -f "%e" -o "$work/time" "$talven" run BENCH > /dev/null 2> "$work/err") ||
+    "$talven" run BENCH > /dev/null 2> "$work/err") ||
+    { cat "$work/err" >&2; echo "failed: talven run in $1" >&2; exit 1; }
+  (cd "$1" && /usr/bin/time -f "%e" -o "$work/time" "$talven" run BENCH > /dev/null 2> "$work/err") ||
     { cat "$work/err" >&2; echo "failed: talven run in $1" >&2; exit 1; }
   awk -v wall="$(cat "$work/time")" '
     /rename\(/ && /"BENCH\.QRY"/ && renamed == "" { renamed = $2 }
@@ -81,4 +84,4 @@ for n in "${counts[@]}"; do
     rm -rf "$dir"
   done
 done
-echo "tail: seconds from the report's rename onto BENCH.QRY to the exit; run: the whole run, traced"
+echo "tail: seconds from the report's rename onto BENCH.QRY to the exit (traced); run: the whole run (untraced)"
