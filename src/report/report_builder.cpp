@@ -1,6 +1,7 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -694,8 +695,11 @@ class Builder {
   }
 
   bool start_parts() {
-    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-    const int workers = int(std::clamp(cpus - 2, 1u, unsigned(kMostParts) - 4));
+    // A worker for each processor the build may run on but two (the build's own thread and the
+    // command's), within the parts there are.
+    cpu_set_t cpus;
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    const int workers = std::clamp(usable - 2, 1, int(kMostParts) - 4);
     const platform::SignalsBlocked quiet;
     try {
       for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
