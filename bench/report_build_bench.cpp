@@ -16,8 +16,9 @@
 //                                                 file kept in memory until it is added
 //   report_build_bench summary <file> [rounds]   the run's summary alone of the listing <file>
 //                                                 (read into memory first, lines given whole as
-//                                                 the build gives them): the best of [rounds]
-//                                                 (default 7), in seconds and nanoseconds a line
+//                                                 the build gives them, one by one and in
+//                                                 batches of 256): the best of [rounds] (default
+//                                                 7), in seconds and nanoseconds a line
 //   report_build_bench query <directory> <name> <command>   make QUERY.DAT and PRINTERS.DAT in
 //                                                 <directory> with one query (for report_run_bench.sh)
 //
@@ -254,19 +255,26 @@ int summary_alone(const char* path, int rounds) {
     at = end + 1;
   }
   using Clock = std::chrono::steady_clock;
-  double best = 1e9;
+  // Line by line (add_line), and in batches of 256 (add_lines), taking turns.
+  double best[2] = {1e9, 1e9};
   long long files = 0, big = 0;
-  for (int r = 0; r < rounds; ++r) {
-    data::RunSummary summary("ZEL/SYS");
-    const auto t0 = Clock::now();
-    for (const std::string_view line : lines) summary.add_line(line);
-    data::HistoryRun run = summary.take();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    files = run.file_count;
-    big = data::big_file_count(run);
-  }
-  std::printf("%.4f s, %.2f ns a line (%zu lines, %lld files, %lld big)\n", best, best * 1e9 / double(lines.size()),
-              lines.size(), files, big);
+  for (int r = 0; r < rounds; ++r)
+    for (int batches = 0; batches < 2; ++batches) {
+      data::RunSummary summary("ZEL/SYS");
+      const auto t0 = Clock::now();
+      if (batches != 0) {
+        for (size_t at = 0; at < lines.size(); at += 256) summary.add_lines(lines.data() + at, std::min<size_t>(256, lines.size() - at));
+      } else {
+        for (const std::string_view line : lines) summary.add_line(line);
+      }
+      data::HistoryRun run = summary.take();
+      best[batches] = std::min(best[batches], std::chrono::duration<double>(Clock::now() - t0).count());
+      files = run.file_count;
+      big = data::big_file_count(run);
+    }
+  std::printf("%.4f s, %.2f ns a line; in batches of 256 %.4f s, %.2f ns a line (%zu lines, %lld files, %lld big)\n",
+              best[0], best[0] * 1e9 / double(lines.size()), best[1], best[1] * 1e9 / double(lines.size()), lines.size(),
+              files, big);
   return 0;
 }
 

@@ -140,24 +140,33 @@ class BigFileList {
   BigFileList(const BigFileList&) = delete;
   BigFileList& operator=(const BigFileList&) = delete;
 
-  // A file in directory (exact text). name: exact text, or with shown the name as the columns
-  // show it exactly (code page 437).
-  void add(std::string_view directory, std::string_view name, bool shown, long long size, std::string_view owner) {
+  // A file in directory (exact text), the directory_number-th of the listing. name: exact text,
+  // or with shown the name as the columns show it exactly (code page 437).
+  void add(int64_t directory_number, std::string_view directory, std::string_view name, bool shown, long long size,
+           std::string_view owner) {
     if (error_ != 0) return;
     if (count_ == int64_t(in_memory_) && !to_disk_) start_disk();
     if (error_ != 0) return;
     std::string& out = to_disk_ ? buf_ : memory_;
-    if (!has_directory_ || directory != directory_) {
-      directory_.assign(directory);
+    if (!has_directory_ || directory_number != directory_number_) {
+      directory_number_ = directory_number;
       has_directory_ = true;
       out += 'D';
       text(out, directory);
     }
-    out += 'F';
-    if (shown && !history_detail::printable_ascii(name)) text(out, exact_text(platform::cp437_to_utf8(name)));
-    else text(out, name);
-    out.append(reinterpret_cast<const char*>(&size), sizeof size);
-    text(out, owner);
+    std::string exact;
+    if (shown && !history_detail::printable_ascii(name)) [[unlikely]] {
+      exact = exact_text(platform::cp437_to_utf8(name));
+      name = exact;
+    }
+    // 'F', the name, the size and the owner, in one piece.
+    const size_t at = out.size();
+    out.resize(at + 1 + 4 + name.size() + sizeof size + 4 + owner.size());
+    char* w = out.data() + at;
+    *w++ = 'F';
+    w = put_text(w, name);
+    std::memcpy(w, &size, sizeof size);
+    put_text(w + sizeof size, owner);
     ++count_;
     if (to_disk_ && buf_.size() >= kBuffer) flush();
   }
@@ -250,6 +259,12 @@ class BigFileList {
     return 0;
   }
 
+  static char* put_text(char* w, std::string_view t) {
+    const uint32_t len = uint32_t(t.size());
+    std::memcpy(w, &len, sizeof len);
+    std::memcpy(w + sizeof len, t.data(), t.size());
+    return w + sizeof len + t.size();
+  }
   static void text(std::string& out, std::string_view t) {
     const uint32_t len = uint32_t(t.size());
     out.append(reinterpret_cast<const char*>(&len), sizeof len);
@@ -285,7 +300,7 @@ class BigFileList {
   int error_ = 0;
   int64_t count_ = 0;
   std::string buf_;
-  std::string directory_;
+  int64_t directory_number_ = 0;  // of the directory of the last record, when has_directory_
   bool has_directory_ = false;
 };
 
@@ -315,6 +330,7 @@ struct RunSummary::State {
   std::string directory;  // as the header line shows it
   std::string directory_exact;  // its exact text, when directory_known
   bool directory_known = false;
+  int64_t directory_number = 0;  // of the header lines read
   size_t in_memory = kBigFilesInMemory;  // big files kept in memory, at most
   std::shared_ptr<BigFileList> big_files;  // made at the first
   std::vector<OwnerTotal> owners;
@@ -383,16 +399,26 @@ void RunSummary::add_part(RunSummary& part) {
       t.bytes = plus(t.bytes, o.bytes);
     }
   }
-  // The part's big files after those added here, in order.
+  // The part's big files after those added here, in order; their directories numbered anew
+  // wherever they change, and once more after them for the lines added here next.
+  std::string last_directory;
+  bool any = false;
   (void)for_each_big_file(r, [&](const BigFile& f, int64_t) {
     if (f.directory == kBeforePart && !st.directory_known) {
       st.directory_exact = exact_of_shown(st.directory);
       st.directory_known = true;
     }
+    const std::string& directory = f.directory == kBeforePart ? st.directory_exact : f.directory;
+    if (!any || directory != last_directory) {
+      ++st.directory_number;
+      last_directory = directory;
+      any = true;
+    }
     if (!st.big_files) st.big_files = std::make_shared<BigFileList>(st.in_memory);
-    st.big_files->add(f.directory == kBeforePart ? st.directory_exact : f.directory, f.name, false, f.size, f.owner);
+    st.big_files->add(st.directory_number, directory, f.name, false, f.size, f.owner);
     return 0;
   });
+  ++st.directory_number;
   if (header_seen) {
     st.directory = std::move(directory);
     st.directory_exact = std::move(directory_exact);
@@ -492,8 +518,8 @@ inline size_t slot_of(OwnerKey k, size_t mask) {
     st.directory_known = true;
   }
   if (!st.big_files) st.big_files = std::make_shared<BigFileList>(st.in_memory);
-  if (exact.empty()) st.big_files->add(st.directory_exact, name, true, size, owner);
-  else st.big_files->add(st.directory_exact, exact_text(exact), false, size, owner);
+  if (exact.empty()) st.big_files->add(st.directory_number, st.directory_exact, name, true, size, owner);
+  else st.big_files->add(st.directory_number, st.directory_exact, exact_text(exact), false, size, owner);
 }
 
 [[gnu::always_inline]] inline void RunSummary::add_file(std::string_view name, std::string_view exact, long long size,
@@ -510,6 +536,7 @@ inline size_t slot_of(OwnerKey k, size_t mask) {
   State& st = *state_;
   const listing::NdirLine l = listing::read_ndir_line(line, st.header);
   if (l.kind == listing::NdirLine::Kind::Directory) {
+    ++st.directory_number;
     st.directory.assign(l.directory);
     st.directory_known = !l.exact.empty();
     if (st.directory_known) st.directory_exact = exact_text(l.exact);
