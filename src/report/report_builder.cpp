@@ -48,7 +48,8 @@ constexpr std::size_t kBatch = 256;  // listing lines taken from the reader at a
 // parts at a time.
 constexpr std::size_t kPartBytes = TextReader::kBufferSize / 4;
 constexpr long kPartLines = 4096;
-constexpr std::size_t kMostParts = 10;
+constexpr std::size_t kMostParts = 8;
+constexpr int kMostWorkers = 3;
 
 std::string fit(const std::string& s, std::size_t width) {
   std::string r = s.substr(0, width);
@@ -696,10 +697,11 @@ class Builder {
 
   bool start_parts() {
     // A worker for each processor the build may run on but two (the build's own thread and the
-    // command's), within the parts there are.
+    // command's), three at most: the parts are written one after another, and more workers
+    // only contend with the command for the kernel's page cache (measured: two or three do best).
     cpu_set_t cpus;
     const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    const int workers = std::clamp(usable - 2, 1, int(kMostParts) - 4);
+    const int workers = std::clamp(usable - 2, 1, kMostWorkers);
     const platform::SignalsBlocked quiet;
     try {
       for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
