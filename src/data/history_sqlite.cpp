@@ -261,6 +261,11 @@ int SqliteHistory::open(bool create) {
 }
 
 int SqliteHistory::add(const std::string& key, HistoryRun* r, int keep) {
+  // The rows of a run of up to 65,536 big files stay in memory (4 MiB of pages at most) until
+  // the commit, so that it is kept with the commit's syncs alone, not with those of a spill
+  // midway as well; a larger run spills as SQLite would, and memory stays as it was. The file is
+  // as durable at the commit either way.
+  if (big_file_count(*r) <= int64_t(kBigFilesInMemory)) exec("PRAGMA cache_spill=1024");
   int rc = begin_write();
   if (rc != SQLITE_OK) return fail(rc);
   {
