@@ -106,6 +106,8 @@ done
 
 # The build with and without the summary, taking turns: on one processor (taskset -c 0), then
 # on all of them (where the summary has a thread of its own and the report is written behind).
+# Timed by the driver itself, to the millisecond: a tenth of a second timed to the hundredth
+# cannot tell a few per cent.
 n="${counts[0]}"
 "$driver" generate-ndir "$n" "$work/listing"
 with_and_without() {
@@ -117,8 +119,9 @@ with_and_without() {
       extra=()
       [ "$mode" = without ] || extra=(--summary)
       quiet
-      /usr/bin/time -f "%e" -o "$work/time" "$@" "$driver" build "$work/slow" BENCH "${extra[@]}" > /dev/null
-      echo "$mode $(cat "$work/time")"
+      # The driver's own seconds (to the millisecond, the replaced listing freed included).
+      "$@" "$driver" build "$work/slow" BENCH "${extra[@]}" > "$work/build-out"
+      echo "$mode $(awk 'NR == 1 { print $1 }' "$work/build-out")"
     done
   done | awk -v n="$n" -v where="$where" '
     { if (!($1 in b) || $2 < b[$1]) b[$1] = $2 }
