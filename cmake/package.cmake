@@ -17,12 +17,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the programs link come from dpkg-shlibdeps (ncurses, SQLite, the C++ run
-# time, CUPS, libpq, and cairo, pango and fontconfig for NPRINT's PDF); declared here are the
+# time, CUPS, and cairo, pango and fontconfig for NPRINT's PDF); declared here are the
+# PostgreSQL client library the program loads when it first uses a server (libpq5), the
 # pager BROWSE starts (less) and the font NPRINT draws page printers' pages in. NPRINT talks to
 # the print system through libcups: the print commands (cups-client: lpstat to follow a job)
 # are only recommended.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "less, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, less, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client")
 include(CPack)
 

@@ -12,6 +12,7 @@
 #include "platform/waits.hpp"
 #include "store/keyed_error.hpp"
 #include "store/keyed_holds.hpp"
+#include "store/libpq_loader.hpp"
 #include "store/store_ids.hpp"
 
 namespace platform::pg {
@@ -120,6 +121,10 @@ int32_t history_lock(const std::string& schema) { return hash32(schema); }
 
 int check_setting(const std::string& conninfo, const std::string& schema, std::string* reason) {
   reason->clear();
+  if (std::string why = client_library_failure(); !why.empty()) {
+    *reason = std::move(why);
+    return kNetworkError;
+  }
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (!opts) {
