@@ -255,7 +255,7 @@ class SummaryFeed final : public BufferExchange {
         chunk = std::move(ready_chunks_.front());
         ready_chunks_.pop_front();
       }
-      for (const std::string_view line : chunk->lines) summary_->add_line(line);
+      summary_->add_lines(chunk->lines.data(), chunk->lines.size());
       {
         std::lock_guard<std::mutex> lock(m_);
         free_.push_back(std::move(chunk));
