@@ -856,10 +856,13 @@ class Builder {
     const std::string_view prefix = in_.server_volume_prefix;
     const long pads = std::max(0L, (page_limit_ - 2) - (L_ + 1));
     long row = p.first_row;
+    long on_page = row % L_;  // lines before the next one on its page (0: it begins a page)
     auto take = [&](std::string_view text) {
       ++row;
       p.room(3 * kLineWidth + 256);
-      if (row > 1 && (row - 1) % L_ == 0) {  // the line closes the page before it
+      const bool begins_page = on_page == 0;
+      if (++on_page == L_) on_page = 0;
+      if (begins_page && row > 1) {  // the line closes the page before it
         for (long i = 0; i < pads; ++i) p.put_text({});
         p.put_text(query_footer_);
         p.put_text(p.printed + std::to_string((row - 1) / L_));
