@@ -85,12 +85,15 @@ inline bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The processors the calling thread may run on; 2 where they cannot be told.
+inline int usable_processors() {
+  cpu_set_t cpus;
+  return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 ? 2 : CPU_COUNT(&cpus);
+}
+
 // More than one processor to run on: a thread beside the caller's then pays (on one it only
 // takes the caller's turns). True where the processors cannot be told.
-inline bool several_processors() {
-  cpu_set_t cpus;
-  return ::sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
-}
+inline bool several_processors() { return usable_processors() >= 2; }
 
 // Every signal blocked in the calling thread while it lives, so that a thread started meanwhile
 // takes none: signals stay with the program's own thread.

@@ -1,14 +1,12 @@
 #include "report/report_builder.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,10 +21,6 @@
 #include <vector>
 #include <system_error>
 #include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "data/history.hpp"
 #include "data/listing.hpp"
@@ -56,6 +50,11 @@ std::string fit(const std::string& s, std::size_t width) {
   r.resize(width, ' ');
   return r;
 }
+
+// The title line of the title page and of the section's heading blocks, run on d.
+std::string title_line_of(const RunDate& d) { return " ZEL - LAN Disk Audit Report - Run: " + format_run_date(d); }
+// A page's footer, printed on d, without the page's number.
+std::string printed_of(const RunDate& d) { return "*Printed: " + format_run_date(d) + "                Page: "; }
 
 // Serialises builds in one directory: a process-wide mutex for the threads of this process
 // and an exclusive flock() on TEMP.LCK for other processes and stations. The lock needs only
@@ -135,150 +134,6 @@ struct CurrentLock {
   CurrentLock& operator=(const CurrentLock&) = delete;
 };
 
-// The run's summary, collected in a thread of its own from the lines the build reads, so that
-// the listing is read and cut into lines once and the build does not wait for the summary's
-// work. The build's reader reads into the feed's buffers (a few at most, reused, so memory
-// stays flat); the build hands over each line as a view into the buffer it stands in, or as a
-// copy for a line the reader had to form. A buffer the reader leaves goes to the summary's
-// thread with its lines, and comes back once they are added. Not started (started() false) for
-// no summary, a build held to one processor, or where no thread can be had: the build then
-// gives the summary each line itself.
-class SummaryFeed final : public BufferExchange {
- public:
-  explicit SummaryFeed(data::RunSummary* summary) : summary_(summary) {
-    if (summary_ == nullptr) return;
-    // On a single processor a second thread only adds its hand-over to the build's time.
-    if (!platform::several_processors()) return;
-    try {
-      thread_ = std::thread([this] { add_all(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~SummaryFeed() override {
-    cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  SummaryFeed(const SummaryFeed&) = delete;
-  SummaryFeed& operator=(const SummaryFeed&) = delete;
-
-  bool started() const { return thread_.joinable() || finished_; }
-  // Lines as they stand in the buffer the build's reader is in (whole, not cut at column 80).
-  void take(const std::string_view* lines, std::size_t n) {
-    if (current_ != nullptr) current_->lines.insert(current_->lines.end(), lines, lines + n);
-  }
-  // A line the reader formed (not in its buffer): kept with the buffer's lines, in their order.
-  void take_formed(std::string_view line) {
-    if (current_ == nullptr) return;
-    current_->formed.emplace_back(line);
-    current_->lines.push_back(current_->formed.back());
-  }
-  // The build has read the whole listing (and closed its reader): waits until the summary has
-  // every line.
-  void finish() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    finished_ = true;
-  }
-  // The build stops: so does the summary, at once.
-  void cancel() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      cancelled_ = true;
-    }
-    ready_.notify_all();
-    room_.notify_all();
-  }
-
-  char* next_buffer(char* left) override {
-    std::unique_lock<std::mutex> lock(m_);
-    if (left != nullptr) {
-      if (cancelled_) {  // nobody reads its lines any more: read on in it
-        current_->lines.clear();
-        current_->formed.clear();
-        return left;
-      }
-      hand_over(lock);
-    }
-    // A free buffer, a new one while there are fewer than kChunks, or the next the summary
-    // gives back.
-    if (free_.empty() && made_ < kChunks) {
-      ++made_;
-      free_.push_back(std::make_unique<Chunk>());
-    }
-    room_.wait(lock, [&] { return !free_.empty() || cancelled_; });
-    if (free_.empty()) {  // cancelled while every buffer is out: one more, for the reader alone
-      ++made_;
-      free_.push_back(std::make_unique<Chunk>());
-    }
-    current_ = std::move(free_.back());
-    free_.pop_back();
-    current_->lines.clear();
-    current_->formed.clear();
-    return current_->bytes.get();
-  }
-
-  void last_buffer(char* /*left*/) override {
-    std::unique_lock<std::mutex> lock(m_);
-    if (!cancelled_) hand_over(lock);
-    current_.reset();
-  }
-
- private:
-  struct Chunk {
-    std::unique_ptr<char[]> bytes{new char[TextReader::kBufferSize + TextReader::kSlack]()};
-    std::vector<std::string_view> lines;  // into bytes or formed
-    std::deque<std::string> formed;       // lines formed by the reader (a deque never moves them)
-  };
-
-  // The buffer the reader leaves goes to the summary with its lines (m_ held).
-  void hand_over(std::unique_lock<std::mutex>&) {
-    if (current_ == nullptr) return;
-    if (current_->lines.empty()) {
-      free_.push_back(std::move(current_));
-      return;
-    }
-    ready_chunks_.push_back(std::move(current_));
-    ready_.notify_one();
-  }
-
-  void add_all() {
-    for (;;) {
-      std::unique_ptr<Chunk> chunk;
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        ready_.wait(lock, [&] { return !ready_chunks_.empty() || closed_ || cancelled_; });
-        if (cancelled_ || ready_chunks_.empty()) return;
-        chunk = std::move(ready_chunks_.front());
-        ready_chunks_.pop_front();
-      }
-      summary_->add_lines(chunk->lines.data(), chunk->lines.size());
-      {
-        std::lock_guard<std::mutex> lock(m_);
-        free_.push_back(std::move(chunk));
-      }
-      room_.notify_one();
-    }
-  }
-
-  // Buffers at most: one the reader is in, one the summary adds, and room for the summary to
-  // fall a little behind.
-  static constexpr int kChunks = 4;
-  data::RunSummary* summary_;
-  std::mutex m_;
-  std::condition_variable ready_, room_;
-  std::unique_ptr<Chunk> current_;  // the buffer the reader is in (the build's thread alone)
-  std::deque<std::unique_ptr<Chunk>> ready_chunks_;  // left by the reader, for the summary
-  std::vector<std::unique_ptr<Chunk>> free_;
-  int made_ = 0;
-  bool closed_ = false, cancelled_ = false;
-  std::thread thread_;
-  bool finished_ = false;
-};
-
 // The listing read in place and cut at its line ends into parts the build's threads form at once
 // (see Builder::build_in_parts): a part's bytes, and what forming it gave.
 struct Part {
@@ -316,46 +171,10 @@ struct Part {
     out_cap = cap;
   }
   // A line as TextWriter::append_line takes it: 80 characters can be read from text.data().
-  void put_line(std::string_view text) {
-    std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
-    const char* s = text.data();
-    while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
-    while (n > 0 && s[n - 1] == ' ') --n;
-    char* d = out.get() + out_len;
-    std::memcpy(d, s, kLineWidth);
-    d[n] = '\r';
-    d[n + 1] = '\n';
-    out_len += n + 2;
-  }
+  void put_line(std::string_view text) { out_len += put_plain_line(out.get() + out_len, text); }
   // Any line, as TextWriter::write_line forms it.
-  void put_text(std::string_view text) {
-    if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    char* d = out.get() + out_len;
-    if (!text.empty()) std::memcpy(d, text.data(), text.size());
-    d[text.size()] = '\r';
-    d[text.size() + 1] = '\n';
-    out_len += text.size() + 2;
-  }
+  void put_text(std::string_view text) { out_len += report::put_line(out.get() + out_len, text); }
 };
-
-// The line feeds in n bytes from p, n at most 4080.
-long line_feeds_in(const char* p, std::size_t n) {
-  long count = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Each lane counts the line feeds it meets (255 at most), then the lanes are added up.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  __m128i lanes = zero;
-  for (; i + 16 <= n; i += 16)
-    lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
-  const __m128i sums = _mm_sad_epu8(lanes, zero);
-  count = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-#endif
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
-}
 
 // Where the lines of n bytes from p end: past the most-th line feed, or past the last one (0
 // when there is none); *lines is how many line feeds lie before that.
@@ -364,7 +183,7 @@ std::size_t cut_after_lines(const char* p, std::size_t n, long most, long* lines
   long count = 0;
   for (std::size_t i = 0; i < n;) {
     const std::size_t len = std::min(kBlock, n - i);
-    const long here = line_feeds_in(p + i, len);
+    const long here = long(line_feeds(p + i, len));
     if (count + here >= most) {  // the most-th line feed lies in this block
       for (const char* q = p + i;; ++q) {
         q = static_cast<const char*>(std::memchr(q, '\n', std::size_t(p + i + len - q)));
@@ -409,21 +228,15 @@ class Builder {
     // A listing of many lines is formed in parts by several threads; with one processor, short
     // pages or a progress call for every line, line by line.
     const bool in_parts = page_limit_ >= 6 && (!has_progress_ || progress_every_ > 1) && platform::several_processors();
-    std::optional<SummaryFeed> feed;
     TextReader listing;
     if (in_parts) {
       if (in_.listing_source != nullptr) {
         source_ = in_.listing_source;
       } else {
-        listing_fd_ = open_listing();
-        if (listing_fd_ < 0) return stop_at_open();
+        listing_fd_ = platform::Fd(open_listing());
+        if (!listing_fd_.ok()) return stop_at_open();
       }
     } else {
-      // The run's summary, beside the build where it can be: it is given a copy of every byte
-      // the build reads.
-      feed.emplace(in_.summary);
-      summary_feed_ = &*feed;
-      if (feed->started()) listing.share_buffers(&*feed);
       // The listing; when it cannot be opened it is created empty and read as such.
       if (in_.listing_source != nullptr) {
         (void)listing.open(in_.listing_source);
@@ -456,17 +269,16 @@ class Builder {
           // A line longer than a part: the rest of the listing line by line, from that line on.
           Remainder remainder(std::move(rest), *this);
           listing.open(&remainder);
-          if (!read_lines(listing, nullptr, in_.summary)) return result_;
+          if (!read_lines(listing)) return result_;
           break;
         }
       }
-    } else if (!read_lines(listing, summary_feed_->started() ? summary_feed_ : nullptr,
-                           summary_feed_->started() ? nullptr : in_.summary)) {
+    } else if (!read_lines(listing)) {
       return result_;
     }
     tell_progress();
     close_page();
-    listing.close();  // its last lines go to the summary
+    listing.close();
     // The buffers still hold lines: a failure in writing them out is theirs.
     (void)unusual_.write_line(kFormFeed);
     if (write_failed()) return stop_at_write();
@@ -478,7 +290,6 @@ class Builder {
       const std::string failed = cb_.run_command({"COPY", report_file_ + "+" + unusual_name_, report_file_});
       if (!failed.empty()) return stop("Cannot Join " + unusual_name_ + " to " + report_file_ + " - " + failed);
     }
-    // The summary's thread has still to take the last lines: it goes on beside the move.
     if (lock_ == nullptr) {
       lock.emplace(cb_);
       if (!lock->held()) return give_up();
@@ -486,7 +297,6 @@ class Builder {
       t_current_lock = lock_;
     }
     if (cb_.rename_tmp) cb_.rename_tmp();
-    if (feed) feed->finish();
     end_parts(false);
     if (in_.summary != nullptr) in_.summary->add_unusual(result_.unusual_count);
     return result_;
@@ -524,7 +334,7 @@ class Builder {
   // Up to n bytes of the listing: how many came (0 at its end), or -1 with errno set.
   long read_listing(char* buf, std::size_t n) {
     for (;;) {
-      const long got = source_ != nullptr ? source_->read(buf, n) : static_cast<long>(::read(listing_fd_, buf, n));
+      const long got = source_ != nullptr ? source_->read(buf, n) : static_cast<long>(::read(listing_fd_.get(), buf, n));
       if (got >= 0 || errno != EINTR) return got;
     }
   }
@@ -551,9 +361,9 @@ class Builder {
 
   // ---- line by line
 
-  // The lines of listing into the report. The summary is given each line whole: handed to the
-  // feed's thread, or added here. False when the build stopped (result_ says how).
-  bool read_lines(TextReader& listing, SummaryFeed* feed, data::RunSummary* inline_summary) {
+  // The lines of listing into the report, each given whole to the summary. False when the build
+  // stopped (result_ says how).
+  bool read_lines(TextReader& listing) {
     // Ordinary lines come in batches straight from the listing's buffer; any other line (or
     // one at a buffer's edge) is formed by read_line.
     const bool whole_lines = in_.summary != nullptr;
@@ -562,17 +372,15 @@ class Builder {
     while (!listing.at_end()) {
       const std::size_t n = whole_lines ? listing.next_plain_lines(batch, whole, kBatch)
                                         : listing.next_plain_lines(batch, kBatch);
-      if (inline_summary != nullptr) inline_summary->add_lines(whole, n);
+      if (whole_lines) in_.summary->add_lines(whole, n);
       for (std::size_t i = 0; i < n; ++i) take_line(batch[i]);
-      if (feed != nullptr) feed->take(whole, n);
       if (write_failed()) return (stop_at_write(), false);
       if (n > 0) continue;
       const TextStatus st = whole_lines ? listing.read_line(read, &read_whole) : listing.read_line(read);
       // A listing not read to its end gives no whole report.
       if (!st.ok()) return (stop("Cannot Read " + in_.output_file, st), false);
-      if (inline_summary != nullptr) inline_summary->add_line(read_whole);
+      if (whole_lines) in_.summary->add_line(read_whole);
       take_line(read);
-      if (feed != nullptr) feed->take_formed(read_whole);
       if (write_failed()) return (stop_at_write(), false);
     }
     return true;
@@ -609,9 +417,9 @@ class Builder {
       p->seq = seq++;
       p->first_row = rows;
       rows += lines;
-      const RunDate d = cb_.today ? cb_.today() : local_today();
-      p->title = " ZEL - LAN Disk Audit Report - Run: " + format_run_date(d);
-      p->printed = "*Printed: " + format_run_date(d) + "                Page: ";
+      const RunDate d = today();
+      p->title = title_line_of(d);
+      p->printed = printed_of(d);
       give_part(p);
     };
     while (!last) {
@@ -639,7 +447,6 @@ class Builder {
             }
             (void)settle_parts();
             end_parts(true);
-            result_.row_count = handled_rows_;
             return (stop("Cannot Read " + in_.output_file, st), PartsEnd::Stopped);
           }
           if (got == 0) source_end = true;
@@ -684,7 +491,7 @@ class Builder {
     }
     // The summary goes on with the last parts beside the rest of the build.
     if (!settle_parts()) return (stop_parts_at_write(), PartsEnd::Stopped);
-    resume_line_by_line(handled_rows_);
+    resume_line_by_line(result_.row_count);
     return PartsEnd::Read;
   }
 
@@ -699,9 +506,7 @@ class Builder {
     // A worker for each processor the build may run on but two (the build's own thread and the
     // command's), three at most: the parts are written one after another, and more workers
     // only contend with the command for the kernel's page cache (measured: two or three do best).
-    cpu_set_t cpus;
-    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    const int workers = std::clamp(usable - 2, 1, kMostWorkers);
+    const int workers = std::clamp(platform::usable_processors() - 2, 1, kMostWorkers);
     const platform::SignalsBlocked quiet;
     try {
       for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
@@ -782,7 +587,7 @@ class Builder {
         return false;
       }
       progress_through(p->first_row, p->first_row + p->lines);
-      handled_rows_ = result_.row_count = p->first_row + p->lines;
+      result_.row_count = p->first_row + p->lines;
       if (in_.summary != nullptr) in_.summary->add_part(*p->summary);
       release_part(p);
     }
@@ -802,7 +607,6 @@ class Builder {
   // A part could not be written: the threads end, and the build stops with that failure.
   void stop_parts_at_write() {
     end_parts(true);
-    result_.row_count = handled_rows_;
     stop_at_write();
   }
 
@@ -900,7 +704,6 @@ class Builder {
   // The build is given up before anything is moved: its files go, the listing stays.
   ReportResult give_up() {
     end_parts(true);
-    if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)::unlink(report_file_.c_str());
     (void)::unlink(unusual_name_.c_str());
     result_.outcome = ReportResult::Outcome::GaveUp;
@@ -915,7 +718,6 @@ class Builder {
   ReportResult stop(const std::string& failure) {
     end_parts(true);
     tell_progress();
-    if (summary_feed_ != nullptr) summary_feed_->cancel();
     (void)report_.close();
     (void)unusual_.close();
     if (made_report_) (void)::unlink(report_file_.c_str());
@@ -936,9 +738,9 @@ class Builder {
     }
   }
 
-  std::string date() const { return format_run_date(cb_.today ? cb_.today() : local_today()); }
+  RunDate today() const { return cb_.today ? cb_.today() : local_today(); }
 
-  std::string title_line() const { return " ZEL - LAN Disk Audit Report - Run: " + date(); }
+  std::string title_line() const { return title_line_of(today()); }
 
   void title_page() {
     const std::string blank;
@@ -1018,11 +820,11 @@ class Builder {
     page_line_ = 1;
     (void)report_.write_line(query_footer_);
     // "*Printed: <date>                Page: ", formed again only when the date changes.
-    const RunDate d = cb_.today ? cb_.today() : local_today();
+    const RunDate d = today();
     if (printed_.empty() || d.year != printed_date_.year || d.month != printed_date_.month ||
         d.day != printed_date_.day) {
       printed_date_ = d;
-      printed_ = "*Printed: " + format_run_date(d) + "                Page: ";
+      printed_ = printed_of(d);
     }
     footer_ = printed_;
     footer_ += std::to_string(result_.page_count);
@@ -1034,7 +836,6 @@ class Builder {
   const ReportCallbacks& cb_;
   TextWriter report_, unusual_;
   BuildLock* lock_ = nullptr;
-  SummaryFeed* summary_feed_ = nullptr;
   std::string report_file_;
   bool made_report_ = false;   // TEMP.FIL was created by this build
   bool made_unusual_ = false;  // and the .ERR file
@@ -1055,19 +856,8 @@ class Builder {
 
   // The build in parts. The listing read in parts: its source, or the file.
   ByteSource* source_ = nullptr;
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-    operator int() const { return fd; }
-    Fd& operator=(int f) {
-      fd = f;
-      return *this;
-    }
-  } listing_fd_;
+  platform::Fd listing_fd_;
   long L_ = 1;               // listing lines a page holds
-  long handled_rows_ = 0;    // lines of the parts handled
   std::vector<std::unique_ptr<Part>> parts_;  // every part made (the build's thread alone)
   std::mutex m_;
   // Work for the workers, a part's turn, a part done (for the build's thread).

@@ -76,10 +76,8 @@ struct ReportInput {
   // When set, is given every listing line whole as read (not cut at column 80), in order, and
   // at the end the report's count of unusual lines, for the run history. The listing is read
   // once: a build in parts sums up each part's lines in a part of the summary
-  // (RunSummary::new_part, add_part); line by line, a thread of the build's own is given the
-  // lines of the bytes read (on one processor the build gives it each line itself), and goes on
-  // beside the join and rename_tmp. Complete when the build returns. The summary must not be
-  // touched by others while the build runs.
+  // (RunSummary::new_part, add_part); line by line, the build gives it each line. Complete when
+  // the build returns. The summary must not be touched by others while the build runs.
   data::RunSummary* summary = nullptr;
   // When set, the listing is read from here instead of output_file (which is then neither
   // opened nor created): a run's listing read as its command writes it.

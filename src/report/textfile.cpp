@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -64,6 +65,27 @@ TextStatus status_from_errno(int err) {
   }
 }
 
+long long line_feeds(const char* p, std::size_t n) {
+  long long count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each lane counts the line feeds it meets, up to 255 blocks of 16 bytes at a time; then the
+  // lanes are added up.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    const std::size_t stop = i + std::min<std::size_t>((n - i) / 16, 255) * 16;
+    __m128i lanes = zero;
+    for (; i < stop; i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 // ---------------------------------------------------------------------------------- reader
 
 TextReader::TextReader() = default;
@@ -77,8 +99,6 @@ void TextReader::close() {
     view_ = false;
     buf_ = nullptr;
   }
-  if (exchange_ != nullptr && buf_ != nullptr) exchange_->last_buffer(buf_);
-  if (exchange_ != nullptr) buf_ = nullptr;
   pos_ = len_ = 0;
   eof_ = true;
   drained_ = false;
@@ -117,25 +137,12 @@ void TextReader::open_view(const char* p, std::size_t n) {
 // The slack past kBufferSize lets a plain line be read 80 characters wide and the scan for line
 // ends look at whole 16-byte groups; it is zeroed so that nothing uninitialised is ever read.
 void TextReader::start() {
-  if (exchange_ == nullptr) {
-    if (!own_) own_.reset(new char[kBufferSize + kSlack]());
-    buf_ = own_.get();
-  }
+  if (!own_) own_.reset(new char[kBufferSize + kSlack]());
+  buf_ = own_.get();
   eof_ = false;
   // Look at the first byte so that an empty file (or one that starts with Ctrl+Z) is at its end.
   if (!fill() && error_ == 0) eof_ = true;
   if (!eof_ && len_ > 0 && static_cast<unsigned char>(buf_[pos_]) == kCtrlZ) eof_ = true;
-}
-
-// With shared buffers a buffer is left for the next once less than a quarter of it is free, so
-// that no read is small for want of room.
-void TextReader::next_shared_buffer() {
-  const std::size_t rest = len_ - pos_;
-  char* const next = exchange_->next_buffer(buf_);
-  if (rest > 0) std::memmove(next, buf_ + pos_, rest);  // the same buffer when given back
-  buf_ = next;
-  pos_ = 0;
-  len_ = rest;
 }
 
 bool TextReader::fill() {
@@ -144,12 +151,7 @@ bool TextReader::fill() {
     pos_ = len_ = 0;
     return false;
   }
-  if (exchange_ == nullptr) {
-    pos_ = len_ = 0;
-  } else if (buf_ == nullptr || kBufferSize - len_ < kBufferSize / 4) {
-    pos_ = len_;
-    next_shared_buffer();
-  }
+  pos_ = len_ = 0;
   return read_behind();
 }
 
@@ -174,13 +176,9 @@ bool TextReader::top_up() {
   if (!is_open() || drained_ || no_top_up_) return false;
   const std::size_t rest = len_ - pos_;
   if (rest == kBufferSize) return false;  // one line fills the whole buffer: read_line's case
-  if (exchange_ != nullptr) {
-    if (kBufferSize - len_ < kBufferSize / 4) next_shared_buffer();
-  } else {
-    if (rest > 0 && pos_ > 0) std::memmove(buf_, buf_ + pos_, rest);
-    pos_ = 0;
-    len_ = rest;
-  }
+  if (rest > 0 && pos_ > 0) std::memmove(buf_, buf_ + pos_, rest);
+  pos_ = 0;
+  len_ = rest;
   for (;;) {
     const long n = read_some(buf_ + len_, kBufferSize - len_);
     if (n > 0) {
@@ -511,25 +509,12 @@ TextStatus TextWriter::flush() {
 TextStatus TextWriter::write_line(std::string_view text) {
   if (fd_ < 0) return {TextError::NotOpen, "FILE NOT OPEN"};
   if (failed_) return failure_;
-  if (text.size() > kLineWidth) text = text.substr(0, kLineWidth);
-  // Trailing blanks, eight at a time while there are that many.
-  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
-  while (text.size() >= 8) {
-    std::uint64_t tail;
-    std::memcpy(&tail, text.data() + text.size() - 8, 8);
-    if (tail != kBlanks) break;
-    text.remove_suffix(8);
-  }
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  text = text.substr(0, written_width(text));
   if (len_ + text.size() + 2 > cap_) {
     TextStatus st = go_out();
     if (!st.ok()) return st;  // this line is lost with the buffer's; the file stays incomplete
   }
-  char* d = buf_ + len_;
-  if (!text.empty()) std::memcpy(d, text.data(), text.size());
-  d[text.size()] = '\r';
-  d[text.size() + 1] = '\n';
-  len_ += text.size() + 2;
+  len_ += put_line(buf_ + len_, text);
   return {};
 }
 

@@ -58,6 +58,38 @@ struct TextStatus {
 // The status for an errno value (0 gives the empty status).
 TextStatus status_from_errno(int err);
 
+// The line feeds in n bytes from p.
+long long line_feeds(const char* p, std::size_t n);
+
+// A line as it is written: its first 80 characters, trailing blanks removed, then CR LF.
+// The characters of text kept (the first 80 at most, without the blanks that end them).
+inline std::size_t written_width(std::string_view text) noexcept {
+  std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
+  const char* s = text.data();
+  while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;  // eight at a time
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return n;
+}
+// The line of text put at d; the bytes put (written_width + 2).
+inline std::size_t put_line(char* d, std::string_view text) noexcept {
+  const std::size_t n = written_width(text);
+  if (n > 0) std::memcpy(d, text.data(), n);
+  d[n] = '\r';
+  d[n + 1] = '\n';
+  return n + 2;
+}
+// put_line for text whose first 80 characters can be read from text.data() even when it is
+// shorter (a plain line of TextReader, an 80-character string): all 80 are moved at once, so
+// 82 bytes must be writable at d (what lies past the line's end is for the next line to
+// overwrite).
+inline std::size_t put_plain_line(char* d, std::string_view text) noexcept {
+  const std::size_t n = written_width(text);
+  std::memcpy(d, text.data(), kLineWidth);
+  d[n] = '\r';
+  d[n + 1] = '\n';
+  return n + 2;
+}
+
 // Where a reader takes its bytes from when it does not read a file of its own (TextReader::open
 // with a source): a listing that its command is still writing, or a copy of another reader's.
 class ByteSource {
@@ -65,20 +97,6 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to n bytes into buf: how many came (0 at the end), or -1 with errno set.
   virtual long read(char* buf, std::size_t n) = 0;
-};
-
-// Buffers for a reader whose lines another thread goes on using after the reader has read on
-// (TextReader::share_buffers): the reader never writes into a buffer again once it has left it.
-class BufferExchange {
- public:
-  virtual ~BufferExchange() = default;
-  // The reader leaves buffer left (null the first time): every line it handed out from there
-  // is complete. Returns the buffer to read into next: TextReader::kBufferSize + kSlack bytes,
-  // the slack zeroed; it may wait until one is free. May give left back, once the lines in it
-  // are no longer wanted.
-  virtual char* next_buffer(char* left) = 0;
-  // The reader closes while in buffer left: every line it handed out from there is complete.
-  virtual void last_buffer(char* left) = 0;
 };
 
 // Reads a text file line by line. Not copyable; the file is closed by close() or on destruction.
@@ -101,7 +119,7 @@ class TextReader {
   TextStatus open(ByteSource* source);
   // Reads the n bytes at p in place, as a file that holds just them: nothing is copied and the
   // texts handed out point into them. They must stay as they are while read, and kSlack bytes
-  // past them must be readable. Not with shared buffers.
+  // past them must be readable.
   void open_view(const char* p, std::size_t n);
 
   // Reads the next line into line (always exactly 80 characters afterwards). On a read error
@@ -115,8 +133,9 @@ class TextReader {
   // Each text is the line's first 80 characters at most, not filled (the columns past its
   // size are blanks, as read_line would fill them), and 80 characters from text.data() can
   // be read. The texts stay valid until the next call of next_plain_lines, read_line, open or
-  // close (with shared buffers, longer: see share_buffers). Returns 0 when the next line is not plain, at the end, after a read error that
-  // read_line has still to report, and on a closed reader: read_line then reads the next line.
+  // close (of bytes read in place, as long as the bytes). Returns 0 when the next line is not
+  // plain, at the end, after a read error that read_line has still to report, and on a closed
+  // reader: read_line then reads the next line.
   // at_end() holds after the last line taken, as after read_line.
   std::size_t next_plain_lines(std::string_view* out, std::size_t max);
   // The same, with whole[i] the whole of line i as it stands in the file, not cut at column 80
@@ -131,12 +150,6 @@ class TextReader {
   // True when no line is left: see the rule above.
   bool at_end() const;
 
-  // Reads into buffers of x (not owned; it must outlive the reader) instead of a buffer of its
-  // own, and leaves a buffer for the next instead of reading over it: the texts of
-  // next_plain_lines then stay valid until x takes their buffer back. Set before open; kept
-  // until set again.
-  void share_buffers(BufferExchange* x) { exchange_ = x; }
-
   bool is_open() const { return fd_ >= 0 || source_ != nullptr || view_; }
   void close();
 
@@ -148,13 +161,11 @@ class TextReader {
   bool fill();  // refills the buffer; false at physical end or on error (error_ set)
   bool top_up();  // moves the unread rest to the front and reads behind it; false if nothing came
   bool read_behind();  // reads behind the data; false at physical end or on error (error_ set)
-  void next_shared_buffer();  // into the exchange's next buffer, with the unread rest
   void start();  // the buffer of a reader just opened
   int fd_ = -1;
   ByteSource* source_ = nullptr;
   bool view_ = false;  // reading bytes in place (open_view)
-  BufferExchange* exchange_ = nullptr;
-  std::unique_ptr<char[]> own_;  // the reader's own buffer, when it has no exchange
+  std::unique_ptr<char[]> own_;  // the reader's own buffer
   char* buf_ = nullptr;
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = true;      // physical end or Ctrl+Z reached (nothing left to read)
@@ -199,16 +210,7 @@ class TextWriter {
   // must then be called for the line).
   bool append_line(std::string_view text) noexcept {
     if (fd_ < 0 || failed_ || len_ + kLineWidth + 2 > cap_) return false;
-    std::size_t n = text.size() < kLineWidth ? text.size() : kLineWidth;
-    const char* s = text.data();
-    while (n >= 8 && std::memcmp(s + n - 8, "        ", 8) == 0) n -= 8;
-    while (n > 0 && s[n - 1] == ' ') --n;
-    char* d = buf_ + len_;
-    std::memcpy(d, s, kLineWidth);  // all 80, a few fixed moves; what lies past the line's end
-                                    // is overwritten by the next line
-    d[n] = '\r';
-    d[n + 1] = '\n';
-    len_ += n + 2;
+    len_ += put_plain_line(buf_ + len_, text);
     return true;
   }
 

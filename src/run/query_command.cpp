@@ -7,10 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +39,7 @@ namespace {
 
 using platform::now_ms;
 using platform::write_all;
+using report::line_feeds;
 
 RunUnderWay* g_run = nullptr;
 
@@ -102,29 +99,6 @@ void remove_abandoned_runs(const std::string& base, const std::string& own) {
     ::close(fd);
   }
 }
-
-// The line feeds in n bytes from p.
-long long line_feeds(const char* p, size_t n) {
-  long long count = 0;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Each lane counts the line feeds it meets, up to 255 blocks of 16 bytes at a time; then the
-  // lanes are added up.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (i + 16 <= n) {
-    const size_t stop = i + std::min<size_t>((n - i) / 16, 255) * 16;
-    __m128i lanes = zero;
-    for (; i < stop; i += 16)
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf));
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] == '\n';
-  return count;
-}
-
 
 // The run's report goes to the disk a piece at a time as it grows, on a thread of its own:
 // moving it onto the output file then finds little left to write out (a file system that writes
